@@ -1,0 +1,122 @@
+// The name service the lookup engine talks to: asynchronous address-to-name and
+// name-to-address requests whose completion is posted to the window as a message,
+// blocking lookups for the immediate-lookup buttons, start-up and clean-up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tandril {
+
+// Error codes carried in bits 16..31 of a completion's lParam (and shown as "FailedRev%ld").
+inline constexpr int kErrHostNotFound = 11001; // NXDOMAIN
+inline constexpr int kErrTryAgain = 11002;     // timeout, SERVFAIL, connection refused
+inline constexpr int kErrNoRecovery = 11003;   // REFUSED, FORMERR, unparsable answer
+inline constexpr int kErrNoData = 11004;       // name exists, no record of that type
+
+// A completion message for slot i is kCompletionMessageBase + i.
+inline constexpr unsigned kCompletionMessageBase = 1126;
+inline constexpr int kReplyBufferSize = 8192;
+inline constexpr int kReplyBufferLength = 8191; // the length passed with each request
+
+inline constexpr long makeCompletionLParam(int errorCode)
+{
+    return static_cast<long>(static_cast<unsigned long>(errorCode & 0xffff) << 16);
+}
+inline constexpr int completionError(long lParam)
+{
+    return static_cast<int>((static_cast<unsigned long>(lParam) >> 16) & 0xffff);
+}
+
+// Where a name service posts its completions. The window host implements it;
+// post() may be called from any thread and never blocks on the receiver.
+class MessageTarget
+{
+public:
+    virtual ~MessageTarget() = default;
+    virtual void post(unsigned message, std::uintptr_t wParam, long lParam) = 0;
+};
+
+// Host entry as built inside a caller's reply buffer. The buffer starts with this header;
+// the official name (NUL-terminated, already escaped) and the addresses follow it.
+struct HostEntryHeader
+{
+    std::uint32_t nameOffset;   // 0: no official name
+    std::uint32_t addressCount; // number of 4-byte addresses (network order)
+    std::uint32_t addressOffset;
+};
+
+// Writes a host entry into buffer; false (buffer untouched beyond a zeroed header) when it
+// does not fit. name may be nullptr (no official name).
+bool buildHostEntry(unsigned char* buffer,
+                    std::size_t length,
+                    const char* name,
+                    const std::uint32_t* addresses,
+                    std::size_t addressCount);
+// The official name in a reply buffer, or nullptr when the entry has none.
+const char* hostEntryName(const unsigned char* buffer, std::size_t length);
+// True and *address set (network order) when the entry has at least one address.
+bool hostEntryFirstAddress(const unsigned char* buffer, std::size_t length, std::uint32_t* address);
+
+// Escapes every byte outside letters, digits, '-', '_', '/' and the dots between labels as
+// \DDD, so a hostile name can never split a line or a profile section. Returns false when
+// the escaped text does not fit into capacity (out is then terminated but cut).
+bool escapeHostName(const unsigned char* raw, std::size_t rawLength, char* out, std::size_t capacity);
+
+// What the version dialog shows about the resolver.
+struct SocketsInfo
+{
+    std::string description;  // e.g. "c-ares 1.18.1"
+    std::string systemStatus; // e.g. "Running; servers 127.0.0.1:53"
+    std::uint16_t highVersion = 0; // low byte major, high byte minor
+};
+
+// Resolver configuration; an empty servers list, a timeout of 0 and tries of 0 mean the
+// system's defaults (resolv.conf, its options timeout:/attempts:, else 5000 ms and 2 tries).
+struct ResolverConfig
+{
+    std::vector<std::string> servers; // "address" or "address:port"
+    int timeoutMs = 0;
+    int tries = 0;
+    std::string resolvConfPath = "/etc/resolv.conf";
+    std::string hostsPath = "/etc/hosts";
+};
+
+class NameService
+{
+public:
+    virtual ~NameService() = default;
+
+    // 0 when ready; fills info.
+    virtual int startup(SocketsInfo& info) = 0;
+    virtual void cleanup() = 0;
+    // Replaces the configuration; only while no request is outstanding. False on a bad config.
+    virtual bool configure(const ResolverConfig& config) = 0;
+
+    // Asynchronous requests: return a nonzero handle, or 0 when the request cannot start.
+    // Exactly one completion (message, handle, makeCompletionLParam(error)) is posted to
+    // target for every started request; the host entry is built in buffer first.
+    virtual std::uintptr_t asyncGetHostByAddr(MessageTarget* target,
+                                              unsigned message,
+                                              std::uint32_t networkOrderAddress,
+                                              unsigned char* buffer,
+                                              int length) = 0;
+    virtual std::uintptr_t asyncGetHostByName(MessageTarget* target,
+                                              unsigned message,
+                                              const char* name,
+                                              unsigned char* buffer,
+                                              int length) = 0;
+
+    // Blocking lookups. getHostByAddr writes the official name (escaped, cut to capacity-1);
+    // getHostByName gives the first address. Both return false when nothing was found.
+    virtual bool getHostByAddr(std::uint32_t networkOrderAddress, char* name, std::size_t capacity) = 0;
+    virtual bool getHostByName(const char* name, std::uint32_t* networkOrderAddress) = 0;
+};
+
+// The process-wide name service the engine uses (set at start-up or by a test).
+NameService* nameService();
+void setNameService(NameService* service);
+
+} // namespace tandril

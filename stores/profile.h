@@ -1,0 +1,40 @@
+// Profile files (sections of key=value lines) with the meaning of the classic profile calls,
+// backed by one in-memory index per file shared by every thread. Writes reach the disk when
+// an operation ends (profileFlushAll) and at exit, appended or merged under an advisory lock.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace tandril {
+
+// Copies the stored value (or def on a missing file, section or key), cut to size-1 and
+// terminated; returns its length. An empty stored value returns 0. size 0 copies nothing.
+std::size_t getPrivateProfileString(const char* section,
+                                    const char* key,
+                                    const char* def,
+                                    char* buffer,
+                                    std::size_t size,
+                                    const char* path);
+// The stored value read as a decimal integer, or def when the key is missing.
+int getPrivateProfileInt(const char* section, const char* key, int def, const char* path);
+// Stores the value, creating file, section and key as needed. True on success.
+bool writePrivateProfileString(const char* section,
+                               const char* key,
+                               const char* value,
+                               const char* path);
+
+// An operation starts: changes that another process made to files already indexed are
+// picked up on the next access.
+void profileBeginOperation();
+// Writes every file's pending changes (end of an operation, exit). False if any failed.
+bool profileFlushAll();
+// The program's own direct rewrite of a file: its contents become exactly text (written
+// atomically); the index follows. Another process's later merge does not undo it.
+bool profileReplaceFile(const char* path, const std::string& text);
+// Deletes the file and drops its index (work files at exit).
+bool profileDeleteFile(const char* path);
+// Drops every index without writing (tests).
+void profileResetForTests();
+
+} // namespace tandril
