@@ -10,8 +10,7 @@ void runForwardBatch(DialogHost* window);
 void runRangeProbe(DialogHost* window);
 
 // How the last batch or probe ended, for the exit status of unattended runs.
-enum class RunOutcome
-{
+enum class RunOutcome {
     None,   // no run yet
     Done,   // reached "DONE - Checked:" (also after a cancel)
     Failed, // a file could not be opened, read or written, or a range text was refused

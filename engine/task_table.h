@@ -16,8 +16,7 @@ class DialogHost;
 inline constexpr int taskSlotCount = 25;
 inline constexpr int kTaskSlotCount = taskSlotCount;
 
-enum LookupKind : std::int32_t
-{
+enum LookupKind : std::int32_t {
     Free = 0,
     Reverse = 1,
     Forward = 2,

@@ -63,13 +63,16 @@ bool hostEntryFirstAddress(const unsigned char* buffer, std::size_t length, std:
 // Escapes every byte outside letters, digits, '-', '_', '/' and the dots between labels as
 // \DDD, so a hostile name can never split a line or a profile section. Returns false when
 // the escaped text does not fit into capacity (out is then terminated but cut).
-bool escapeHostName(const unsigned char* raw, std::size_t rawLength, char* out, std::size_t capacity);
+bool escapeHostName(const unsigned char* raw,
+                    std::size_t rawLength,
+                    char* out,
+                    std::size_t capacity);
 
 // What the version dialog shows about the resolver.
 struct SocketsInfo
 {
-    std::string description;  // e.g. "c-ares 1.18.1"
-    std::string systemStatus; // e.g. "Running; servers 127.0.0.1:53"
+    std::string description;       // e.g. "c-ares 1.18.1"
+    std::string systemStatus;      // e.g. "Running; servers 127.0.0.1:53"
     std::uint16_t highVersion = 0; // low byte major, high byte minor
 };
 
@@ -111,7 +114,8 @@ public:
 
     // Blocking lookups. getHostByAddr writes the official name (escaped, cut to capacity-1);
     // getHostByName gives the first address. Both return false when nothing was found.
-    virtual bool getHostByAddr(std::uint32_t networkOrderAddress, char* name, std::size_t capacity) = 0;
+    virtual bool
+    getHostByAddr(std::uint32_t networkOrderAddress, char* name, std::size_t capacity) = 0;
     virtual bool getHostByName(const char* name, std::uint32_t* networkOrderAddress) = 0;
 };
 

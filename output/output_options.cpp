@@ -3,11 +3,12 @@
 namespace tandril {
 
 const char* const fieldKindTitles[kFieldKindCount] = {
-    "None",     "IP address in hex",      "IP address in decimal",        "Hostname",
-    "Reverse-order hostname", "Hostname from reverse lookup", "Lookup status", "Count of occurrences"};
+    "None",          "IP address in hex",      "IP address in decimal",
+    "Hostname",      "Reverse-order hostname", "Hostname from reverse lookup",
+    "Lookup status", "Count of occurrences"};
 const char* const fieldKindKeys[kFieldKindCount] = {
-    "", "HexAddress", "DecimalAddress", "Hostname", "RevOrderHostname", "RevHostName", "Status",
-    "Count"};
+    "",       "HexAddress", "DecimalAddress", "Hostname", "RevOrderHostname", "RevHostName",
+    "Status", "Count"};
 const char* const delimiterTitles[kDelimiterKindCount] = {"Comma", "Space", "Tab"};
 const char delimiterChars[kDelimiterKindCount + 1] = ", \t";
 

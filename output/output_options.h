@@ -6,15 +6,13 @@
 
 namespace tandril {
 
-enum RunKind : std::int32_t
-{
+enum RunKind : std::int32_t {
     RunProbe = 0,
     RunReverseBatch = 1,
     RunForwardBatch = 2,
 };
 
-enum FieldKind : std::int32_t
-{
+enum FieldKind : std::int32_t {
     None = 0,
     HexAddress = 1,
     DecimalAddress = 2,
@@ -25,8 +23,7 @@ enum FieldKind : std::int32_t
     Count = 7,
 };
 
-enum DelimiterKind : std::int32_t
-{
+enum DelimiterKind : std::int32_t {
     Comma = 0,
     Space = 1,
     Tab = 2,
@@ -38,7 +35,7 @@ inline constexpr int kDelimiterKindCount = 3;
 
 struct OutputOptions
 {
-    std::int32_t fields[kFieldCount] = {HexAddress, DecimalAddress, Hostname, RevOrderHostname,
+    std::int32_t fields[kFieldCount] = {HexAddress,  DecimalAddress, Hostname, RevOrderHostname,
                                         RevHostName, Status,         Count};
     std::int32_t whichDelimiter = Comma;
     std::int32_t verifyResultValidity = 1;

@@ -5,10 +5,7 @@
 
 namespace tandril {
 
-std::int64_t SystemClock::now()
-{
-    return static_cast<std::int64_t>(std::time(nullptr));
-}
+std::int64_t SystemClock::now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 void SystemClock::sleepMs(int milliseconds)
 {
@@ -22,15 +19,9 @@ std::chrono::milliseconds SystemClock::waitBound(int milliseconds)
     return std::chrono::milliseconds(milliseconds);
 }
 
-std::int64_t ManualClock::now()
-{
-    return m_now.load();
-}
+std::int64_t ManualClock::now() { return m_now.load(); }
 
-void ManualClock::sleepMs(int milliseconds)
-{
-    m_pausedMs += milliseconds;
-}
+void ManualClock::sleepMs(int milliseconds) { m_pausedMs += milliseconds; }
 
 std::chrono::milliseconds ManualClock::waitBound(int milliseconds)
 {
@@ -39,34 +30,19 @@ std::chrono::milliseconds ManualClock::waitBound(int milliseconds)
     return std::chrono::milliseconds(milliseconds > 5 ? 5 : milliseconds);
 }
 
-void ManualClock::set(std::int64_t seconds)
-{
-    m_now = seconds;
-}
+void ManualClock::set(std::int64_t seconds) { m_now = seconds; }
 
-void ManualClock::advance(std::int64_t seconds)
-{
-    m_now += seconds;
-}
+void ManualClock::advance(std::int64_t seconds) { m_now += seconds; }
 
-std::int64_t ManualClock::pausedMs() const
-{
-    return m_pausedMs.load();
-}
+std::int64_t ManualClock::pausedMs() const { return m_pausedMs.load(); }
 
 namespace {
 SystemClock gSystemClock;
 std::atomic<Clock*> gClock{&gSystemClock};
 } // namespace
 
-Clock& clock()
-{
-    return *gClock.load();
-}
+Clock& clock() { return *gClock.load(); }
 
-void setClock(Clock* c)
-{
-    gClock = c ? c : &gSystemClock;
-}
+void setClock(Clock* c) { gClock = c ? c : &gSystemClock; }
 
 } // namespace tandril

@@ -3,10 +3,10 @@
 
 namespace tandril {
 
-inline constexpr int kIdAddressResult = 191;  // host name found for field 192
-inline constexpr int kIdAddressInput = 192;   // address to look up
-inline constexpr int kIdNameInput = 111;      // host name to look up
-inline constexpr int kIdNameResult = 112;     // address found for field 111
+inline constexpr int kIdAddressResult = 191; // host name found for field 192
+inline constexpr int kIdAddressInput = 192;  // address to look up
+inline constexpr int kIdNameInput = 111;     // host name to look up
+inline constexpr int kIdNameResult = 112;    // address found for field 111
 inline constexpr int kIdProbeStart = 121;
 inline constexpr int kIdProbeEnd = 122;
 inline constexpr int kIdProbeLog = 123;

@@ -18,8 +18,8 @@ namespace tandril {
 inline constexpr unsigned kMsgDestroy = 0x0002;
 inline constexpr unsigned kMsgClose = 0x0010;
 inline constexpr unsigned kMsgInitDialog = 0x0110;
-inline constexpr unsigned kMsgCommand = 0x0111; // wParam: id | notification << 16
-inline constexpr unsigned kMsgTimer = 0x0113;   // wParam: timer id
+inline constexpr unsigned kMsgCommand = 0x0111;  // wParam: id | notification << 16
+inline constexpr unsigned kMsgTimer = 0x0113;    // wParam: timer id
 inline constexpr unsigned kNotifySetFocus = 256; // EN_SETFOCUS
 inline constexpr unsigned kNotifyCloseUp = 8;    // CBN_CLOSEUP (a drop-down list closed)
 inline constexpr unsigned kNotifySelChange = 1;  // CBN_SELCHANGE
@@ -31,17 +31,13 @@ inline constexpr std::uintptr_t makeCommandWParam(int id, unsigned notification 
 {
     return static_cast<std::uintptr_t>((id & 0xffff) | ((notification & 0xffff) << 16));
 }
-inline constexpr int commandId(std::uintptr_t wParam)
-{
-    return static_cast<int>(wParam & 0xffff);
-}
+inline constexpr int commandId(std::uintptr_t wParam) { return static_cast<int>(wParam & 0xffff); }
 inline constexpr unsigned commandNotification(std::uintptr_t wParam)
 {
     return static_cast<unsigned>((wParam >> 16) & 0xffff);
 }
 
-enum class ControlKind
-{
+enum class ControlKind {
     Edit,
     ReadOnlyEdit,
     Button,
@@ -54,8 +50,7 @@ enum class ControlKind
     ProgressBar,
 };
 
-enum ControlStyle : unsigned
-{
+enum ControlStyle : unsigned {
     StyleNone = 0,
     StyleRightAlign = 1,
     StyleCentre = 2,
@@ -89,11 +84,11 @@ class DialogProcedure
 {
 public:
     virtual ~DialogProcedure() = default;
-    virtual bool handle(DialogHost& dialog, unsigned message, std::uintptr_t wParam, long lParam) = 0;
+    virtual bool
+    handle(DialogHost& dialog, unsigned message, std::uintptr_t wParam, long lParam) = 0;
 };
 
-enum class BoxIcon
-{
+enum class BoxIcon {
     Warning,
     Error,
     Information,
@@ -131,7 +126,7 @@ public:
     virtual void setCheckState(int id, int state) = 0;
     virtual void clearList(int id) = 0;
     virtual void addListItem(int id, const char* text) = 0;
-    virtual int listSelection(int id) = 0; // -1: no selection
+    virtual int listSelection(int id) = 0;                // -1: no selection
     virtual void setListSelection(int id, int index) = 0; // out of range: no selection
     virtual void setProgress(int id, int position, const char* barText) = 0;
     virtual void setFocus(int id) = 0;

@@ -13,30 +13,15 @@ std::mutex gWorkerMutex;
 std::thread gWorker;
 } // namespace
 
-RunControl& runControl()
-{
-    return gRunControl;
-}
+RunControl& runControl() { return gRunControl; }
 
-DialogHost* mainWindow()
-{
-    return gMainWindow.load();
-}
+DialogHost* mainWindow() { return gMainWindow.load(); }
 
-void setMainWindow(DialogHost* window)
-{
-    gMainWindow = window;
-}
+void setMainWindow(DialogHost* window) { gMainWindow = window; }
 
-WindowSystem* windowSystem()
-{
-    return gWindowSystem.load();
-}
+WindowSystem* windowSystem() { return gWindowSystem.load(); }
 
-void setWindowSystem(WindowSystem* system)
-{
-    gWindowSystem = system;
-}
+void setWindowSystem(WindowSystem* system) { gWindowSystem = system; }
 
 void startWorker(std::function<void()> body)
 {

@@ -1,6 +1,3 @@
 #include <gtest/gtest.h>
 
-TEST(Build, Links)
-{
-    SUCCEED();
-}
+TEST(Build, Links) { SUCCEED(); }
