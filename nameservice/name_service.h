@@ -67,6 +67,13 @@ bool escapeHostName(const unsigned char* raw,
                     std::size_t rawLength,
                     char* out,
                     std::size_t capacity);
+// Appends one DNS label (raw wire bytes, where even '.' is data) escaped, at out[*used]; a dot
+// inside the label is escaped too. Keeps out terminated; false when it does not fit.
+bool appendEscapedLabel(const unsigned char* label,
+                        std::size_t labelLength,
+                        char* out,
+                        std::size_t capacity,
+                        std::size_t* used);
 
 // What the version dialog shows about the resolver.
 struct SocketsInfo

@@ -1,0 +1,148 @@
+// Dotted-quad address texts. The reading of groups follows the "%i" conversion (a leading 0
+// means octal) without calling sscanf, so every shape the tests admit has a defined result.
+#include "address/address.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+
+namespace tandril {
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool hasDottedShape(const char* text)
+{
+    return countDots(text) == 3 && hasOnlyDigitsAndDots(text) && hasNoDoubleDot(text);
+}
+
+// Reads one integer the way "%i" does on a text of digits: "0" followed by octal digits is
+// octal, anything else decimal. Stops at the first digit the base does not allow. Returns the
+// number of characters used (0 when none), or -1 when the value does not fit a signed 32-bit int.
+int readGroup(const char* p, long long& value)
+{
+    int base = 10;
+    int i = 0;
+    if (p[0] == '0') {
+        base = 8;
+    }
+    value = 0;
+    while (isDigit(p[i]) && (p[i] - '0') < base) {
+        value = value * base + (p[i] - '0');
+        if (value > 0x7fffffffLL) {
+            return -1;
+        }
+        ++i;
+    }
+    return i;
+}
+
+} // namespace
+
+int countDots(const char* text)
+{
+    int n = 0;
+    for (; *text; ++text) {
+        n += *text == '.';
+    }
+    return n;
+}
+
+bool hasOnlyDigitsAndDots(const char* text)
+{
+    for (; *text; ++text) {
+        if (!isDigit(*text) && *text != '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool hasNoDoubleDot(const char* text)
+{
+    for (; *text; ++text) {
+        if (text[0] == '.' && text[1] == '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool startsAndEndsWithDigit(const char* text)
+{
+    const std::size_t n = std::strlen(text);
+    return n > 0 && isDigit(text[0]) && isDigit(text[n - 1]);
+}
+
+bool isDottedQuadText(const char* text)
+{
+    return startsAndEndsWithDigit(text) && hasDottedShape(text);
+}
+
+void normalizeDottedQuad(char* text, std::size_t capacity)
+{
+    if (capacity < 16 || !hasDottedShape(text)) {
+        return;
+    }
+    long long groups[4];
+    const char* p = text;
+    for (int g = 0; g < 4; ++g) {
+        const int used = readGroup(p, groups[g]);
+        if (used <= 0) {
+            return; // nothing readable (a leading or trailing dot) or a 32-bit overflow
+        }
+        p += used;
+        // An octal reading that stopped at 8 or 9 leaves digits unread: keep the text rather
+        // than turn 1.2.3.08 into another address.
+        if (*p != (g < 3 ? '.' : '\0')) {
+            return;
+        }
+        ++p;
+    }
+    char out[64];
+    const int n = std::snprintf(out, sizeof out, "%lld.%lld.%lld.%lld", groups[0], groups[1],
+                                groups[2], groups[3]);
+    if (n < 0 || static_cast<std::size_t>(n) >= capacity) {
+        return;
+    }
+    std::memcpy(text, out, static_cast<std::size_t>(n) + 1);
+}
+
+void padAddressText(char* text, std::size_t capacity)
+{
+    if (capacity < 16 || !hasDottedShape(text)) {
+        return;
+    }
+    std::size_t n = std::strlen(text);
+    while (n < 15) {
+        text[n++] = ' ';
+    }
+    text[15] = '\0';
+}
+
+void formatAddressHex(std::uint32_t networkOrderAddress, char* out, std::size_t capacity)
+{
+    if (capacity == 0) {
+        return;
+    }
+    std::snprintf(out, capacity, "%08lx", static_cast<unsigned long>(ntohl(networkOrderAddress)));
+}
+
+std::uint32_t parseAddress(const char* text) { return inet_addr(text); }
+
+void formatAddress(std::uint32_t networkOrderAddress, char* out, std::size_t capacity)
+{
+    if (capacity == 0) {
+        return;
+    }
+    in_addr a{};
+    a.s_addr = networkOrderAddress;
+    char buf[INET_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET, &a, buf, sizeof buf)) {
+        buf[0] = '\0';
+    }
+    std::snprintf(out, capacity, "%s", buf);
+}
+
+} // namespace tandril

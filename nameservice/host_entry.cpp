@@ -1,0 +1,150 @@
+// Host entries inside reply buffers, the escaping of names from the network, and the
+// process-wide name service.
+#include "nameservice/name_service.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+namespace tandril {
+
+namespace {
+
+constexpr std::size_t kHeaderSize = sizeof(HostEntryHeader);
+
+bool isPlainHostByte(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
+           || c == '_' || c == '/';
+}
+
+// Appends one byte, escaped when it is not plain; keeps out terminated.
+bool appendByte(unsigned char c, bool plain, char* out, std::size_t capacity, std::size_t* used)
+{
+    if (plain) {
+        if (*used + 1 >= capacity) {
+            return false;
+        }
+        out[(*used)++] = static_cast<char>(c);
+    } else {
+        if (*used + 4 >= capacity) {
+            return false;
+        }
+        std::snprintf(out + *used, 5, "\\%03u", static_cast<unsigned>(c));
+        *used += 4;
+    }
+    out[*used] = '\0';
+    return true;
+}
+
+std::atomic<NameService*> gNameService{nullptr};
+
+} // namespace
+
+bool buildHostEntry(unsigned char* buffer,
+                    std::size_t length,
+                    const char* name,
+                    const std::uint32_t* addresses,
+                    std::size_t addressCount)
+{
+    if (length < kHeaderSize) {
+        return false;
+    }
+    HostEntryHeader header{0, 0, 0};
+    std::memcpy(buffer, &header, kHeaderSize);
+    const std::size_t addressBytes = addressCount * sizeof(std::uint32_t);
+    const std::size_t nameBytes = name ? std::strlen(name) + 1 : 0;
+    if (kHeaderSize + addressBytes + nameBytes > length) {
+        return false;
+    }
+    header.addressCount = static_cast<std::uint32_t>(addressCount);
+    header.addressOffset = static_cast<std::uint32_t>(kHeaderSize);
+    if (addressBytes) {
+        std::memcpy(buffer + kHeaderSize, addresses, addressBytes);
+    }
+    if (name) {
+        header.nameOffset = static_cast<std::uint32_t>(kHeaderSize + addressBytes);
+        std::memcpy(buffer + header.nameOffset, name, nameBytes);
+    }
+    std::memcpy(buffer, &header, kHeaderSize);
+    return true;
+}
+
+const char* hostEntryName(const unsigned char* buffer, std::size_t length)
+{
+    if (length < kHeaderSize) {
+        return nullptr;
+    }
+    HostEntryHeader header;
+    std::memcpy(&header, buffer, kHeaderSize);
+    if (header.nameOffset == 0 || header.nameOffset >= length) {
+        return nullptr;
+    }
+    const char* name = reinterpret_cast<const char*>(buffer + header.nameOffset);
+    // A name must end inside the buffer; otherwise it is not a name we built.
+    if (!std::memchr(name, '\0', length - header.nameOffset)) {
+        return nullptr;
+    }
+    return name;
+}
+
+bool hostEntryFirstAddress(const unsigned char* buffer, std::size_t length, std::uint32_t* address)
+{
+    if (length < kHeaderSize) {
+        return false;
+    }
+    HostEntryHeader header;
+    std::memcpy(&header, buffer, kHeaderSize);
+    if (header.addressCount == 0 || header.addressOffset < kHeaderSize
+        || header.addressOffset + sizeof(std::uint32_t) > length) {
+        return false;
+    }
+    std::memcpy(address, buffer + header.addressOffset, sizeof(std::uint32_t));
+    return true;
+}
+
+bool appendEscapedLabel(const unsigned char* label,
+                        std::size_t labelLength,
+                        char* out,
+                        std::size_t capacity,
+                        std::size_t* used)
+{
+    if (capacity == 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < labelLength; ++i) {
+        if (!appendByte(label[i], isPlainHostByte(label[i]), out, capacity, used)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool escapeHostName(const unsigned char* raw,
+                    std::size_t rawLength,
+                    char* out,
+                    std::size_t capacity)
+{
+    if (capacity == 0) {
+        return false;
+    }
+    out[0] = '\0';
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < rawLength; ++i) {
+        const unsigned char c = raw[i];
+        // A dot stands as a separator only between two labels: a leading dot, a doubled dot or
+        // a trailing one would change how the name reads.
+        const bool separator =
+            c == '.' && i > 0 && i + 1 < rawLength && raw[i - 1] != '.' && raw[i + 1] != '.';
+        if (!appendByte(c, separator || isPlainHostByte(c), out, capacity, &used)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+NameService* nameService() { return gNameService.load(); }
+
+void setNameService(NameService* service) { gNameService = service; }
+
+} // namespace tandril
