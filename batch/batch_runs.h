@@ -1,6 +1,8 @@
 // The three long-running operations, each the body of a worker thread.
 #pragma once
 
+#include <cstdint>
+
 namespace tandril {
 
 class DialogHost;
@@ -17,5 +19,12 @@ enum class RunOutcome {
 };
 RunOutcome lastRunOutcome();
 void resetLastRunOutcome();
+
+// A probe's range text is accepted with at least three dots, digits and dots only and no two
+// adjacent dots.
+bool rangeTextAccepted(const char* text);
+// The address of a range text (host order): groups 1 to 4 read as decimal, each clamped into
+// 0..255; groups after the fourth are ignored, a missing group counts 0.
+std::uint32_t rangeTextValue(const char* text);
 
 } // namespace tandril
