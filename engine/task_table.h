@@ -63,7 +63,8 @@ void clearAllTasks();
 
 // Waits until a slot is released or the bound passes; returns at once if one is free.
 void waitForFreeSlot(std::chrono::milliseconds bound);
-// Waits until completedCount differs from seen or the bound passes.
+// Waits until completedCount differs from seen, a slot is released, or the bound passes;
+// returns at once when completedCount already differs from seen.
 void waitForCompletion(std::int32_t seen, std::chrono::milliseconds bound);
 
 // Items finished in the current run. Raise it with raiseCompletedCount (wakes drain waits).
