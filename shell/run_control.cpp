@@ -1,7 +1,15 @@
+// The process-wide run flags and buffers, and the one worker thread.
+//
+// A start joins the previous worker first. Its end protocol sets ready as its last act, so
+// the join is immediate; should a worker still be busy (one that updates the window after
+// setting ready would otherwise deadlock the UI thread in the join), it is set aside and
+// joined at shutdown instead of blocking the start.
 #include "shell/run_control.h"
 
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace tandril {
 
@@ -9,8 +17,14 @@ namespace {
 RunControl gRunControl;
 std::atomic<DialogHost*> gMainWindow{nullptr};
 std::atomic<WindowSystem*> gWindowSystem{nullptr};
+struct Worker
+{
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+};
 std::mutex gWorkerMutex;
-std::thread gWorker;
+Worker gWorker;
+std::vector<Worker> gSetAside;
 } // namespace
 
 RunControl& runControl() { return gRunControl; }
@@ -26,20 +40,39 @@ void setWindowSystem(WindowSystem* system) { gWindowSystem = system; }
 void startWorker(std::function<void()> body)
 {
     std::lock_guard lock(gWorkerMutex);
-    if (gWorker.joinable()) {
-        gWorker.join();
+    if (gWorker.thread.joinable()) {
+        gSetAside.push_back(std::move(gWorker));
     }
-    gWorker = std::thread(std::move(body));
+    for (auto it = gSetAside.begin(); it != gSetAside.end();) {
+        if (it->finished->load()) {
+            it->thread.join();
+            it = gSetAside.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    gWorker.finished = finished;
+    gWorker.thread = std::thread([body = std::move(body), finished] {
+        body();
+        finished->store(true);
+    });
 }
 
 void joinWorker()
 {
-    std::thread worker;
+    std::vector<std::thread> workers;
     {
         std::lock_guard lock(gWorkerMutex);
-        worker = std::move(gWorker);
+        for (Worker& w : gSetAside) {
+            workers.push_back(std::move(w.thread));
+        }
+        gSetAside.clear();
+        if (gWorker.thread.joinable()) {
+            workers.push_back(std::move(gWorker.thread));
+        }
     }
-    if (worker.joinable()) {
+    for (std::thread& worker : workers) {
         worker.join();
     }
 }
