@@ -1,0 +1,863 @@
+// The c-ares backend of NameService.
+//
+// A c-ares channel is not thread-safe, so one event thread owns it. Callers take a record
+// from a fixed pool (kCaresMaxRequests), fill it and queue it under m_mutex, then wake the
+// thread through an eventfd (written only when the thread is not already due to look). The
+// thread answers from the hosts file or a numeric name at once, else starts ares_query for
+// the PTR name, or for the A name along the search list as glibc walks it, waits in epoll on the
+// sockets c-ares reports through its socket-state callback, and on each answer parses the raw
+// message itself (dns_message.h) so that every failure keeps its own error code and every name
+// arrives escaped. The host entry is built in the caller's buffer, the record goes back to the
+// pool, then the completion is posted.
+//
+// Timing: c-ares's own default (5 s, 4 tries, doubling: 75 s for one dead server) is never
+// used; effectiveTiming() gives the per-try timeout and tries as the system resolver reads
+// them. A new configuration is built on the caller's thread and swapped in by the event
+// thread once nothing is in flight; requests queued meanwhile wait for the new channel.
+#include "nameservice/cares_name_service.h"
+
+#include "nameservice/dns_message.h"
+#include "nameservice/hosts_file.h"
+
+#include <algorithm>
+#include <ares.h>
+#include <ares_nameser.h>
+#include <arpa/inet.h>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tandril {
+namespace {
+
+constexpr int kDefaultTimeoutMs = 5000;
+constexpr int kDefaultTries = 2;
+constexpr int kMaxResolvTimeoutSeconds = 30; // glibc's RES_MAXRETRANS
+constexpr int kMaxResolvAttempts = 5;        // glibc's RES_MAXRETRY
+constexpr int kIdleWaitMs = 1000;            // longest epoll wait when c-ares has no timer
+constexpr int kMaxEvents = 32;
+constexpr std::size_t kNameCapacity = 1025;         // a forward name as given, with its NUL
+constexpr std::size_t kQueryCapacity = 1300;        // that name, a dot and a search domain
+constexpr std::uint16_t kInterfaceVersion = 0x0101; // the 1.1 interface this service offers
+constexpr int kStartupFailed = 10091;               // "network subsystem not ready"
+
+struct ChannelDeleter
+{
+    void operator()(ares_channeldata* channel) const { ares_destroy(channel); }
+};
+using Channel = std::unique_ptr<ares_channeldata, ChannelDeleter>;
+
+void initLibrary()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+}
+
+int errorForStatus(int status)
+{
+    switch (status) {
+    case ARES_ENOTFOUND:
+        return kErrHostNotFound;
+    case ARES_ENODATA:
+        return kErrNoData;
+    case ARES_ESERVFAIL:
+    case ARES_ETIMEOUT:
+    case ARES_ECONNREFUSED:
+    case ARES_EDESTRUCTION:
+    case ARES_ECANCELLED:
+    case ARES_ENOMEM:
+        return kErrTryAgain;
+    default: // ARES_EREFUSED, ARES_EFORMERR, ARES_ENOTIMP, ARES_EBADRESP, ARES_EBADNAME, ...
+        return kErrNoRecovery;
+    }
+}
+
+bool parsePort(const std::string& text)
+{
+    if (text.empty() || text.size() > 5
+        || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const int port = std::stoi(text);
+    return port >= 1 && port <= 65535;
+}
+
+bool validServer(const std::string& entry)
+{
+    unsigned char buf[16];
+    if (!entry.empty() && entry[0] == '[') {
+        const std::size_t close = entry.find(']');
+        if (close == std::string::npos
+            || inet_pton(AF_INET6, entry.substr(1, close - 1).c_str(), buf) != 1) {
+            return false;
+        }
+        const std::string rest = entry.substr(close + 1);
+        return rest.empty() || (rest[0] == ':' && parsePort(rest.substr(1)));
+    }
+    const std::size_t colons = std::count(entry.begin(), entry.end(), ':');
+    if (colons > 1) {
+        return inet_pton(AF_INET6, entry.c_str(), buf) == 1;
+    }
+    const std::size_t colon = entry.find(':');
+    if (inet_pton(AF_INET, entry.substr(0, colon).c_str(), buf) != 1) {
+        return false;
+    }
+    return colon == std::string::npos || parsePort(entry.substr(colon + 1));
+}
+
+std::string describeServers(ares_channel channel)
+{
+    ares_addr_port_node* nodes = nullptr;
+    if (ares_get_servers_ports(channel, &nodes) != ARES_SUCCESS) {
+        return "none";
+    }
+    std::string text;
+    for (ares_addr_port_node* n = nodes; n; n = n->next) {
+        char address[INET6_ADDRSTRLEN] = "";
+        inet_ntop(n->family, &n->addr, address, sizeof address);
+        const int port = n->udp_port ? n->udp_port : NAMESERVER_PORT;
+        if (!text.empty()) {
+            text += ", ";
+        }
+        text += n->family == AF_INET6 ? "[" + std::string(address) + "]" : std::string(address);
+        text += ":" + std::to_string(port);
+    }
+    ares_free_data(nodes);
+    return text.empty() ? "none" : text;
+}
+
+class CaresNameService;
+
+enum class SearchPhase { AsIsFirst, Domains, AsIsLast };
+
+// One outstanding request; lives in the service's fixed pool.
+struct Request
+{
+    CaresNameService* owner = nullptr;
+    Request* next = nullptr;
+    bool forward = false;
+    bool nameTooLong = false;
+    MessageTarget* target = nullptr;
+    unsigned message = 0;
+    std::uintptr_t handle = 0;
+    unsigned char* buffer = nullptr;
+    std::size_t length = 0;
+    std::uint32_t address = 0;
+    char name[kNameCapacity] = {};
+    // The forward search (see startSearch): the name now asked for and what was learnt.
+    char query[kQueryCapacity] = {};
+    SearchPhase phase = SearchPhase::AsIsFirst;
+    std::size_t domainIndex = 0;
+    int savedError = 0;
+    bool triedAsIs = false;
+    bool gotNoData = false;
+    bool gotServFail = false;
+};
+
+// Lets a blocking lookup wait for its own completion.
+class Waiter final : public MessageTarget
+{
+public:
+    void post(unsigned, std::uintptr_t, long lParam) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_lParam = lParam;
+        m_done = true;
+        m_cv.notify_one();
+    }
+    int wait()
+    {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_done; });
+        return completionError(m_lParam);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    long m_lParam = 0;
+};
+
+class CaresNameService final : public NameService
+{
+public:
+    explicit CaresNameService(const ResolverConfig& config) : m_config(config)
+    {
+        for (Request& r : m_pool) {
+            r.owner = this;
+            r.next = m_free;
+            m_free = &r;
+        }
+    }
+    ~CaresNameService() override { cleanup(); }
+
+    int startup(SocketsInfo& info) override;
+    void cleanup() override;
+    bool configure(const ResolverConfig& config) override;
+    std::uintptr_t asyncGetHostByAddr(MessageTarget* target,
+                                      unsigned message,
+                                      std::uint32_t networkOrderAddress,
+                                      unsigned char* buffer,
+                                      int length) override;
+    std::uintptr_t asyncGetHostByName(MessageTarget* target,
+                                      unsigned message,
+                                      const char* name,
+                                      unsigned char* buffer,
+                                      int length) override;
+    bool
+    getHostByAddr(std::uint32_t networkOrderAddress, char* name, std::size_t capacity) override;
+    bool getHostByName(const char* name, std::uint32_t* networkOrderAddress) override;
+
+private:
+    struct PendingConfig
+    {
+        Channel channel;
+        std::string hostsPath;
+    };
+
+    Channel makeChannel(const ResolverConfig& config, std::string* servers);
+    // Takes a record from the pool, fills it and queues it for the event thread, all under
+    // one lock so that a request is never queued after the thread's last look; 0 when the
+    // request cannot start.
+    std::uintptr_t submit(MessageTarget* target,
+                          unsigned message,
+                          unsigned char* buffer,
+                          int length,
+                          bool forward,
+                          std::uint32_t address,
+                          const char* name);
+    void wake();
+
+    void run();
+    void adoptChannel(Channel channel, const std::string& hostsPath);
+    void startRequest(Request* r);
+    // The search list as glibc's res_nsearch walks it: the name as it is first when it has
+    // at least ndots dots (or ends in a dot), then with each search domain, then as it is
+    // if not yet tried; the error reported is the first as-is one, else NODATA if any
+    // candidate had the name, else SERVFAIL's, else the last one.
+    void startSearch(Request* r);
+    // Continues the search after a failed candidate; false when it has ended (*error set).
+    bool continueSearch(Request* r, int status, int* error);
+    void query(Request* r, const char* name, int type);
+    // Builds the host entry (name already escaped), returns the record, posts the completion.
+    void complete(
+        Request* r, int error, const char* name, const std::uint32_t* addresses, std::size_t count);
+    // complete() for a name from the hosts file or the request itself, escaped first.
+    void completeWithText(Request* r, const char* text, std::uint32_t address);
+    static void onAnswer(void* arg, int status, int timeouts, unsigned char* abuf, int alen);
+    static void onSocketState(void* data, ares_socket_t fd, int readable, int writable);
+
+    ResolverConfig m_config;
+    std::mutex m_configMutex; // serialises startup, cleanup and configure
+
+    std::mutex m_mutex; // guards the pool's free list, the queue and the hand-over below
+    std::condition_variable m_swapped;
+    std::array<Request, kCaresMaxRequests> m_pool;
+    Request* m_free = nullptr;
+    Request* m_queueHead = nullptr;
+    Request* m_queueTail = nullptr;
+    bool m_running = false;
+    bool m_stopping = false;
+    std::unique_ptr<PendingConfig> m_pendingConfig;
+    std::atomic<std::uintptr_t> m_nextHandle{1};
+
+    int m_wakeFd = -1;
+    int m_epollFd = -1;
+    std::atomic<bool> m_wakeArmed{false};
+    std::thread m_thread;
+    std::string m_serversText;
+
+    // Event thread only (set up before it starts, torn down after it ended).
+    Channel m_channel;
+    std::vector<std::string> m_domains;
+    int m_ndots = 1;
+    HostsFile m_hosts;
+    std::string m_hostsPath;
+    int m_inFlight = 0;
+};
+
+Channel CaresNameService::makeChannel(const ResolverConfig& config, std::string* servers)
+{
+    initLibrary();
+    for (const std::string& s : config.servers) {
+        if (!validServer(s)) {
+            return {};
+        }
+    }
+    const ResolverTiming timing = effectiveTiming(config);
+    ares_options options{};
+    // Answers reach onAnswer as they are: with c-ares's own checks a REFUSED answer would end
+    // as "could not contact servers", indistinguishable from a refused connection.
+    options.flags = ARES_FLAG_NOCHECKRESP;
+    options.timeout = timing.timeoutMs;
+    options.tries = timing.tries;
+    options.sock_state_cb = &CaresNameService::onSocketState;
+    options.sock_state_cb_data = this;
+    std::string resolvConf = config.resolvConfPath;
+    options.resolvconf_path = resolvConf.data();
+    const int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB
+                     | ARES_OPT_RESOLVCONF;
+    ares_channel raw = nullptr;
+    if (ares_init_options(&raw, &options, mask) != ARES_SUCCESS) {
+        return {};
+    }
+    Channel channel(raw);
+    if (!config.servers.empty()) {
+        std::string csv;
+        for (const std::string& s : config.servers) {
+            csv += (csv.empty() ? "" : ",") + s;
+        }
+        if (ares_set_servers_ports_csv(raw, csv.c_str()) != ARES_SUCCESS) {
+            return {};
+        }
+    }
+    *servers = describeServers(raw);
+    return channel;
+}
+
+int CaresNameService::startup(SocketsInfo& info)
+{
+    std::lock_guard configLock(m_configMutex);
+    if (!m_running) {
+        std::string servers;
+        Channel channel = makeChannel(m_config, &servers);
+        if (!channel) {
+            return kStartupFailed;
+        }
+        m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        m_epollFd = epoll_create1(EPOLL_CLOEXEC);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = m_wakeFd;
+        if (m_wakeFd < 0 || m_epollFd < 0
+            || epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_wakeFd, &event) != 0) {
+            if (m_wakeFd >= 0) {
+                close(m_wakeFd);
+            }
+            if (m_epollFd >= 0) {
+                close(m_epollFd);
+            }
+            m_wakeFd = m_epollFd = -1;
+            return kStartupFailed;
+        }
+        m_channel = std::move(channel);
+        m_hostsPath = m_config.hostsPath;
+        m_serversText = servers;
+        {
+            std::lock_guard lock(m_mutex);
+            m_running = true;
+            m_stopping = false;
+        }
+        m_thread = std::thread([this] { run(); });
+    }
+    info.description = std::string("c-ares ") + ares_version(nullptr);
+    info.systemStatus = "Running; servers " + m_serversText;
+    info.highVersion = kInterfaceVersion;
+    return 0;
+}
+
+void CaresNameService::cleanup()
+{
+    std::lock_guard configLock(m_configMutex);
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_running) {
+            return;
+        }
+        m_stopping = true;
+    }
+    wake();
+    m_thread.join();
+    close(m_wakeFd);
+    close(m_epollFd);
+    m_wakeFd = m_epollFd = -1;
+    std::lock_guard lock(m_mutex);
+    m_running = false;
+}
+
+bool CaresNameService::configure(const ResolverConfig& config)
+{
+    std::lock_guard configLock(m_configMutex);
+    std::string servers;
+    Channel channel = makeChannel(config, &servers);
+    if (!channel) {
+        return false;
+    }
+    std::unique_lock lock(m_mutex);
+    if (m_running) {
+        m_pendingConfig =
+            std::make_unique<PendingConfig>(PendingConfig{std::move(channel), config.hostsPath});
+        lock.unlock();
+        wake();
+        lock.lock();
+        m_swapped.wait(lock, [this] { return !m_pendingConfig; });
+    }
+    m_config = config;
+    m_serversText = servers;
+    return true;
+}
+
+std::uintptr_t CaresNameService::submit(MessageTarget* target,
+                                        unsigned message,
+                                        unsigned char* buffer,
+                                        int length,
+                                        bool forward,
+                                        std::uint32_t address,
+                                        const char* name)
+{
+    if (!target || !buffer || length < static_cast<int>(sizeof(HostEntryHeader))
+        || (forward && !name)) {
+        return 0;
+    }
+    std::uintptr_t handle = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_running || m_stopping || !m_free) {
+            return 0;
+        }
+        Request* r = m_free;
+        m_free = r->next;
+        r->next = nullptr;
+        r->target = target;
+        r->message = message;
+        r->buffer = buffer;
+        r->length = static_cast<std::size_t>(length);
+        r->forward = forward;
+        r->address = address;
+        r->nameTooLong = false;
+        r->name[0] = '\0';
+        if (forward) {
+            const std::size_t n = strnlen(name, kNameCapacity);
+            r->nameTooLong = n >= kNameCapacity;
+            if (!r->nameTooLong) {
+                std::memcpy(r->name, name, n + 1);
+            }
+        }
+        handle = m_nextHandle.fetch_add(1);
+        if (handle == 0) {
+            handle = m_nextHandle.fetch_add(1);
+        }
+        r->handle = handle;
+        if (m_queueTail) {
+            m_queueTail->next = r;
+        } else {
+            m_queueHead = r;
+        }
+        m_queueTail = r;
+    }
+    wake();
+    return handle;
+}
+
+void CaresNameService::wake()
+{
+    if (!m_wakeArmed.exchange(true)) {
+        const std::uint64_t one = 1;
+        (void)!write(m_wakeFd, &one, sizeof one);
+    }
+}
+
+std::uintptr_t CaresNameService::asyncGetHostByAddr(MessageTarget* target,
+                                                    unsigned message,
+                                                    std::uint32_t networkOrderAddress,
+                                                    unsigned char* buffer,
+                                                    int length)
+{
+    return submit(target, message, buffer, length, false, networkOrderAddress, nullptr);
+}
+
+std::uintptr_t CaresNameService::asyncGetHostByName(
+    MessageTarget* target, unsigned message, const char* name, unsigned char* buffer, int length)
+{
+    return submit(target, message, buffer, length, true, 0, name);
+}
+
+bool CaresNameService::getHostByAddr(std::uint32_t networkOrderAddress,
+                                     char* name,
+                                     std::size_t capacity)
+{
+    unsigned char buffer[kReplyBufferSize];
+    Waiter waiter;
+    if (capacity == 0
+        || !asyncGetHostByAddr(&waiter, 0, networkOrderAddress, buffer, kReplyBufferLength)
+        || waiter.wait() != 0) {
+        return false;
+    }
+    const char* found = hostEntryName(buffer, sizeof buffer);
+    if (!found) {
+        return false;
+    }
+    std::snprintf(name, capacity, "%s", found);
+    return true;
+}
+
+bool CaresNameService::getHostByName(const char* name, std::uint32_t* networkOrderAddress)
+{
+    unsigned char buffer[kReplyBufferSize];
+    Waiter waiter;
+    if (!asyncGetHostByName(&waiter, 0, name, buffer, kReplyBufferLength) || waiter.wait() != 0) {
+        return false;
+    }
+    return hostEntryFirstAddress(buffer, sizeof buffer, networkOrderAddress);
+}
+
+void CaresNameService::onSocketState(void* data, ares_socket_t fd, int readable, int writable)
+{
+    auto* self = static_cast<CaresNameService*>(data);
+    if (self->m_epollFd < 0) {
+        return;
+    }
+    if (!readable && !writable) {
+        epoll_ctl(self->m_epollFd, EPOLL_CTL_DEL, fd, nullptr);
+        return;
+    }
+    epoll_event event{};
+    event.events = (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
+    event.data.fd = fd;
+    if (epoll_ctl(self->m_epollFd, EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT) {
+        epoll_ctl(self->m_epollFd, EPOLL_CTL_ADD, fd, &event);
+    }
+}
+
+void CaresNameService::run()
+{
+    adoptChannel(std::move(m_channel), m_hostsPath);
+    epoll_event events[kMaxEvents];
+    for (;;) {
+        Request* batch = nullptr;
+        bool stopping = false;
+        {
+            std::lock_guard lock(m_mutex);
+            stopping = m_stopping;
+            if (m_pendingConfig && m_inFlight == 0) {
+                // Nothing is in flight on the old channel: destroying it ends nothing.
+                adoptChannel(std::move(m_pendingConfig->channel), m_pendingConfig->hostsPath);
+                m_pendingConfig.reset();
+                m_swapped.notify_all();
+            }
+            if (!m_pendingConfig || stopping) {
+                batch = m_queueHead;
+                m_queueHead = m_queueTail = nullptr;
+            }
+        }
+        while (batch) {
+            Request* r = batch;
+            batch = batch->next;
+            r->next = nullptr;
+            if (stopping) {
+                complete(r, kErrTryAgain, nullptr, nullptr, 0);
+            } else {
+                startRequest(r);
+            }
+        }
+        if (stopping) {
+            break;
+        }
+
+        int waitMs = kIdleWaitMs;
+        timeval limit{kIdleWaitMs / 1000, 0};
+        timeval next{};
+        if (timeval* t = ares_timeout(m_channel.get(), &limit, &next)) {
+            waitMs = static_cast<int>(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000);
+        }
+        const int n = epoll_wait(m_epollFd, events, kMaxEvents, waitMs);
+        bool processed = false;
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == m_wakeFd) {
+                std::uint64_t count;
+                (void)!read(m_wakeFd, &count, sizeof count);
+                m_wakeArmed.store(false);
+                continue;
+            }
+            const bool in = (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
+            const bool out = (events[i].events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0;
+            ares_process_fd(m_channel.get(), in ? fd : ARES_SOCKET_BAD, out ? fd : ARES_SOCKET_BAD);
+            processed = true;
+        }
+        if (!processed) {
+            ares_process_fd(m_channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD); // timeouts
+        }
+    }
+    // Every request still outstanding ends now, with one completion each.
+    m_channel.reset();
+    std::lock_guard lock(m_mutex);
+    if (m_pendingConfig) {
+        m_pendingConfig.reset();
+        m_swapped.notify_all();
+    }
+}
+
+void CaresNameService::adoptChannel(Channel channel, const std::string& hostsPath)
+{
+    m_channel = std::move(channel);
+    m_hostsPath = hostsPath;
+    m_hosts.load(m_hostsPath);
+    m_domains.clear();
+    m_ndots = 1;
+    ares_options options{};
+    int mask = 0;
+    if (ares_save_options(m_channel.get(), &options, &mask) == ARES_SUCCESS) {
+        for (int i = 0; i < options.ndomains; ++i) {
+            m_domains.emplace_back(options.domains[i]);
+        }
+        m_ndots = options.ndots;
+        ares_destroy_options(&options);
+    }
+}
+
+void CaresNameService::query(Request* r, const char* name, int type)
+{
+    ++m_inFlight;
+    ares_query(m_channel.get(), name, ns_c_in, type, &CaresNameService::onAnswer, r);
+}
+
+void CaresNameService::startSearch(Request* r)
+{
+    const std::size_t length = std::strlen(r->name);
+    int dots = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        dots += r->name[i] == '.';
+    }
+    const bool trailingDot = length > 0 && r->name[length - 1] == '.';
+    r->savedError = 0;
+    r->triedAsIs = r->gotNoData = r->gotServFail = false;
+    r->domainIndex = 0;
+    if (dots >= m_ndots || trailingDot) {
+        r->phase = SearchPhase::AsIsFirst;
+        std::memcpy(r->query, r->name, length + 1);
+        query(r, r->query, ns_t_a);
+        return;
+    }
+    r->phase = SearchPhase::Domains;
+    int error = 0;
+    if (continueSearch(r, -1, &error)) {
+        return;
+    }
+    complete(r, error, nullptr, nullptr, 0);
+}
+
+bool CaresNameService::continueSearch(Request* r, int status, int* error)
+{
+    const std::size_t length = std::strlen(r->name);
+    const bool trailingDot = length > 0 && r->name[length - 1] == '.';
+    bool done = false;
+    if (status >= 0) {
+        if (status == ARES_ECONNREFUSED) {
+            *error = kErrTryAgain; // no server can be reached: nothing else would fare better
+            return false;
+        }
+        if (r->phase == SearchPhase::AsIsFirst) {
+            r->savedError = *error;
+            r->triedAsIs = true;
+            if (trailingDot) {
+                return false;
+            }
+            r->phase = SearchPhase::Domains;
+        } else if (r->phase == SearchPhase::Domains) {
+            if (*error == kErrNoData) {
+                r->gotNoData = true;
+            } else if (status == ARES_ESERVFAIL) {
+                r->gotServFail = true;
+            } else if (*error != kErrHostNotFound) {
+                done = true;
+            }
+        }
+    }
+    if (r->phase == SearchPhase::Domains) {
+        while (!done && r->domainIndex < m_domains.size()) {
+            const std::string& domain = m_domains[r->domainIndex++];
+            const int n =
+                std::snprintf(r->query, sizeof r->query, "%s.%s", r->name, domain.c_str());
+            if (n > 0 && static_cast<std::size_t>(n) < sizeof r->query) {
+                query(r, r->query, ns_t_a);
+                return true;
+            }
+        }
+        r->phase = SearchPhase::AsIsLast;
+        if (!r->triedAsIs) {
+            r->triedAsIs = true;
+            std::memcpy(r->query, r->name, length + 1);
+            query(r, r->query, ns_t_a);
+            return true;
+        }
+    }
+    if (r->savedError) {
+        *error = r->savedError;
+    } else if (r->gotNoData) {
+        *error = kErrNoData;
+    } else if (r->gotServFail) {
+        *error = kErrTryAgain;
+    }
+    return false;
+}
+
+void CaresNameService::startRequest(Request* r)
+{
+    m_hosts.refresh(std::chrono::steady_clock::now());
+    if (r->forward) {
+        if (r->nameTooLong) {
+            complete(r, kErrNoRecovery, nullptr, nullptr, 0);
+            return;
+        }
+        in_addr numeric{};
+        const char* official = nullptr;
+        std::uint32_t address = 0;
+        if (inet_pton(AF_INET, r->name, &numeric) == 1) {
+            completeWithText(r, r->name, numeric.s_addr);
+        } else if (m_hosts.find(r->name, &official, &address)) {
+            completeWithText(r, official, address);
+        } else {
+            startSearch(r);
+        }
+        return;
+    }
+    if (const char* official = m_hosts.nameFor(r->address)) {
+        completeWithText(r, official, r->address);
+        return;
+    }
+    const auto* b = reinterpret_cast<const unsigned char*>(&r->address);
+    std::snprintf(r->name, sizeof r->name, "%u.%u.%u.%u.in-addr.arpa", b[3], b[2], b[1], b[0]);
+    query(r, r->name, ns_t_ptr);
+}
+
+void CaresNameService::onAnswer(void* arg, int status, int, unsigned char* abuf, int alen)
+{
+    auto* r = static_cast<Request*>(arg);
+    CaresNameService* self = r->owner;
+    --self->m_inFlight;
+    char name[dns::kEscapedNameCapacity];
+    std::uint32_t addresses[dns::kMaxAddresses];
+    std::size_t count = 0;
+    int error = errorForStatus(status);
+    if (status == ARES_SUCCESS && abuf && alen > 0) {
+        const auto length = static_cast<std::size_t>(alen);
+        if (r->forward) {
+            error = dns::parseAAnswer(abuf, length, name, sizeof name, addresses,
+                                      dns::kMaxAddresses, &count);
+        } else {
+            error = dns::parsePtrAnswer(abuf, length, name, sizeof name);
+            addresses[0] = r->address;
+            count = 1;
+        }
+    } else if (status == ARES_SUCCESS) {
+        error = kErrNoRecovery;
+    }
+    if (error != 0 && r->forward && status != ARES_EDESTRUCTION && status != ARES_ECANCELLED
+        && self->continueSearch(r, status, &error)) {
+        return;
+    }
+    self->complete(r, error, error ? nullptr : name, addresses, error ? 0 : count);
+}
+
+void CaresNameService::completeWithText(Request* r, const char* text, std::uint32_t address)
+{
+    char name[dns::kEscapedNameCapacity];
+    const std::size_t length = strnlen(text, kNameCapacity);
+    if (!escapeHostName(reinterpret_cast<const unsigned char*>(text), length, name, sizeof name)) {
+        complete(r, kErrNoRecovery, nullptr, nullptr, 0);
+        return;
+    }
+    complete(r, 0, name, &address, 1);
+}
+
+void CaresNameService::complete(
+    Request* r, int error, const char* name, const std::uint32_t* addresses, std::size_t count)
+{
+    if (error == 0 && !buildHostEntry(r->buffer, r->length, name, addresses, count)) {
+        error = kErrNoRecovery;
+    }
+    if (error != 0) {
+        buildHostEntry(r->buffer, r->length, nullptr, nullptr, 0);
+    }
+    MessageTarget* target = r->target;
+    const unsigned message = r->message;
+    const std::uintptr_t handle = r->handle;
+    {
+        std::lock_guard lock(m_mutex);
+        r->next = m_free;
+        m_free = r;
+    }
+    target->post(message, handle, makeCompletionLParam(error));
+}
+
+} // namespace
+
+std::unique_ptr<NameService> makeCaresNameService(const ResolverConfig& config)
+{
+    return std::make_unique<CaresNameService>(config);
+}
+
+bool parseNameServerList(const std::string& text, std::vector<std::string>& out)
+{
+    std::vector<std::string> entries;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        pos = text.find_first_not_of(", \t", pos);
+        if (pos == std::string::npos) {
+            break;
+        }
+        std::size_t end = text.find_first_of(", \t", pos);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string entry = text.substr(pos, end - pos);
+        if (!validServer(entry)) {
+            return false;
+        }
+        entries.push_back(std::move(entry));
+        pos = end;
+    }
+    out = std::move(entries);
+    return true;
+}
+
+ResolverTiming effectiveTiming(const ResolverConfig& config)
+{
+    ResolverTiming timing{kDefaultTimeoutMs, kDefaultTries};
+    std::ifstream in(config.resolvConfPath);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string word;
+        if (!(words >> word) || word != "options") {
+            continue;
+        }
+        // Later options override earlier ones, as in glibc's res_init.
+        while (words >> word) {
+            auto value = [&](const char* prefix) {
+                const std::string digits = word.substr(std::strlen(prefix));
+                return digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos
+                           ? -1
+                           : std::stoi(digits.substr(0, 6));
+            };
+            if (word.rfind("timeout:", 0) == 0 && value("timeout:") >= 0) {
+                // glibc waits at least a second even for timeout:0.
+                timing.timeoutMs =
+                    std::max(1, std::min(value("timeout:"), kMaxResolvTimeoutSeconds)) * 1000;
+            } else if (word.rfind("attempts:", 0) == 0 && value("attempts:") >= 0) {
+                timing.tries = std::max(1, std::min(value("attempts:"), kMaxResolvAttempts));
+            }
+        }
+    }
+    if (config.timeoutMs > 0) {
+        timing.timeoutMs = config.timeoutMs;
+    }
+    if (config.tries > 0) {
+        timing.tries = config.tries;
+    }
+    return timing;
+}
+
+} // namespace tandril

@@ -1,0 +1,312 @@
+// DNS answer parsing for the c-ares backend. c-ares hands over the raw answer; its own
+// parsers would expand names into dotted text, where a dot inside a label can no longer be
+// told from a separator. Here names stay label sequences until escapeName turns them into
+// text that can never split an output line.
+#include "nameservice/dns_message.h"
+
+#include "nameservice/name_service.h"
+
+#include <cstring>
+
+namespace tandril::dns {
+namespace {
+
+constexpr std::uint16_t kTypeA = 1;
+constexpr std::uint16_t kTypeCname = 5;
+constexpr std::uint16_t kTypePtr = 12;
+constexpr std::uint16_t kClassIn = 1;
+constexpr std::size_t kHeaderSize = 12;
+constexpr int kMaxPointerHops = 64;
+constexpr int kMaxCnameSteps = 16;
+
+std::uint16_t read16(const unsigned char* p)
+{
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+unsigned char fold(unsigned char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+// Appends escapeHostName's text for raw to out at *used.
+bool appendEscaped(const unsigned char* raw,
+                   std::size_t rawLength,
+                   char* out,
+                   std::size_t capacity,
+                   std::size_t* used)
+{
+    if (*used >= capacity || !escapeHostName(raw, rawLength, out + *used, capacity - *used)) {
+        return false;
+    }
+    *used += std::strlen(out + *used);
+    return true;
+}
+
+struct Record
+{
+    WireName owner;
+    std::uint16_t type;
+    std::uint16_t rclass;
+    std::size_t rdata; // offset of RDATA in the message
+    std::uint16_t rdlength;
+};
+
+// Checks the header, skips the question section and leaves *offset at the first answer.
+int readHeader(const unsigned char* message,
+               std::size_t length,
+               WireName* question,
+               std::size_t* offset,
+               std::uint16_t* answers)
+{
+    if (length < kHeaderSize || (message[2] & 0x80) == 0) {
+        return kErrNoRecovery;
+    }
+    if (int rcode = message[3] & 0x0f) {
+        return errorForRcode(rcode);
+    }
+    const std::uint16_t questions = read16(message + 4);
+    *answers = read16(message + 6);
+    if (questions == 0) {
+        return kErrNoRecovery;
+    }
+    *offset = kHeaderSize;
+    WireName name;
+    for (std::uint16_t i = 0; i < questions; ++i) {
+        if (!readName(message, length, offset, i == 0 ? question : &name) || *offset + 4 > length) {
+            return kErrNoRecovery;
+        }
+        *offset += 4;
+    }
+    return 0;
+}
+
+bool readRecord(const unsigned char* message, std::size_t length, std::size_t* offset, Record* r)
+{
+    if (!readName(message, length, offset, &r->owner) || *offset + 10 > length) {
+        return false;
+    }
+    r->type = read16(message + *offset);
+    r->rclass = read16(message + *offset + 2);
+    r->rdlength = read16(message + *offset + 8);
+    r->rdata = *offset + 10;
+    if (r->rdata + r->rdlength > length) {
+        return false;
+    }
+    *offset = r->rdata + r->rdlength;
+    return true;
+}
+
+// Reads a name inside a record's RDATA; it must not run past the RDATA.
+bool readRdataName(const unsigned char* message, std::size_t length, const Record& r, WireName* out)
+{
+    std::size_t offset = r.rdata;
+    return readName(message, length, &offset, out) && offset <= r.rdata + r.rdlength;
+}
+
+} // namespace
+
+bool readName(const unsigned char* message, std::size_t length, std::size_t* offset, WireName* out)
+{
+    std::size_t pos = *offset;
+    std::size_t end = 0;
+    bool jumped = false;
+    int hops = 0;
+    out->length = 0;
+    for (;;) {
+        if (pos >= length) {
+            return false;
+        }
+        const unsigned char c = message[pos];
+        if ((c & 0xc0) == 0xc0) {
+            if (pos + 1 >= length) {
+                return false;
+            }
+            const std::size_t target = static_cast<std::size_t>((c & 0x3f) << 8 | message[pos + 1]);
+            if (!jumped) {
+                end = pos + 2;
+                jumped = true;
+            }
+            // Only backwards, and a bounded number of times: no loops.
+            if (target >= pos || ++hops > kMaxPointerHops) {
+                return false;
+            }
+            pos = target;
+            continue;
+        }
+        if ((c & 0xc0) != 0) {
+            return false; // extended label types (RFC 6891) are not names we accept
+        }
+        if (c == 0) {
+            out->bytes[out->length++] = 0;
+            if (!jumped) {
+                end = pos + 1;
+            }
+            break;
+        }
+        // The whole name, with its final zero byte, holds at most 255 bytes.
+        if (pos + 1 + c > length || out->length + 1 + c + 1 > 255) {
+            return false;
+        }
+        std::memcpy(out->bytes + out->length, message + pos, 1 + static_cast<std::size_t>(c));
+        out->length += 1 + static_cast<std::size_t>(c);
+        pos += 1 + static_cast<std::size_t>(c);
+    }
+    *offset = end;
+    return true;
+}
+
+bool sameName(const WireName& a, const WireName& b)
+{
+    if (a.length != b.length) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.length; ++i) {
+        if (fold(a.bytes[i]) != fold(b.bytes[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool escapeName(const WireName& name, char* out, std::size_t capacity)
+{
+    if (capacity == 0) {
+        return false;
+    }
+    out[0] = '\0';
+    std::size_t used = 0;
+    std::size_t pos = 0;
+    bool first = true;
+    while (pos < name.length && name.bytes[pos] != 0) {
+        const std::size_t labelLength = name.bytes[pos];
+        const unsigned char* label = name.bytes + pos + 1;
+        if (!first) {
+            if (used + 1 >= capacity) {
+                return false;
+            }
+            out[used++] = '.';
+            out[used] = '\0';
+        }
+        first = false;
+        // Runs between dots inside the label go through escapeHostName as they are; a dot
+        // inside a label is escaped on its own, so it can never pass for a separator.
+        std::size_t runStart = 0;
+        for (std::size_t i = 0; i <= labelLength; ++i) {
+            if (i < labelLength && label[i] != '.') {
+                continue;
+            }
+            if (i > runStart
+                && !appendEscaped(label + runStart, i - runStart, out, capacity, &used)) {
+                return false;
+            }
+            if (i < labelLength && !appendEscaped(label + i, 1, out, capacity, &used)) {
+                return false;
+            }
+            runStart = i + 1;
+        }
+        pos += 1 + labelLength;
+    }
+    return true;
+}
+
+int errorForRcode(int rcode)
+{
+    switch (rcode) {
+    case 0:
+        return 0;
+    case 2: // SERVFAIL
+        return kErrTryAgain;
+    case 3: // NXDOMAIN
+        return kErrHostNotFound;
+    default: // FORMERR, NOTIMP, REFUSED and the rest
+        return kErrNoRecovery;
+    }
+}
+
+int parsePtrAnswer(const unsigned char* message,
+                   std::size_t length,
+                   char* name,
+                   std::size_t capacity)
+{
+    WireName current;
+    std::size_t offset = 0;
+    std::uint16_t answers = 0;
+    if (int error = readHeader(message, length, &current, &offset, &answers)) {
+        return error;
+    }
+    // A CNAME chain (classless delegation, RFC 2317) leads from the question to the PTR.
+    int cnameSteps = 0;
+    for (std::uint16_t i = 0; i < answers; ++i) {
+        Record r;
+        if (!readRecord(message, length, &offset, &r)) {
+            return kErrNoRecovery;
+        }
+        if (r.rclass != kClassIn || !sameName(r.owner, current)) {
+            continue;
+        }
+        if (r.type == kTypeCname && ++cnameSteps <= kMaxCnameSteps) {
+            if (!readRdataName(message, length, r, &current)) {
+                return kErrNoRecovery;
+            }
+        } else if (r.type == kTypePtr) {
+            WireName target;
+            if (!readRdataName(message, length, r, &target)
+                || !escapeName(target, name, capacity)) {
+                return kErrNoRecovery;
+            }
+            return 0;
+        }
+    }
+    return kErrNoData;
+}
+
+int parseAAnswer(const unsigned char* message,
+                 std::size_t length,
+                 char* name,
+                 std::size_t capacity,
+                 std::uint32_t* addresses,
+                 std::size_t maxAddresses,
+                 std::size_t* addressCount)
+{
+    *addressCount = 0;
+    WireName current;
+    std::size_t offset = 0;
+    std::uint16_t answers = 0;
+    if (int error = readHeader(message, length, &current, &offset, &answers)) {
+        return error;
+    }
+    WireName canonical;
+    int cnameSteps = 0;
+    for (std::uint16_t i = 0; i < answers; ++i) {
+        Record r;
+        if (!readRecord(message, length, &offset, &r)) {
+            return kErrNoRecovery;
+        }
+        if (r.rclass != kClassIn || !sameName(r.owner, current)) {
+            continue;
+        }
+        if (r.type == kTypeCname && *addressCount == 0 && ++cnameSteps <= kMaxCnameSteps) {
+            if (!readRdataName(message, length, r, &current)) {
+                return kErrNoRecovery;
+            }
+        } else if (r.type == kTypeA) {
+            if (r.rdlength != 4) {
+                return kErrNoRecovery;
+            }
+            if (*addressCount == 0) {
+                canonical = r.owner; // as the server spelt it
+            }
+            if (*addressCount < maxAddresses) {
+                std::memcpy(&addresses[(*addressCount)++], message + r.rdata, 4);
+            }
+        }
+    }
+    if (*addressCount == 0) {
+        return kErrNoData;
+    }
+    // The official name is the canonical one: the owner of the addresses.
+    return escapeName(canonical, name, capacity) ? 0 : kErrNoRecovery;
+}
+
+} // namespace tandril::dns

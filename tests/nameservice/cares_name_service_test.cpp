@@ -1,0 +1,494 @@
+// The c-ares backend against real servers on loopback: dnsmasq for the plain cases, the
+// scripted fixture server where letter case, hostile bytes or failures must be served.
+#include "nameservice/cares_name_service.h"
+#include "tests/support/dnsmasq_server.h"
+#include "tests/support/fixture_dns_server.h"
+#include "tests/support/temp_dir.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sys/socket.h>
+
+namespace tandril {
+namespace {
+
+using test::FixtureDnsServer;
+using Behaviour = FixtureDnsServer::Behaviour;
+
+// Long enough for any completion the tests expect; a lookup stuck on c-ares's own 75 s
+// default would overrun it.
+constexpr auto kCompletionWait = std::chrono::seconds(15);
+
+struct Completion
+{
+    unsigned message;
+    std::uintptr_t handle;
+    int error;
+};
+
+class Collector final : public MessageTarget
+{
+public:
+    void post(unsigned message, std::uintptr_t wParam, long lParam) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_completions.push_back({message, wParam, completionError(lParam)});
+        m_cv.notify_all();
+    }
+    bool waitFor(std::size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, kCompletionWait, [&] { return m_completions.size() >= count; });
+    }
+    std::vector<Completion> completions()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_completions;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<Completion> m_completions;
+};
+
+struct Result
+{
+    bool completed = false;
+    int error = -1;
+    std::string name;
+    std::string address;
+};
+
+std::uint32_t addr(const char* text)
+{
+    in_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
+    return a.s_addr;
+}
+
+std::string text(std::uint32_t address)
+{
+    char out[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &address, out, sizeof out);
+    return out;
+}
+
+struct Row
+{
+    bool forward;
+    const char* query;
+    int error;
+    const char* name;    // expected official name (nullptr: not checked)
+    const char* address; // expected first address (nullptr: not checked)
+};
+
+class CaresTest : public ::testing::Test
+{
+protected:
+    CaresTest()
+    {
+        m_dir.write("resolv.conf", "search test example\n");
+        m_dir.write("hosts", "");
+    }
+    ~CaresTest() override
+    {
+        if (m_service) {
+            m_service->cleanup();
+        }
+    }
+
+    ResolverConfig
+    config(const std::vector<std::string>& servers, int timeoutMs = 2000, int tries = 2)
+    {
+        ResolverConfig c;
+        c.servers = servers;
+        c.timeoutMs = timeoutMs;
+        c.tries = tries;
+        c.resolvConfPath = m_dir.file("resolv.conf");
+        c.hostsPath = m_dir.file("hosts");
+        return c;
+    }
+    NameService& start(const ResolverConfig& c)
+    {
+        m_service = makeCaresNameService(c);
+        SocketsInfo info;
+        EXPECT_EQ(m_service->startup(info), 0);
+        m_info = info;
+        return *m_service;
+    }
+    Result finish(std::uintptr_t handle, Collector& collector)
+    {
+        Result r;
+        if (handle == 0 || !collector.waitFor(1)) {
+            return r;
+        }
+        Completion c = collector.completions().at(0);
+        EXPECT_EQ(c.handle, handle);
+        EXPECT_EQ(c.message, kCompletionMessageBase + 3);
+        r.completed = true;
+        r.error = c.error;
+        if (const char* name = hostEntryName(m_buffer, kReplyBufferSize)) {
+            r.name = name;
+        }
+        std::uint32_t first = 0;
+        if (hostEntryFirstAddress(m_buffer, kReplyBufferSize, &first)) {
+            r.address = text(first);
+        }
+        return r;
+    }
+    Result reverse(const char* address)
+    {
+        Collector collector;
+        auto h = m_service->asyncGetHostByAddr(&collector, kCompletionMessageBase + 3,
+                                               addr(address), m_buffer, kReplyBufferLength);
+        return finish(h, collector);
+    }
+    Result forward(const char* name)
+    {
+        Collector collector;
+        auto h = m_service->asyncGetHostByName(&collector, kCompletionMessageBase + 3, name,
+                                               m_buffer, kReplyBufferLength);
+        return finish(h, collector);
+    }
+
+    void expectRows(const std::vector<Row>& rows)
+    {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.forward ? "forward " : "reverse ") + row.query);
+            Result r = row.forward ? forward(row.query) : reverse(row.query);
+            ASSERT_TRUE(r.completed);
+            EXPECT_EQ(r.error, row.error);
+            if (row.name) {
+                EXPECT_EQ(r.name, row.name);
+            }
+            if (row.address) {
+                EXPECT_EQ(r.address, row.address);
+            }
+        }
+    }
+
+    test::TempDir m_dir;
+    std::unique_ptr<NameService> m_service;
+    SocketsInfo m_info;
+    unsigned char m_buffer[kReplyBufferSize] = {};
+};
+
+TEST_F(CaresTest, FoundNotFoundNoDataRefused)
+{
+    TANDRIL_SKIP_WITHOUT_DNSMASQ();
+    test::DnsmasqServer dns("10.1.2.3 host.test\n10.1.2.4 other.test alias.test\n::1 v6only.test\n",
+                            {"--txt-record=5.2.1.10.in-addr.arpa,nothing"});
+    ASSERT_TRUE(dns.start());
+    start(config({dns.address()}));
+    const std::vector<Row> rows = {
+        {false, "10.1.2.3",          0,                nullptr,     nullptr   },
+        {false, "10.9.9.9",          kErrHostNotFound, nullptr,     nullptr   },
+        {false, "10.1.2.5",          kErrNoData,       nullptr,     nullptr   },
+        {true,  "host.test",         0,                "host.test", "10.1.2.3"},
+        {true,  "alias.test",        0,                nullptr,     "10.1.2.4"},
+        {true,  "missing.test",      kErrHostNotFound, nullptr,     nullptr   },
+        {true,  "v6only.test",       kErrNoData,       nullptr,     nullptr   },
+        {true,  "elsewhere.example", kErrNoRecovery,   nullptr,     nullptr   }, // REFUSED
+        {true,  "host",              0,                "host.test", "10.1.2.3"}, // search list
+        {true,  "10.7.7.7",          0,                "10.7.7.7",  "10.7.7.7"}, // numeric
+    };
+    expectRows(rows);
+    Result r = reverse("10.1.2.3");
+    EXPECT_EQ(r.name, "host.test");
+    EXPECT_EQ(r.address, "10.1.2.3");
+}
+
+TEST_F(CaresTest, FailuresKeepTheirOwnCodes)
+{
+    FixtureDnsServer dns;
+    struct Case
+    {
+        const char* address;
+        Behaviour behaviour;
+        int error;
+    };
+    const Case cases[] = {
+        {"10.0.1.1", Behaviour::NxDomain,     kErrHostNotFound},
+        {"10.0.1.2", Behaviour::NoData,       kErrNoData      },
+        {"10.0.1.3", Behaviour::ServFail,     kErrTryAgain    },
+        {"10.0.1.4", Behaviour::Refused,      kErrNoRecovery  },
+        {"10.0.1.5", Behaviour::FormErr,      kErrNoRecovery  },
+        {"10.0.1.6", Behaviour::Garbage,      kErrNoRecovery  },
+        {"10.0.1.7", Behaviour::TruncatedUdp, 0               }, // answered again over TCP
+        {"10.0.1.8", Behaviour::Drop,         kErrTryAgain    },
+    };
+    std::vector<Row> rows;
+    std::vector<std::string> names;
+    for (const Case& c : cases) {
+        dns.setBehaviour(FixtureDnsServer::reverseName(c.address), c.behaviour);
+        names.push_back("n" + std::to_string(names.size()) + ".example");
+        dns.setBehaviour(names.back(), c.behaviour);
+    }
+    dns.addPtr("10.0.1.7", "tcp.example");
+    dns.addA(names[6], {"10.0.1.7"});
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        rows.push_back({false, cases[i].address, cases[i].error, nullptr, nullptr});
+        rows.push_back({true, names[i].c_str(), cases[i].error, nullptr, nullptr});
+    }
+    start(config({dns.address()}, 300, 1));
+    expectRows(rows);
+    EXPECT_EQ(reverse("10.0.1.7").name, "tcp.example");
+}
+
+TEST_F(CaresTest, ServerNotListeningTimesOutWithTryAgain)
+{
+    const std::uint16_t closed = test::pickFreeLoopbackPort(SOCK_DGRAM);
+    ASSERT_NE(closed, 0);
+    start(config({"127.0.0.1:" + std::to_string(closed)}, 300, 1));
+    EXPECT_EQ(reverse("10.0.0.1").error, kErrTryAgain);
+    EXPECT_EQ(forward("nothing.example").error, kErrTryAgain);
+}
+
+TEST_F(CaresTest, NamesKeepTheirCaseAndCanonicalForm)
+{
+    FixtureDnsServer dns;
+    dns.addPtr("10.0.0.1", "host.example");
+    dns.addA("host.example", {"10.0.0.1"});
+    dns.addPtr("10.0.0.2", "moved.example");
+    dns.addA("moved.example", {"10.0.0.99", "10.0.0.98"});
+    dns.addPtr("10.0.0.3", "Mixed.Example");
+    dns.addA("mixed.example", {"10.0.0.3"});
+    dns.addCname("www.example", "Canon.Example");
+    dns.addA("canon.example", {"10.0.0.4"});
+    start(config({dns.address()}));
+    const std::vector<Row> rows = {
+        {false, "10.0.0.1",      0, "host.example",  "10.0.0.1" }, // agree
+        {true,  "host.example",  0, "host.example",  "10.0.0.1" },
+        {false, "10.0.0.2",      0, "moved.example", "10.0.0.2" }, // disagree
+        {true,  "moved.example", 0, "moved.example", "10.0.0.99"},
+        {false, "10.0.0.3",      0, "Mixed.Example", "10.0.0.3" }, // case as served
+        {true,  "MIXED.example", 0, "MIXED.example", "10.0.0.3" },
+        {true,  "www.example",   0, "Canon.Example", "10.0.0.4" }, // canonical name
+    };
+    expectRows(rows);
+}
+
+TEST_F(CaresTest, HostileNamesArriveEscaped)
+{
+    FixtureDnsServer dns;
+    dns.addPtrLabels("10.0.0.5", {"a,b c\r\nd", "x.y", std::string("\x01\xff", 2), "Test"});
+    dns.addPtrLabels("10.0.0.6", {"[OPTION01]\n", "example"});
+    start(config({dns.address()}));
+    Result r = reverse("10.0.0.5");
+    ASSERT_EQ(r.error, 0);
+    EXPECT_EQ(r.name, "a\\044b\\032c\\013\\010d.x\\046y.\\001\\255.Test");
+    EXPECT_EQ(reverse("10.0.0.6").name, "\\091OPTION01\\093\\010.example");
+}
+
+TEST_F(CaresTest, HostsFileIsConsultedFirst)
+{
+    FixtureDnsServer dns;
+    dns.addPtr("10.5.5.5", "dns.example");
+    dns.addA("local-alias", {"10.9.9.9"});
+    m_dir.write("hosts", "# comment\n10.5.5.5 local.one Local-Alias  # trailing\n"
+                         "10.5.5.6 local.one\n::1 ip6-localhost\n");
+    start(config({dns.address()}));
+    const std::vector<Row> rows = {
+        {false, "10.5.5.5",    0, "local.one", "10.5.5.5"},
+        {true,  "LOCAL-ALIAS", 0, "local.one", "10.5.5.5"},
+        {true,  "local.one.",  0, "local.one", "10.5.5.5"},
+        {false, "10.5.5.6",    0, "local.one", "10.5.5.6"},
+    };
+    expectRows(rows);
+    EXPECT_EQ(dns.queryCount(), 0u);
+}
+
+TEST_F(CaresTest, BlockingLookupsUseTheSameResolver)
+{
+    FixtureDnsServer dns;
+    dns.addPtr("10.0.0.7", "blocking.example");
+    dns.addA("blocking.example", {"10.0.0.7"});
+    NameService& service = start(config({dns.address()}, 300, 1));
+    char name[600];
+    ASSERT_TRUE(service.getHostByAddr(addr("10.0.0.7"), name, sizeof name));
+    EXPECT_STREQ(name, "blocking.example");
+    char small[6];
+    ASSERT_TRUE(service.getHostByAddr(addr("10.0.0.7"), small, sizeof small));
+    EXPECT_STREQ(small, "block");
+    EXPECT_FALSE(service.getHostByAddr(addr("10.0.0.8"), name, sizeof name));
+
+    std::uint32_t found = 0;
+    ASSERT_TRUE(service.getHostByName("blocking.example", &found));
+    EXPECT_EQ(text(found), "10.0.0.7");
+    EXPECT_FALSE(service.getHostByName("missing.example", &found));
+}
+
+TEST_F(CaresTest, ConfigureReplacesServers)
+{
+    FixtureDnsServer first;
+    FixtureDnsServer second;
+    first.addPtr("10.0.0.1", "first.example");
+    second.addPtr("10.0.0.1", "second.example");
+    NameService& service = start(config({first.address()}));
+    EXPECT_NE(m_info.systemStatus.find(first.address()), std::string::npos) << m_info.systemStatus;
+    EXPECT_EQ(m_info.description.rfind("c-ares ", 0), 0u) << m_info.description;
+    EXPECT_EQ(m_info.highVersion, 0x0101);
+    EXPECT_EQ(reverse("10.0.0.1").name, "first.example");
+
+    EXPECT_FALSE(service.configure(config({"not-an-address"})));
+    EXPECT_EQ(reverse("10.0.0.1").name, "first.example");
+
+    ASSERT_TRUE(service.configure(config({second.address(), first.address()})));
+    EXPECT_EQ(reverse("10.0.0.1").name, "second.example");
+    SocketsInfo info;
+    EXPECT_EQ(service.startup(info), 0);
+    EXPECT_NE(info.systemStatus.find(second.address()), std::string::npos) << info.systemStatus;
+}
+
+TEST_F(CaresTest, OneCompletionPerRequestWithTwentyFiveInFlight)
+{
+    FixtureDnsServer dns;
+    dns.setDelay(std::chrono::milliseconds(30));
+    std::map<std::string, int> expected;
+    for (int i = 0; i < 25; ++i) {
+        std::string address = "10.0.2." + std::to_string(i + 1);
+        switch (i % 5) {
+        case 0:
+            dns.setBehaviour(FixtureDnsServer::reverseName(address), Behaviour::ServFail);
+            expected[address] = kErrTryAgain;
+            break;
+        case 1:
+            expected[address] = kErrHostNotFound;
+            break;
+        default:
+            dns.addPtr(address, "h" + std::to_string(i) + ".example");
+            expected[address] = 0;
+        }
+    }
+    NameService& service = start(config({dns.address()}, 2000, 1));
+    Collector collector;
+    static unsigned char buffers[25][kReplyBufferSize];
+    std::map<std::uintptr_t, std::string> byHandle;
+    int slot = 0;
+    for (const auto& [address, error] : expected) {
+        auto h =
+            service.asyncGetHostByAddr(&collector, kCompletionMessageBase + slot,
+                                       addr(address.c_str()), buffers[slot], kReplyBufferLength);
+        ASSERT_NE(h, 0u);
+        ASSERT_TRUE(byHandle.emplace(h, address).second) << "handle reused";
+        ++slot;
+    }
+    ASSERT_TRUE(collector.waitFor(25));
+    service.cleanup(); // anything posted late would show up now
+    std::set<std::uintptr_t> seen;
+    for (const Completion& c : collector.completions()) {
+        ASSERT_TRUE(byHandle.count(c.handle));
+        EXPECT_TRUE(seen.insert(c.handle).second) << "second completion for one request";
+        const std::string& address = byHandle[c.handle];
+        SCOPED_TRACE(address);
+        EXPECT_EQ(c.error, expected[address]);
+        const unsigned index = c.message - kCompletionMessageBase;
+        ASSERT_LT(index, 25u);
+        if (c.error == 0) {
+            const int number = std::stoi(address.substr(address.rfind('.') + 1)) - 1;
+            EXPECT_STREQ(hostEntryName(buffers[index], kReplyBufferSize),
+                         ("h" + std::to_string(number) + ".example").c_str());
+        }
+    }
+    EXPECT_EQ(seen.size(), 25u);
+}
+
+TEST_F(CaresTest, CleanupEndsOutstandingRequests)
+{
+    FixtureDnsServer dns;
+    dns.setDefaultBehaviour(Behaviour::Drop);
+    NameService& service = start(config({dns.address()}, 5000, 2));
+    Collector collector;
+    unsigned char buffers[3][kReplyBufferSize];
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NE(service.asyncGetHostByAddr(&collector, kCompletionMessageBase, addr("10.0.3.1"),
+                                             buffers[i], kReplyBufferLength),
+                  0u);
+    }
+    service.cleanup();
+    auto completions = collector.completions();
+    ASSERT_EQ(completions.size(), 3u);
+    for (const Completion& c : completions) {
+        EXPECT_EQ(c.error, kErrTryAgain);
+    }
+    EXPECT_EQ(service.asyncGetHostByAddr(&collector, kCompletionMessageBase, addr("10.0.3.1"),
+                                         buffers[0], kReplyBufferLength),
+              0u);
+}
+
+TEST(ResolverTiming, FollowsResolvConfOptions)
+{
+    test::TempDir dir;
+    struct Case
+    {
+        const char* resolvConf;
+        int configTimeoutMs;
+        int configTries;
+        int timeoutMs;
+        int tries;
+    };
+    const Case cases[] = {
+        {"",                                              0,   0, 5000,  2},
+        {"options timeout:1 attempts:3\n",                0,   0, 1000,  3},
+        {"options timeout:99 attempts:9\n",               0,   0, 30000, 5},
+        {"options timeout:0 attempts:0\n",                0,   0, 1000,  1},
+        {"options rotate timeout:2\noptions timeout:3\n", 0,   0, 3000,  2},
+        {"options timeout:x attempts:\n",                 0,   0, 5000,  2},
+        {"options timeout:2 attempts:4\n",                300, 1, 300,   1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.resolvConf);
+        dir.write("resolv.conf", c.resolvConf);
+        ResolverConfig config;
+        config.resolvConfPath = dir.file("resolv.conf");
+        config.timeoutMs = c.configTimeoutMs;
+        config.tries = c.configTries;
+        ResolverTiming timing = effectiveTiming(config);
+        EXPECT_EQ(timing.timeoutMs, c.timeoutMs);
+        EXPECT_EQ(timing.tries, c.tries);
+    }
+    ResolverConfig missing;
+    missing.resolvConfPath = dir.file("absent");
+    EXPECT_EQ(effectiveTiming(missing).timeoutMs, 5000);
+}
+
+TEST(NameServerList, SplitsAndChecksEntries)
+{
+    struct Case
+    {
+        const char* text;
+        bool ok;
+        std::vector<std::string> servers;
+    };
+    const Case cases[] = {
+        {"",                                   true,  {}                                       },
+        {"10.0.0.1",                           true,  {"10.0.0.1"}                             },
+        {" 10.0.0.1, 10.0.0.2:5353  [::1]:53", true,  {"10.0.0.1", "10.0.0.2:5353", "[::1]:53"}},
+        {"::1",                                true,  {"::1"}                                  },
+        {"10.0.0.1:0",                         false, {}                                       },
+        {"10.0.0.1:65536",                     false, {}                                       },
+        {"10.0.0.1:",                          false, {}                                       },
+        {"name.example",                       false, {}                                       },
+        {"10.0.0.1;10.0.0.2",                  false, {}                                       },
+        {"[::1]x",                             false, {}                                       },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::string> out = {"untouched"};
+        EXPECT_EQ(parseNameServerList(c.text, out), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(out, c.servers);
+        } else {
+            EXPECT_EQ(out, std::vector<std::string>{"untouched"});
+        }
+    }
+}
+
+} // namespace
+} // namespace tandril
