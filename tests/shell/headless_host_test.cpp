@@ -246,3 +246,48 @@ TEST(HeadlessHost, SendsAroundTheEndOfTheLoopNeverHang)
 
 } // namespace
 } // namespace tandril
+
+namespace tandril {
+namespace {
+
+// A script that gives up (a failed wait) leaves no box or dialog open behind it.
+TEST(HeadlessHost, RunScriptedUnwindsWhatTheScriptLeftOpen)
+{
+    HeadlessWindowSystem system;
+    DialogTemplate t = smallTemplate();
+    DialogTemplate child = smallTemplate();
+    child.resourceName = "CHILD";
+    struct Opener : DialogProcedure
+    {
+        DialogTemplate* child = nullptr;
+        DialogProcedure* inner = nullptr;
+        int childResult = 0;
+        int boxAnswer = 0;
+        bool handle(DialogHost& d, unsigned m, std::uintptr_t w, long) override
+        {
+            if (m == kMsgCommand && w == makeCommandWParam(30)) {
+                childResult = d.runDialog(*child, *inner);
+            }
+            if (m == kMsgCommand && w == makeCommandWParam(11, kNotifySetFocus)) {
+                boxAnswer = d.messageBox("held", "Held", BoxIcon::Information);
+            }
+            return m == kMsgInitDialog;
+        }
+    } opener, childOpener;
+    opener.child = &child;
+    opener.inner = &childOpener;
+    system.holdAllBoxes(true);
+    int result = system.runScripted(t, opener, [&] {
+        system.click(30);
+        ASSERT_TRUE(system.waitForDialog("CHILD"));
+        system.focus(11); // the child's read-only field: its procedure shows a held box
+        ASSERT_TRUE(system.waitUntil([&] { return system.openBoxCount() == 1; }));
+    });
+    EXPECT_EQ(result, HeadlessWindowSystem::kScriptEndedResult);
+    EXPECT_EQ(opener.childResult, HeadlessWindowSystem::kScriptEndedResult);
+    EXPECT_EQ(system.openBoxCount(), 0);
+    EXPECT_EQ(childOpener.boxAnswer, kIdOk);
+}
+
+} // namespace
+} // namespace tandril

@@ -769,6 +769,14 @@ int HeadlessWindowSystem::runDialogOnUi(const DialogTemplate& dialog, DialogProc
     }
 
     lock.lock();
+    std::function<void()> onOpen = std::move(m_onOpen);
+    m_onOpen = nullptr;
+    lock.unlock();
+    if (onOpen) {
+        onOpen();
+    }
+
+    lock.lock();
     runLoop(lock, [&] { return window.m_ended; });
     lock.unlock();
 
@@ -803,6 +811,37 @@ void HeadlessWindowSystem::leaveOutermostLoop(std::unique_lock<std::mutex>& lock
         process(event);
     }
     lock.lock();
+}
+
+int HeadlessWindowSystem::runScripted(const DialogTemplate& dialog,
+                                      DialogProcedure& procedure,
+                                      const std::function<void()>& script)
+{
+    std::thread player;
+    HeadlessDialog* outer = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        m_onOpen = [&] {
+            outer = activeDialog();
+            player = std::thread([&] {
+                script();
+                while (!outer->ended()) {
+                    while (answerBox(kIdOk)) {
+                    }
+                    if (HeadlessDialog* inner = activeDialog()) {
+                        inner->endDialog(kScriptEndedResult);
+                    }
+                    waitUntil([&] { return outer->ended() || openBoxCount() > 0; },
+                              std::chrono::milliseconds(50));
+                }
+            });
+        };
+    }
+    int result = runModal(dialog, procedure);
+    if (player.joinable()) {
+        player.join();
+    }
+    return result;
 }
 
 HeadlessDialog& HeadlessWindowSystem::open(const DialogTemplate& dialog, DialogProcedure* procedure)
@@ -1013,6 +1052,13 @@ void HeadlessWindowSystem::selectListItem(int id, int index, bool fromDropDown)
 {
     if (HeadlessDialog* d = activeDialog()) {
         d->selectListItem(id, index, fromDropDown);
+    }
+}
+
+void HeadlessWindowSystem::post(unsigned message, std::uintptr_t wParam, long lParam)
+{
+    if (HeadlessDialog* d = activeDialog()) {
+        d->post(message, wParam, lParam);
     }
 }
 

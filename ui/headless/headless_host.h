@@ -163,6 +163,14 @@ public:
     // Runs the dialog: kMsgInitDialog (true: the first focusable control gets the focus),
     // then the loop until endDialog, then kMsgDestroy. May be entered again afterwards.
     int runModal(const DialogTemplate& dialog, DialogProcedure& procedure) override;
+    // runModal with a script that plays the user from a second thread, started once the
+    // dialog has handled its opening message. When the script returns, open boxes are
+    // answered 1 and dialogs still open are ended with kScriptEndedResult, innermost first,
+    // so a failed wait in a script cannot hang a test.
+    int runScripted(const DialogTemplate& dialog,
+                    DialogProcedure& procedure,
+                    const std::function<void()>& script);
+    static constexpr int kScriptEndedResult = -99;
     // An owner-less box, answered by the box policy (shown on the UI thread when a loop runs).
     int messageBox(const char* text, const char* caption, BoxIcon icon) override;
 
@@ -210,6 +218,8 @@ public:
     void focus(int id);
     void typeText(int id, const std::string& text);
     void selectListItem(int id, int index, bool fromDropDown = true);
+    // Posts to the innermost open dialog.
+    void post(unsigned message, std::uintptr_t wParam, long lParam);
     // Polls pred (on the calling thread) until it holds or the timeout passes.
     bool waitUntil(const std::function<bool()>& pred,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -282,6 +292,7 @@ private:
     std::vector<FileRequest> m_fileRequests;
     std::vector<std::string> m_helpSections;
     Size m_screen{1024, 768};
+    std::function<void()> m_onOpen; // runScripted: starts the script
     std::map<std::string, Size> m_windowSizes;
 };
 
