@@ -22,6 +22,7 @@ LookupTask gTasks[taskSlotCount];
 std::mutex gTableLock;
 std::condition_variable gSlotReleased;
 std::uint64_t gReleaseGeneration = 0; // guarded by gTableLock
+ReleaseCounts gReleaseCounts;          // guarded by gTableLock
 
 // Drain waits: woken by every raise of completedCount and every release.
 std::mutex gCompletionMutex;
@@ -98,7 +99,10 @@ void releaseTask(int slot)
     }
     {
         std::lock_guard lock(gTableLock);
-        clearTask(gTasks[slot]);
+        LookupTask& t = gTasks[slot];
+        ++(t.kind.load(std::memory_order_relaxed) == Free ? gReleaseCounts.alreadyFree
+                                                           : gReleaseCounts.inUse);
+        clearTask(t);
         ++gReleaseGeneration;
     }
     gSlotReleased.notify_all();
@@ -116,6 +120,12 @@ int countTasksInUse()
         }
     }
     return inUse;
+}
+
+ReleaseCounts releaseCounts()
+{
+    std::lock_guard lock(gTableLock);
+    return gReleaseCounts;
 }
 
 void clearAllTasks()

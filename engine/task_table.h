@@ -61,6 +61,15 @@ void releaseTask(int slot);
 int countTasksInUse();
 void clearAllTasks();
 
+// Releases so far of slots that were in use, and of slots that were already Free: a slot
+// released twice shows in the second count (tests).
+struct ReleaseCounts
+{
+    std::uint64_t inUse = 0;
+    std::uint64_t alreadyFree = 0;
+};
+ReleaseCounts releaseCounts();
+
 // Waits until a slot is released or the bound passes; returns at once if one is free.
 void waitForFreeSlot(std::chrono::milliseconds bound);
 // Waits until completedCount differs from seen, a slot is released, or the bound passes;

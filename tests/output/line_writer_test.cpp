@@ -93,26 +93,18 @@ TEST_F(LineWriterTest, LayoutsFollowTheFieldPositions)
         const char* line;
     };
     const Row rows[] = {
-        {"all None",                {0, 0, 0, 0, 0, 0, 0},   Comma, "",                                    ""                   },
-        {"positions 1-3 only",
-         {1, 2, 3, 0, 0, 0, 0},
-         Comma,                                                     "HexAddress,DecimalAddress,Hostname,",
-         "0a000001,10.0.0.1,alpha.beta.gamma,"                                                                                  },
-        {"position 7 only",         {0, 0, 0, 0, 0, 0, 7},   Comma, "Count",                               "2"                  },
-        {"None between two",
-         {3, 0, 2, 0, 0, 0, 0},
-         Comma,                                                     "Hostname,DecimalAddress,",
-         "alpha.beta.gamma,10.0.0.1,"                                                                                           },
-        {"one kind twice",          {6, 6, 0, 0, 0, 0, 0},   Comma, "Status,Status,",                      "OK,OK,"             },
-        {"tab",
-         {3, 2, 0, 0, 0, 0, 0},
-         Tab,                                                       "Hostname\tDecimalAddress\t",
-         "alpha.beta.gamma\t10.0.0.1\t"                                                                                         },
-        {"space",                   {4, 7, 0, 0, 0, 0, 0},   Space, "RevOrderHostname Count ",             "gamma.beta.alpha 2 "},
-        {"kinds out of range",      {8, -1, 6, 99, 0, 0, 0}, Comma, "Status,",                             "OK,"                },
-        {"delimiter 3 is a comma",  {6, 7, 0, 0, 0, 0, 0},   3,     "Status,Count,",                       "OK,2,"              },
-        {"delimiter -1 is a comma", {6, 7, 0, 0, 0, 0, 0},   -1,    "Status,Count,",                       "OK,2,"              },
+        {"all None",            {0, 0, 0, 0, 0, 0, 0},   Comma, "",                        ""         },
+        {"positions 1-3 only",  {7, 6, 3, 0, 0, 0, 0},   Comma, "Count,Status,Hostname,",  "2,OK,n.x,"},
+        {"position 7 only",     {0, 0, 0, 0, 0, 0, 7},   Comma, "Count",                   "2"        },
+        {"None between two",    {3, 0, 7, 0, 0, 0, 0},   Comma, "Hostname,Count,",         "n.x,2,"   },
+        {"one kind twice",      {6, 6, 0, 0, 0, 0, 0},   Comma, "Status,Status,",          "OK,OK,"   },
+        {"tab",                 {3, 1, 0, 0, 0, 0, 0},   Tab,   "Hostname\tHexAddress\t",  "n.x\th\t" },
+        {"space",               {4, 7, 0, 0, 0, 0, 0},   Space, "RevOrderHostname Count ", "x.n 2 "   },
+        {"kinds out of range",  {8, -1, 6, 99, 0, 0, 0}, Comma, "Status,",                 "OK,"      },
+        {"delimiter 3: comma",  {6, 7, 0, 0, 0, 0, 0},   3,     "Status,Count,",           "OK,2,"    },
+        {"delimiter -1: comma", {6, 2, 0, 0, 0, 0, 0},   -1,    "Status,DecimalAddress,",  "OK,d,"    },
     };
+    fill(slot, "h", "d", "n.x", "r", "OK", "2");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
         TempDir rowDir;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -98,11 +99,18 @@ public:
     }
     void setText(int id, const char* text) override
     {
-        std::lock_guard lock(m_mutex);
-        m_texts[id] = text ? text : "";
-        ++m_setCounts[id];
-        m_history.emplace_back(id, m_texts[id]);
+        {
+            std::lock_guard lock(m_mutex);
+            m_texts[id] = text ? text : "";
+            ++m_setCounts[id];
+            m_history.emplace_back(id, m_texts[id]);
+        }
+        if (onSetText) {
+            onSetText(id);
+        }
     }
+    // Called after each setText, outside the lock (set it before the code under test runs).
+    std::function<void(int id)> onSetText;
     int checkState(int id) override
     {
         std::lock_guard lock(m_mutex);

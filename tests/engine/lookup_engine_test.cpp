@@ -1,0 +1,677 @@
+// The outcome tables of issuing and of both completions, row by row. Each row runs four
+// times: includeInvalidResults on and off, listOnlyFound off and on. The line a row expects
+// is the one written with includeInvalidResults on and listOnlyFound off; the other runs
+// derive theirs (with verification on and includeInvalidResults off only "OK" is written;
+// listOnlyFound leaves out the rows marked so). completedCount, the cache and the requests
+// made are the same in all four runs.
+#include "tests/engine/engine_fixture.h"
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace tandril {
+namespace {
+
+using test::EngineScenario;
+
+enum class Cancel {
+    Never,
+    AtIssue,        // pending when the item is issued
+    AtCompletion,   // set after issuing, pending when the own reply arrives
+    AtConfirmation, // set after the own reply, pending when the confirming reply arrives
+};
+
+enum class Refuse {
+    Never,
+    Everything,    // every request returns 0
+    AfterTheFirst, // the first request starts, later ones are refused
+};
+
+struct Row
+{
+    const char* text;
+    const char* item;
+    int verify;
+    std::function<void(EngineScenario&)> script;
+    Cancel cancel;
+    Refuse refuse;
+    const char* line;  // nullptr: no line at all
+    const char* shown; // control 153 at the line (nullptr: not checked)
+    int completed;
+    std::size_t requests;
+    bool leftOutByListOnlyFound;
+    // The cache afterwards: the name for the address / the address for the name (nullptr: miss).
+    const char* cacheKeyAddress;
+    const char* cachedName;
+    const char* cacheKeyName;
+    const char* cachedAddress;
+};
+
+std::string statusOf(const std::string& line)
+{
+    // Default layout: hex, decimal, host, reversed host, reverse name, status, count.
+    std::size_t start = 0;
+    for (int i = 0; i < 5; ++i) {
+        start = line.find(',', start) + 1;
+    }
+    return line.substr(start, line.find(',', start) - start);
+}
+
+void runRow(const Row& row, bool forward, int include, int listOnly)
+{
+    SCOPED_TRACE(std::string(row.text) + " | include " + std::to_string(include) + " listOnlyFound "
+                 + std::to_string(listOnly));
+    EngineScenario s;
+    const int set = forward ? RunForwardBatch : RunReverseBatch;
+    s.options(set).verifyResultValidity = row.verify;
+    s.options(set).includeInvalidResults = include;
+    s.options(set).listOnlyFound = listOnly;
+    if (row.script) {
+        row.script(s);
+    }
+    if (row.refuse == Refuse::Everything) {
+        s.service.refuseRequests(true);
+    }
+    if (row.cancel == Cancel::AtIssue) {
+        s.setCancel();
+    }
+
+    const int slot = claimTask();
+    ASSERT_EQ(slot, 0);
+    if (forward) {
+        issueForwardLookup(&s.host, slot, row.item, &s.out, set, 1);
+    } else {
+        issueReverseLookup(&s.host, slot, row.item, &s.out, set, 1);
+    }
+    if (row.refuse == Refuse::AfterTheFirst) {
+        s.service.refuseRequests(true);
+    }
+    if (row.cancel == Cancel::AtCompletion) {
+        s.setCancel();
+    }
+    s.round(forward);
+    if (row.cancel == Cancel::AtConfirmation) {
+        s.setCancel();
+    }
+    s.settle(forward);
+
+    std::optional<std::string> expected;
+    if (row.line) {
+        expected = row.line;
+        if (listOnly && row.leftOutByListOnlyFound) {
+            expected.reset();
+        } else if (row.verify && !include && statusOf(row.line) != "OK") {
+            expected.reset();
+        }
+    }
+    const std::vector<std::string> lines = s.lines();
+    if (expected) {
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], *expected);
+        if (row.shown) {
+            EXPECT_EQ(s.host.text(kIdCompletedCount), row.shown);
+        }
+    } else {
+        EXPECT_EQ(lines.size(), 0u) << lines.front();
+    }
+    EXPECT_EQ(completedCount.load(), row.completed);
+    EXPECT_EQ(s.service.requestCount(), row.requests);
+    EXPECT_EQ(countTasksInUse(), 0);
+    EXPECT_EQ(s.releasesOfUsedSlots(), 1u);
+    EXPECT_EQ(s.releasesOfFreeSlots(), 0u);
+    if (row.cacheKeyAddress) {
+        const auto name = s.cachedName(row.cacheKeyAddress);
+        EXPECT_EQ(name.has_value(), row.cachedName != nullptr);
+        if (name && row.cachedName) {
+            EXPECT_EQ(*name, row.cachedName);
+        }
+    }
+    if (row.cacheKeyName) {
+        const auto address = s.cachedAddress(row.cacheKeyName);
+        EXPECT_EQ(address.has_value(), row.cachedAddress != nullptr);
+        if (address && row.cachedAddress) {
+            EXPECT_EQ(*address, row.cachedAddress);
+        }
+    }
+}
+
+void runRows(const std::vector<Row>& rows, bool forward)
+{
+    for (const Row& row : rows) {
+        for (int include : {1, 0}) {
+            for (int listOnly : {0, 1}) {
+                runRow(row, forward, include, listOnly);
+            }
+        }
+    }
+}
+
+// Script helpers.
+auto reverse(const char* address, const char* name)
+{
+    return [=](EngineScenario& s) { s.service.addReverse(address, name); };
+}
+auto both(std::function<void(EngineScenario&)> a, std::function<void(EngineScenario&)> b)
+{
+    return [=](EngineScenario& s) {
+        a(s);
+        b(s);
+    };
+}
+auto forwardTo(const char* name, std::vector<std::string> addresses)
+{
+    return [=](EngineScenario& s) { s.service.addForward(name, addresses); };
+}
+auto cacheName(const char* address, const char* name)
+{
+    return [=](EngineScenario&) { ASSERT_TRUE(storeName(address, name)); };
+}
+auto cacheAddress(const char* name, const char* address)
+{
+    return [=](EngineScenario&) { ASSERT_TRUE(storeAddress(name, address)); };
+}
+
+constexpr const char* kHex = "0a000001";
+constexpr const char* kAddr = "10.0.0.1";
+
+// ---------------------------------------------------------------------------------------
+// Reverse runs: issuing, own reply, confirming reply.
+
+TEST(ReverseRun, IssuingOutcomes)
+{
+    // The table aligner of clang-format 14 crashes on these rows.
+    // clang-format off
+    const std::vector<Row> rows = {
+        {"not a dotted quad", "10.0.0.1.5", 1, nullptr, Cancel::Never, Refuse::Never,
+         "00000000,10.0.0.1.5,WrongFormat,WrongFormat,WrongFormat,,1", "0", 0, 0, false, nullptr,
+         nullptr, nullptr, nullptr},
+        {"not a dotted quad, no verification", "1.2.3", 0, nullptr, Cancel::Never, Refuse::Never,
+         "00000000,1.2.3,WrongFormat,WrongFormat,WrongFormat,,1", nullptr, 0, 0, false, nullptr,
+         nullptr, nullptr, nullptr},
+        {"dotted quad of 20 characters", "0000000010.000.0.001", 1, nullptr, Cancel::Never,
+         Refuse::Never, "00000000,0000000010.000.0.00,WrongFormat,WrongFormat,WrongFormat,,1",
+         nullptr, 0, 0, false, nullptr, nullptr, nullptr, nullptr},
+        {"inet_addr refuses", "255.255.255.255", 1, nullptr, Cancel::Never, Refuse::Never,
+         "ffffffff,255.255.255.255,BadFormat,BadFormat,BadFormat,,1", nullptr, 0, 0, false,
+         nullptr, nullptr, nullptr, nullptr},
+        {"fresh cache entry, no verification: +1 before the line", kAddr, 0,
+         cacheName(kAddr, "cached.example"), Cancel::Never, Refuse::Never,
+         "0a000001,10.0.0.1,cached.example,example.cached,cached.example,OK,1", "1", 1, 0, false,
+         kAddr, "cached.example", nullptr, nullptr},
+        {"fresh cache entry, no verification, cancel pending", kAddr, 0,
+         cacheName(kAddr, "cached.example"), Cancel::AtIssue, Refuse::Never,
+         "0a000001,10.0.0.1,cached.example,example.cached,cached.example,OK,1", "1", 1, 0, false,
+         nullptr, nullptr, nullptr, nullptr},
+        {"cache miss while a cancel is pending", kAddr, 1, nullptr, Cancel::AtIssue,
+         Refuse::Never, nullptr, nullptr, 0, 0, false, kAddr, nullptr, nullptr, nullptr},
+        {"request refused", kAddr, 1, nullptr, Cancel::Never, Refuse::Everything,
+         "0a000001,10.0.0.1,AsyncCallFailed,AsyncCallFailed,,AsyncCallFailed,1", "0", 0, 1,
+         false, nullptr, nullptr, nullptr, nullptr},
+        {"request refused, no verification", kAddr, 0, nullptr, Cancel::Never, Refuse::Everything,
+         "0a000001,10.0.0.1,AsyncCallFailed,AsyncCallFailed,,AsyncCallFailed,1", "0", 0, 1,
+         false, nullptr, nullptr, nullptr, nullptr},
+        {"confirmation from the cache agrees: +1 after the line", kAddr, 1,
+         both(cacheName(kAddr, "a.example"), cacheAddress("a.example", kAddr)), Cancel::Never,
+         Refuse::Never, "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1", "0", 1, 0,
+         false, nullptr, nullptr, nullptr, nullptr},
+        {"confirmation from the cache: another address", kAddr, 1,
+         both(cacheName(kAddr, "a.example"), cacheAddress("a.example", "10.0.0.9")),
+         Cancel::Never, Refuse::Never,
+         "0a000001,10.0.0.1,a.example,example.a,a.example,IPaddrMismatch,1", "0", 1, 0, false,
+         nullptr, nullptr, nullptr, nullptr},
+        {"confirmation from the cache, cancel pending: +1, no line", kAddr, 1,
+         cacheName(kAddr, "a.example"), Cancel::AtIssue, Refuse::Never, nullptr, nullptr, 1, 0,
+         false, nullptr, nullptr, nullptr, nullptr},
+        {"confirmation request refused", kAddr, 1, cacheName(kAddr, "a.example"), Cancel::Never,
+         Refuse::Everything, "0a000001,10.0.0.1,a.example,example.a,a.example,FwdAsyncCallFailed,1",
+         "0", 1, 1, false, nullptr, nullptr, nullptr, nullptr},
+        {"name from the cache confirmed by a request", kAddr, 1,
+         both(cacheName(kAddr, "a.example"), forwardTo("a.example", {kAddr})), Cancel::Never,
+         Refuse::Never, "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1", "1", 1, 1,
+         false, nullptr, nullptr, "a.example", kAddr},
+        {"name from the cache, the request finds another address", kAddr, 1,
+         both(cacheName(kAddr, "a.example"), forwardTo("a.example", {"10.0.0.2"})),
+         Cancel::Never, Refuse::Never,
+         "0a000001,10.0.0.1,a.example,example.a,a.example,FailedFwd,1", "1", 1, 1, false,
+         nullptr, nullptr, "a.example", nullptr},
+    };
+    // clang-format on
+    runRows(rows, false);
+}
+
+TEST(ReverseRun, OwnReplyOutcomes)
+{
+    auto error = [](int code) {
+        return [=](EngineScenario& s) { s.service.addReverseError(kAddr, code); };
+    };
+    const char* notFound = "0a000001,10.0.0.1,NotFound,NotFound,NotFound,,1";
+    // The table aligner of clang-format 14 crashes on these rows.
+    // clang-format off
+    const std::vector<Row> rows = {
+        {"no such name (11001)", kAddr, 1, error(11001), Cancel::Never, Refuse::Never, notFound,
+         "1", 1, 1, true, kAddr, nullptr, nullptr, nullptr},
+        {"no data (11004)", kAddr, 1, error(11004), Cancel::Never, Refuse::Never, notFound, "1", 1,
+         1, true, nullptr, nullptr, nullptr, nullptr},
+        {"no such name, no verification", kAddr, 0, error(11001), Cancel::Never, Refuse::Never,
+         notFound, "1", 1, 1, true, nullptr, nullptr, nullptr, nullptr},
+        {"server failure (11002) is never left out", kAddr, 1, error(11002), Cancel::Never,
+         Refuse::Never, notFound, "1", 1, 1, false, nullptr, nullptr, nullptr, nullptr},
+        {"refused answer (11003) is never left out", kAddr, 0, error(11003), Cancel::Never,
+         Refuse::Never, notFound, "1", 1, 1, false, nullptr, nullptr, nullptr, nullptr},
+        {"no official name", kAddr, 1,
+         [](EngineScenario& s) { s.service.addReverseNoName(kAddr); }, Cancel::Never,
+         Refuse::Never, "0a000001,10.0.0.1,NotFoundNull,NotFoundNull,NotFoundNull,Failed,1", "0",
+         1, 1, false, kAddr, nullptr, nullptr, nullptr},
+        {"name found, no verification: storeName", kAddr, 0, reverse(kAddr, "a.example"),
+         Cancel::Never, Refuse::Never, "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1",
+         "0", 1, 1, false, kAddr, "a.example", "a.example", nullptr},
+        {"name found, verification, cancel pending", kAddr, 1, reverse(kAddr, "a.example"),
+         Cancel::AtCompletion, Refuse::Never, nullptr, nullptr, 1, 1, false, kAddr, nullptr,
+         "a.example", nullptr},
+        {"name found, verification, request refused", kAddr, 1, reverse(kAddr, "a.example"),
+         Cancel::Never, Refuse::AfterTheFirst,
+         "0a000001,10.0.0.1,a.example,example.a,a.example,AsyncCallFailed,1", "0", 1, 2, false,
+         kAddr, nullptr, nullptr, nullptr},
+    };
+    // clang-format on
+    runRows(rows, false);
+}
+
+TEST(ReverseRun, ConfirmingReplyOutcomes)
+{
+    auto named = [](std::function<void(EngineScenario&)> confirm) {
+        return both(reverse(kAddr, "a.example"), confirm);
+    };
+    // The table aligner of clang-format 14 crashes on these rows.
+    // clang-format off
+    const std::vector<Row> rows = {
+        {"the name does not resolve", kAddr, 1,
+         named([](EngineScenario& s) { s.service.addForwardError("a.example", 11001); }),
+         Cancel::Never, Refuse::Never,
+         "0a000001,10.0.0.1,a.example,example.a,a.example,FailedNameLookup,1", "1", 1, 2, false,
+         kAddr, nullptr, "a.example", nullptr},
+        {"no address list", kAddr, 1,
+         named([](EngineScenario& s) { s.service.addForwardNoAddress("a.example"); }),
+         Cancel::Never, Refuse::Never,
+         "0a000001,10.0.0.1,a.example,example.a,a.example,NullPtrReturn,1", "1", 1, 2, false,
+         nullptr, nullptr, nullptr, nullptr},
+        {"first address 0.0.0.0", kAddr, 1, named(forwardTo("a.example", {"0.0.0.0", kAddr})),
+         Cancel::Never, Refuse::Never,
+         "0a000001,10.0.0.1,a.example,example.a,a.example,FailedFwd,1", "1", 1, 2, false,
+         nullptr, nullptr, nullptr, nullptr},
+        {"item's address only second in the list", kAddr, 1,
+         named(forwardTo("a.example", {"10.0.0.9", kAddr})), Cancel::Never, Refuse::Never,
+         "0a000001,10.0.0.1,a.example,example.a,a.example,FailedFwd,1", "1", 1, 2, false,
+         nullptr, nullptr, "a.example", nullptr},
+        {"first address agrees: storeAddress only", kAddr, 1,
+         named(forwardTo("a.example", {kAddr})), Cancel::Never, Refuse::Never,
+         "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1", "1", 1, 2, false, kAddr,
+         nullptr, "a.example", kAddr},
+        {"cancel while the confirmation is out changes nothing", kAddr, 1,
+         named(forwardTo("a.example", {kAddr})), Cancel::AtConfirmation, Refuse::Never,
+         "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1", "1", 1, 2, false, nullptr,
+         nullptr, nullptr, nullptr},
+    };
+    // clang-format on
+    runRows(rows, false);
+}
+
+// ---------------------------------------------------------------------------------------
+// Forward runs.
+
+constexpr const char* kName = "a.example";
+
+TEST(ForwardRun, IssuingOutcomes)
+{
+    // The table aligner of clang-format 14 crashes on these rows.
+    // clang-format off
+    const std::vector<Row> rows = {
+        {"two adjacent dots", "a..example", 1, nullptr, Cancel::Never, Refuse::Never,
+         "00000000,0.0.0.0,a..example,example..a,,WrongFormat,1", "0", 0, 0, false, nullptr,
+         nullptr, nullptr, nullptr},
+        {"fresh cache entry, no verification: +1 before the line", kName, 0,
+         cacheAddress(kName, kAddr), Cancel::Never, Refuse::Never,
+         "0a000001,10.0.0.1,a.example,example.a,,OK,1", "1", 1, 0, false, nullptr, nullptr,
+         nullptr, nullptr},
+        {"cache miss while a cancel is pending", kName, 1, nullptr, Cancel::AtIssue,
+         Refuse::Never, nullptr, nullptr, 0, 0, false, nullptr, nullptr, kName, nullptr},
+        {"request refused", kName, 1, nullptr, Cancel::Never, Refuse::Everything,
+         "00000000,0.0.0.0,a.example,example.a,,AsyncCallFailed,1", "0", 0, 1, false, nullptr,
+         nullptr, nullptr, nullptr},
+        {"confirmation from the cache agrees", kName, 1,
+         both(cacheAddress(kName, kAddr), cacheName(kAddr, kName)), Cancel::Never,
+         Refuse::Never, "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1", "0", 1, 0,
+         false, nullptr, nullptr, nullptr, nullptr},
+        {"confirmation from the cache differs in case", kName, 1,
+         both(cacheAddress(kName, kAddr), cacheName(kAddr, "A.example")), Cancel::Never,
+         Refuse::Never, "0a000001,10.0.0.1,a.example,example.a,A.example,RevFailedMatch,1", "0",
+         1, 0, false, nullptr, nullptr, nullptr, nullptr},
+        {"confirmation from the cache, cancel pending: no line, count unchanged", kName, 1,
+         cacheAddress(kName, kAddr), Cancel::AtIssue, Refuse::Never, nullptr, nullptr, 0, 0,
+         false, nullptr, nullptr, nullptr, nullptr},
+        {"confirmation request refused", kName, 1, cacheAddress(kName, kAddr), Cancel::Never,
+         Refuse::Everything,
+         "0a000001,10.0.0.1,a.example,example.a,AsyncCallFailed,AsyncCallFailed,1", "0", 1, 1,
+         false, nullptr, nullptr, nullptr, nullptr},
+    };
+    // clang-format on
+    runRows(rows, true);
+}
+
+TEST(ForwardRun, OwnReplyOutcomes)
+{
+    auto error = [](int code) {
+        return [=](EngineScenario& s) { s.service.addForwardError(kName, code); };
+    };
+    const char* failed = "00000000,0.0.0.0,a.example,example.a,,FailedNameLookup,1";
+    // The table aligner of clang-format 14 crashes on these rows.
+    // clang-format off
+    const std::vector<Row> rows = {
+        {"no such name (11001)", kName, 1, error(11001), Cancel::Never, Refuse::Never, failed,
+         "0", 1, 1, true, nullptr, nullptr, kName, nullptr},
+        {"no data (11004), no verification", kName, 0, error(11004), Cancel::Never, Refuse::Never,
+         failed, "0", 1, 1, true, nullptr, nullptr, nullptr, nullptr},
+        {"timeout (11002) is never left out", kName, 1, error(11002), Cancel::Never,
+         Refuse::Never, failed, "0", 1, 1, false, nullptr, nullptr, nullptr, nullptr},
+        {"an expired entry's address stays", kName, 1,
+         both(cacheAddress(kName, "10.0.0.7"),
+              [](EngineScenario& s) {
+                  s.clock.advance(7201);
+                  s.service.addForwardError(kName, 11002);
+              }),
+         Cancel::Never, Refuse::Never, "00000000,10.0.0.7,a.example,example.a,,FailedNameLookup,1",
+         "0", 1, 1, false, nullptr, nullptr, kName, nullptr},
+        {"no address list", kName, 1,
+         [](EngineScenario& s) { s.service.addForwardNoAddress(kName); },
+         Cancel::Never, Refuse::Never, "00000000,0.0.0.0,a.example,example.a,,NullPtrReturn,1",
+         "0", 1, 1, false, nullptr, nullptr, kName, nullptr},
+        {"first address 0.0.0.0", kName, 1, forwardTo(kName, {"0.0.0.0"}), Cancel::Never,
+         Refuse::Never, "00000000,0.0.0.0,a.example,example.a,,,1", "0", 1, 1, false, nullptr,
+         nullptr, kName, nullptr},
+        {"address found, no verification: storeAddress", kName, 0,
+         forwardTo(kName, {kAddr, "10.0.0.2"}), Cancel::Never, Refuse::Never,
+         "0a000001,10.0.0.1,a.example,example.a,,OK,1", "0", 1, 1, false, kAddr, nullptr, kName,
+         kAddr},
+        {"address found, verification, cancel pending: no line, count unchanged", kName, 1,
+         forwardTo(kName, {kAddr}), Cancel::AtCompletion, Refuse::Never, nullptr, nullptr, 0, 1,
+         false, kAddr, nullptr, kName, kAddr},
+        {"address found, confirmation refused", kName, 1, forwardTo(kName, {kAddr}),
+         Cancel::Never, Refuse::AfterTheFirst,
+         "0a000001,10.0.0.1,a.example,example.a,AsyncCallFailed,AsyncCallFailed,1", "0", 1, 2,
+         false, kAddr, nullptr, kName, kAddr},
+        {"address found, name of the address in the cache", kName, 1,
+         both(forwardTo(kName, {kAddr}), cacheName(kAddr, kName)), Cancel::Never, Refuse::Never,
+         "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1", "0", 1, 1, false, nullptr,
+         nullptr, kName, kAddr},
+    };
+    // clang-format on
+    runRows(rows, true);
+}
+
+TEST(ForwardRun, ConfirmingReplyOutcomes)
+{
+    auto found = [](std::function<void(EngineScenario&)> confirm) {
+        return both(forwardTo(kName, {kAddr}), confirm);
+    };
+    // The table aligner of clang-format 14 crashes on these rows.
+    // clang-format off
+    const std::vector<Row> rows = {
+        {"the address has no name", kName, 1,
+         found([](EngineScenario& s) { s.service.addReverseError(kAddr, 11001); }),
+         Cancel::Never, Refuse::Never,
+         "0a000001,10.0.0.1,a.example,example.a,NotFound,FailedRev11001,1", "0", 1, 2, false,
+         kAddr, nullptr, kName, kAddr},
+        {"a failing server's code is shown", kName, 1,
+         found([](EngineScenario& s) { s.service.addReverseError(kAddr, 11002); }),
+         Cancel::Never, Refuse::Never,
+         "0a000001,10.0.0.1,a.example,example.a,NotFound,FailedRev11002,1", "0", 1, 2, false,
+         nullptr, nullptr, nullptr, nullptr},
+        {"no official name", kName, 1,
+         found([](EngineScenario& s) { s.service.addReverseNoName(kAddr); }), Cancel::Never,
+         Refuse::Never, "0a000001,10.0.0.1,a.example,example.a,NotFoundNull,Failed,1", "0", 1, 2,
+         false, kAddr, nullptr, nullptr, nullptr},
+        {"the same name: both entries stored", kName, 1, found(reverse(kAddr, kName)),
+         Cancel::Never, Refuse::Never, "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1",
+         "0", 1, 2, false, kAddr, kName, kName, kAddr},
+        {"a name differing in case", kName, 1, found(reverse(kAddr, "A.Example")), Cancel::Never,
+         Refuse::Never, "0a000001,10.0.0.1,a.example,example.a,A.Example,RevFailedMatch,1", "0",
+         1, 2, false, kAddr, "A.Example", kName, kAddr},
+        {"cancel while the confirmation is out changes nothing", kName, 1,
+         found(reverse(kAddr, kName)), Cancel::AtConfirmation, Refuse::Never,
+         "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1", "0", 1, 2, false, nullptr,
+         nullptr, nullptr, nullptr},
+    };
+    // clang-format on
+    runRows(rows, true);
+}
+
+// ---------------------------------------------------------------------------------------
+// Entry checks of both completions.
+
+TEST(Completion, EntryChecks)
+{
+    struct EntryRow
+    {
+        const char* text;
+        bool forward;
+        int slot;
+        std::uintptr_t handle;
+        const char* box; // nullptr: no box
+    };
+    // box: nullptr for none, "NULL" for the null-handle box, else the handle as shown.
+    const EntryRow rows[] = {
+        {"reverse, handle 0: ignored", false, 0,  0,          nullptr   },
+        {"forward, handle 0",          true,  0,  0,          "NULL"    },
+        {"reverse, slot 25",           false, 25, 0xabcd,     "0000abcd"},
+        {"reverse, slot -1",           false, -1, 0x1,        "00000001"},
+        {"forward, slot 25",           true,  25, 0x12345678, "12345678"},
+    };
+    for (const EntryRow& row : rows) {
+        SCOPED_TRACE(row.text);
+        EngineScenario s;
+        const int slot = claimTask();
+        task(slot).kind = row.forward ? Forward : Reverse;
+        task(slot).window = &s.host;
+        task(slot).outputFile = &s.out;
+        if (row.forward) {
+            handleForwardRunCompletion(row.slot, row.handle, 0);
+        } else {
+            handleReverseRunCompletion(row.slot, row.handle, 0);
+        }
+        const auto boxes = s.boxes.boxes();
+        if (row.box) {
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes[0].first, "ERROR");
+            EXPECT_EQ(boxes[0].second,
+                      std::string(row.box) == "NULL"
+                          ? std::string("Got NULL Task handle")
+                          : "Async routine got invalid task handle: " + std::string(row.box));
+        } else {
+            EXPECT_TRUE(boxes.empty());
+        }
+        // Nothing else: the claimed slot is untouched, nothing written or counted.
+        EXPECT_EQ(countTasksInUse(), 1);
+        EXPECT_EQ(s.releasesOfUsedSlots() + s.releasesOfFreeSlots(), 0u);
+        EXPECT_EQ(completedCount.load(), 0);
+        EXPECT_TRUE(s.lines().empty());
+        EXPECT_TRUE(s.host.history().empty());
+    }
+}
+
+TEST(Completion, ForAFreeSlotOrAStrangeKindOnlyReleases)
+{
+    for (bool forward : {false, true}) {
+        SCOPED_TRACE(forward ? "forward" : "reverse");
+        EngineScenario s;
+        if (forward) {
+            handleForwardRunCompletion(3, 77, makeCompletionLParam(0));
+        } else {
+            handleReverseRunCompletion(3, 77, makeCompletionLParam(0));
+        }
+        EXPECT_EQ(task(3).kind.load(), Free);
+        EXPECT_EQ(s.releasesOfFreeSlots(), 1u);
+
+        ASSERT_EQ(claimTask(), 0);
+        task(0).kind = 7;
+        task(0).outputFile = &s.out;
+        if (forward) {
+            handleForwardRunCompletion(0, 77, 0);
+        } else {
+            handleReverseRunCompletion(0, 77, 0);
+        }
+        EXPECT_EQ(task(0).kind.load(), Free);
+        EXPECT_EQ(s.releasesOfUsedSlots(), 1u);
+        EXPECT_TRUE(s.lines().empty());
+        EXPECT_EQ(completedCount.load(), 0);
+        EXPECT_TRUE(s.boxes.boxes().empty());
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Requests and slots.
+
+TEST(Issuing, RequestsCarryTheSlotsMessageAndTheItem)
+{
+    EngineScenario s;
+    s.service.addReverse("10.0.0.3", "c.example");
+    s.service.addForward("c.example", {"10.0.0.3"});
+    ASSERT_EQ(claimTask(), 0);
+    ASSERT_EQ(claimTask(), 1);
+    ASSERT_EQ(claimTask(), 2);
+    issueReverseLookup(&s.host, 2, "10.0.0.3", &s.out, RunReverseBatch, 4);
+    auto requests = s.service.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].direction, ScriptedNameService::Direction::AddressToName);
+    EXPECT_EQ(requests[0].key, "10.0.0.3");
+    EXPECT_EQ(requests[0].message, kCompletionMessageBase + 2);
+    EXPECT_EQ(task(2).kind.load(), Reverse);
+
+    s.round(false);
+    requests = s.service.requests();
+    ASSERT_EQ(requests.size(), 2u); // the confirmation, same message
+    EXPECT_EQ(requests[1].direction, ScriptedNameService::Direction::NameToAddress);
+    EXPECT_EQ(requests[1].key, "c.example");
+    EXPECT_EQ(requests[1].message, kCompletionMessageBase + 2);
+    EXPECT_EQ(task(2).kind.load(), Forward);
+
+    s.settle(false);
+    const auto lines = s.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "0a000003,10.0.0.3,c.example,example.c,c.example,OK,4");
+    EXPECT_EQ(countTasksInUse(), 2);
+}
+
+TEST(Issuing, CompletionsInAnyOrderFinishTheirOwnSlots)
+{
+    EngineScenario s;
+    s.options(RunReverseBatch).verifyResultValidity = 0;
+    const char* addresses[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
+    for (int i = 0; i < 3; ++i) {
+        s.service.addReverse(addresses[i], "h" + std::to_string(i) + ".example");
+        const int slot = claimTask();
+        ASSERT_EQ(slot, i);
+        issueReverseLookup(&s.host, slot, addresses[i], &s.out, RunReverseBatch, i + 1);
+    }
+    ASSERT_TRUE(s.service.completeSlot(kCompletionMessageBase + 2));
+    ASSERT_TRUE(s.service.completeSlot(kCompletionMessageBase + 0));
+    s.pump(false);
+    EXPECT_EQ(countTasksInUse(), 1);
+    ASSERT_TRUE(s.service.completeNext());
+    s.pump(false);
+    EXPECT_EQ(s.lines(), (std::vector<std::string>{
+                             "0a000003,10.0.0.3,h2.example,example.h2,h2.example,OK,3",
+                             "0a000001,10.0.0.1,h0.example,example.h0,h0.example,OK,1",
+                             "0a000002,10.0.0.2,h1.example,example.h1,h1.example,OK,2",
+                         }));
+    EXPECT_EQ(completedCount.load(), 3);
+    EXPECT_EQ(s.host.text(kIdCompletedCount), "2"); // written before its own raise
+}
+
+TEST(Issuing, OfficialNameIsCutToTheNameField)
+{
+    EngineScenario s;
+    s.options(RunReverseBatch).verifyResultValidity = 0;
+    const std::string longName(700, 'n');
+    s.service.addReverse(kAddr, longName);
+    ASSERT_EQ(claimTask(), 0);
+    issueReverseLookup(&s.host, 0, kAddr, &s.out, RunReverseBatch, 1);
+    s.settle(false);
+    const std::string cut(599, 'n');
+    const auto lines = s.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "0a000001,10.0.0.1," + cut + "," + cut + "," + cut + ",OK,1");
+}
+
+TEST(Issuing, WithoutAWindowOrANameServiceRequestsAreRefused)
+{
+    EngineScenario s;
+    setNameService(nullptr);
+    ASSERT_EQ(claimTask(), 0);
+    issueForwardLookup(&s.host, 0, kName, &s.out, RunForwardBatch, 1);
+    const auto lines = s.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "00000000,0.0.0.0,a.example,example.a,,AsyncCallFailed,1");
+    EXPECT_EQ(countTasksInUse(), 0);
+}
+
+} // namespace
+} // namespace tandril
+
+namespace tandril {
+namespace {
+
+// A worker issues more items than there are slots while the test thread plays the UI thread;
+// the fake answers from its own thread. Every item ends with exactly one line.
+TEST(Threads, WorkerAndUiThreadShareTheTable)
+{
+    EngineScenario s;
+    s.service.setManualCompletion(false);
+    s.options(RunReverseBatch).verifyResultValidity = 1;
+    constexpr int kItems = 80;
+    for (int i = 0; i < kItems; ++i) {
+        const std::string address = "10.1.0." + std::to_string(i + 1);
+        const std::string name = "h" + std::to_string(i) + ".example";
+        if (i % 7 == 3) {
+            s.service.addReverseError(address, 11001, i % 3);
+            continue;
+        }
+        s.service.addReverse(address, name, i % 3);
+        s.service.addForward(name, {address}, i % 2);
+    }
+    std::atomic<bool> issued{false};
+    std::thread worker([&] {
+        for (int i = 0; i < kItems; ++i) {
+            int slot;
+            while ((slot = claimTask()) < 0) {
+                waitForFreeSlot(std::chrono::milliseconds(440));
+            }
+            const std::string address = "10.1.0." + std::to_string(i + 1);
+            issueReverseLookup(&s.host, slot, address.c_str(), &s.out, RunReverseBatch, 1);
+        }
+        issued = true;
+    });
+    while (!issued.load() || countTasksInUse() != 0) {
+        test::RecordingHost::Posted p{};
+        if (s.host.takePosted(p, std::chrono::milliseconds(20))) {
+            handleReverseRunCompletion(static_cast<int>(p.message - kCompletionMessageBase),
+                                       p.wParam, p.lParam);
+        }
+    }
+    worker.join();
+    EXPECT_EQ(completedCount.load(), kItems);
+    const auto lines = s.lines();
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kItems));
+    int ok = 0;
+    for (const std::string& line : lines) {
+        ok += statusOf(line) == "OK";
+    }
+    EXPECT_EQ(ok, kItems - (kItems + 3) / 7);
+    EXPECT_EQ(s.releasesOfUsedSlots(), static_cast<std::uint64_t>(kItems));
+    EXPECT_EQ(s.releasesOfFreeSlots(), 0u);
+}
+
+} // namespace
+} // namespace tandril
