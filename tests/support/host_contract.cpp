@@ -107,6 +107,14 @@ int ScriptedProcedure::count(unsigned message)
                                           [&](const Seen& s) { return s.message == message; }));
 }
 
+int ScriptedProcedure::countTest(std::uintptr_t wParam)
+{
+    std::lock_guard lock(m_mutex);
+    return static_cast<int>(std::count_if(m_seen.begin(), m_seen.end(), [&](const Seen& s) {
+        return s.message == kMsgTest && s.wParam == wParam;
+    }));
+}
+
 int ScriptedProcedure::countCommand(int id, unsigned notification)
 {
     std::lock_guard lock(m_mutex);
@@ -176,6 +184,7 @@ int HostContract::runWithScript(const DialogTemplate& dialog,
     procedure.onOpen = [&] {
         if (!player.joinable()) {
             player = std::thread([&] {
+                settle(procedure); // the opening, with the host's focus rule, is complete
                 script();
                 endAll();
             });
@@ -208,7 +217,11 @@ void HostContract::settle(ScriptedProcedure& procedure)
         serial = static_cast<std::uintptr_t>(++m_settleSerial);
     }
     procedure.host()->post(kMsgTest, kSettleFirst | serial, 0);
+    // A dialog that ended handles nothing more: it is settled too.
     EXPECT_TRUE(waitFor([&] {
+        if (procedure.finished()) {
+            return true;
+        }
         for (const auto& s : procedure.seen()) {
             if (s.message == kMsgTest && s.wParam == (kSettleSecond | serial)) {
                 return true;
@@ -280,7 +293,7 @@ TEST_P(HostContract, UnchangedTextIsSkippedWithoutARoundTrip)
         DialogHost& host = *procedure.host();
         host.setText(kEdit, "same");
         host.post(kMsgTest, 1, 0);
-        ASSERT_TRUE(waitFor([&] { return procedure.count(kMsgTest) >= 1; }));
+        ASSERT_TRUE(waitFor([&] { return procedure.countTest(1) == 1; }));
         host.setText(kEdit, "same"); // the UI thread is blocked: must not wait for it
         {
             std::lock_guard lock(mutex);
@@ -394,10 +407,8 @@ TEST_P(HostContract, TimerReArmedInItsHandlerKeepsItsPeriod)
         }
         return false;
     };
-    runWithScript(t, procedure, [&] {
-        EXPECT_TRUE(waitFor([&] { return procedure.count(kMsgTest) >= 1; }));
-        settle(procedure);
-    });
+    runWithScript(t, procedure,
+                  [&] { EXPECT_TRUE(waitFor([&] { return procedure.countTest(2) == 1; })); });
     ASSERT_EQ(static_cast<int>(ticks.size()), kTicks);
     auto atLeast = [](SteadyClock::duration d, int ms) {
         return d >= std::chrono::microseconds(ms * 900);
@@ -445,7 +456,7 @@ TEST_P(HostContract, ModalBoxKeepsTimersPostsAndSendsFlowing)
         int ticksAtOpen = ticks;
         EXPECT_TRUE(waitFor([&] { return ticks >= ticksAtOpen + 3; }));
         host.post(kMsgTest, 3, 0);
-        EXPECT_TRUE(waitFor([&] { return procedure.count(kMsgTest) >= 1; }));
+        EXPECT_TRUE(waitFor([&] { return procedure.countTest(3) == 1; }));
         bool sent = false;
         host.send([&] { sent = true; });
         EXPECT_TRUE(sent);
@@ -481,7 +492,7 @@ TEST_P(HostContract, BoxFromAWorkerWaitsForItsAnswer)
             });
             EXPECT_TRUE(waitFor([&] { return driver().openBoxCount() == 1; }));
             host.post(kMsgTest, 4, 0);
-            EXPECT_TRUE(waitFor([&] { return procedure.count(kMsgTest) >= 1; }));
+            EXPECT_TRUE(waitFor([&] { return procedure.countTest(4) == (owned ? 1 : 2); }));
             EXPECT_EQ(answer, 0);
             EXPECT_TRUE(driver().answerBox(owned ? 6 : 2));
             worker.join();
@@ -652,7 +663,7 @@ TEST_P(HostContract, NestedDialogKeepsTheOwnerServed)
         int ticks = ownerTicks;
         EXPECT_TRUE(waitFor([&] { return ownerTicks >= ticks + 3; }));
         owner.post(kMsgTest, 5, 0);
-        EXPECT_TRUE(waitFor([&] { return procedure.count(kMsgTest) >= 1; }));
+        EXPECT_TRUE(waitFor([&] { return procedure.countTest(5) == 1; }));
         bool sent = false;
         owner.send([&] { sent = true; });
         EXPECT_TRUE(sent);
@@ -663,11 +674,7 @@ TEST_P(HostContract, NestedDialogKeepsTheOwnerServed)
         EXPECT_EQ(childResult, 9);
         EXPECT_EQ(child.host()->text(20), "after end");
         settle(procedure);
-        int late = 0;
-        for (const auto& s : child.seen()) {
-            late += s.message == kMsgTest && s.wParam == 99;
-        }
-        EXPECT_EQ(late, 0);
+        EXPECT_EQ(child.countTest(99), 0);
     });
 }
 

@@ -92,6 +92,8 @@ public:
     std::vector<Seen> seen();
     int count(unsigned message);
     int countCommand(int id, unsigned notification);
+    // kMsgTest messages with this wParam.
+    int countTest(std::uintptr_t wParam);
     bool finished();
     void setFinished();
 
@@ -115,8 +117,8 @@ protected:
     WindowSystem& system() { return m_driver->windowSystem(); }
 
     // Runs the dialog on this thread. The script starts on a second thread once the dialog
-    // received its opening message; when it returns, every dialog of the test still open is
-    // ended (so a failed wait cannot hang the test). Returns runModal's result.
+    // has handled its opening message and the loop runs; when it returns, every dialog of the test
+    // still open is ended (so a failed wait cannot hang the test). Returns runModal's result.
     int runWithScript(const DialogTemplate& dialog,
                       ScriptedProcedure& procedure,
                       const std::function<void()>& script);
