@@ -22,7 +22,7 @@ LookupTask gTasks[taskSlotCount];
 std::mutex gTableLock;
 std::condition_variable gSlotReleased;
 std::uint64_t gReleaseGeneration = 0; // guarded by gTableLock
-ReleaseCounts gReleaseCounts;          // guarded by gTableLock
+ReleaseCounts gReleaseCounts;         // guarded by gTableLock
 
 // Drain waits: woken by every raise of completedCount and every release.
 std::mutex gCompletionMutex;
@@ -101,7 +101,7 @@ void releaseTask(int slot)
         std::lock_guard lock(gTableLock);
         LookupTask& t = gTasks[slot];
         ++(t.kind.load(std::memory_order_relaxed) == Free ? gReleaseCounts.alreadyFree
-                                                           : gReleaseCounts.inUse);
+                                                          : gReleaseCounts.inUse);
         clearTask(t);
         ++gReleaseGeneration;
     }
