@@ -23,6 +23,8 @@ std::mutex gTableLock;
 std::condition_variable gSlotReleased;
 std::uint64_t gReleaseGeneration = 0; // guarded by gTableLock
 ReleaseCounts gReleaseCounts;         // guarded by gTableLock
+// Slots in use, recounted under gTableLock at every transition; read by drain waits.
+std::atomic<int> gInUse{0};
 
 // Drain waits: woken by every raise of completedCount and every release.
 std::mutex gCompletionMutex;
@@ -37,6 +39,15 @@ bool anyFreeLocked()
         }
     }
     return false;
+}
+
+void recountLocked()
+{
+    int inUse = 0;
+    for (const LookupTask& t : gTasks) {
+        inUse += t.kind.load(std::memory_order_relaxed) != Free;
+    }
+    gInUse.store(inUse);
 }
 
 void wakeCompletionWaiters()
@@ -86,6 +97,7 @@ int claimTask()
         if (t.kind.load(std::memory_order_relaxed) == Free) {
             clearTask(t);
             t.kind.store(Reverse, std::memory_order_relaxed);
+            recountLocked();
             return i;
         }
     }
@@ -100,9 +112,13 @@ void releaseTask(int slot)
     {
         std::lock_guard lock(gTableLock);
         LookupTask& t = gTasks[slot];
-        ++(t.kind.load(std::memory_order_relaxed) == Free ? gReleaseCounts.alreadyFree
-                                                          : gReleaseCounts.inUse);
+        if (t.kind.load(std::memory_order_relaxed) == Free) {
+            ++gReleaseCounts.alreadyFree;
+        } else {
+            ++gReleaseCounts.inUse;
+        }
         clearTask(t);
+        recountLocked();
         ++gReleaseGeneration;
     }
     gSlotReleased.notify_all();
@@ -134,6 +150,7 @@ void clearAllTasks()
     for (LookupTask& t : gTasks) {
         clearTask(t);
     }
+    recountLocked();
     ++gReleaseGeneration;
 }
 
@@ -150,7 +167,8 @@ void waitForFreeSlot(std::chrono::milliseconds bound)
 void waitForCompletion(std::int32_t seen, std::chrono::milliseconds bound)
 {
     std::unique_lock lock(gCompletionMutex);
-    if (completedCount.load() != seen) {
+    // An empty table ends the wait too: the last release may have come just before it.
+    if (completedCount.load() != seen || gInUse.load() == 0) {
         return;
     }
     const std::uint64_t generation = gCompletionGeneration;

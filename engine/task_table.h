@@ -73,7 +73,7 @@ ReleaseCounts releaseCounts();
 // Waits until a slot is released or the bound passes; returns at once if one is free.
 void waitForFreeSlot(std::chrono::milliseconds bound);
 // Waits until completedCount differs from seen, a slot is released, or the bound passes;
-// returns at once when completedCount already differs from seen.
+// returns at once when completedCount already differs from seen or no slot is in use.
 void waitForCompletion(std::int32_t seen, std::chrono::milliseconds bound);
 
 // Items finished in the current run. Raise it with raiseCompletedCount (wakes drain waits).

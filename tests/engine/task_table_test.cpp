@@ -146,6 +146,16 @@ TEST_F(TaskTableTest, ReleaseWithoutARaiseAlsoEndsADrainWait)
     EXPECT_EQ(completedCount.load(), 0);
 }
 
+TEST_F(TaskTableTest, DrainWaitEndsAtOnceOnAnEmptyTable)
+{
+    // The last item was dropped (released without a raise) just before the drain waited.
+    waitForCompletion(0, std::chrono::hours(1));
+    ASSERT_EQ(claimTask(), 0);
+    releaseTask(0);
+    waitForCompletion(0, std::chrono::hours(1));
+    SUCCEED();
+}
+
 TEST_F(TaskTableTest, ConcurrentClaimsNeverShareASlot)
 {
     std::atomic<int> claims[taskSlotCount] = {};
