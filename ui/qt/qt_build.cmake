@@ -1,0 +1,10 @@
+# The Qt host's extras: the manual it opens, the icon it sets, the display probe (libxcb).
+target_compile_definitions(tandril_ui_qt PRIVATE
+  TANDRIL_MANUAL_SOURCE="${CMAKE_SOURCE_DIR}/docs/manual.md")
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+target_link_libraries(tandril_ui_qt PRIVATE PkgConfig::XCB)
+file(GLOB tandril_icon_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/icons/*.png)
+if(tandril_icon_files)
+  qt_add_resources(tandril_ui_qt tandril_icons PREFIX /icons BASE ${CMAKE_SOURCE_DIR}/ui/icons
+                   FILES ${tandril_icon_files})
+endif()

@@ -1,0 +1,1156 @@
+// The Qt Widgets host. Each template control becomes one widget placed absolutely from dialog
+// units of the dialog font; the procedure sees the dialog manager's messages, not Qt's:
+//  - Escape gives command 2; the title-bar close and Alt+F4 give the close request and, when
+//    the procedure leaves it unhandled, command 2; Enter gives the default button's command.
+//    Nothing but endDialog ends a dialog (a plain QDialog would reject on Escape and end the
+//    main window in the middle of a batch).
+//  - Check boxes do not toggle themselves: a click only reports the command.
+//  - A drop-down list reports its close-up (queued, so that the selection has been taken by
+//    then) and each selection the user makes; programmatic changes report nothing.
+//  - Edits report a focus the user gave them (EN_SETFOCUS), queued.
+// Control updates are applied at once, but while updates arrive faster than kRepaintMs the
+// window's repaint is held back and done once per period: a repaint costs 100-200 us and a
+// batch would otherwise pay it for every status update.
+// Control texts are mirrored in a shadow under a mutex, so reading a text and skipping an
+// update that changes nothing need no round trip to the GUI thread.
+#include "ui/qt/qt_host.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QThread>
+#include <QTimer>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace tandril {
+
+namespace {
+
+constexpr int kRepaintMs = 50;
+
+const QEvent::Type kPostedMessageEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+struct PostedMessage final : QEvent
+{
+    PostedMessage(unsigned m, std::uintptr_t w, long l)
+        : QEvent(kPostedMessageEvent), message(m), wParam(w), lParam(l)
+    {
+    }
+    unsigned message;
+    std::uintptr_t wParam;
+    long lParam;
+};
+
+bool onGuiThread()
+{
+    return QCoreApplication::instance() != nullptr
+           && QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+
+// Runs fn on the GUI thread and waits; at once when already there (a blocking queued call
+// made from the GUI thread itself would deadlock).
+void runOnGui(QObject* context, const std::function<void()>& fn)
+{
+    if (onGuiThread()) {
+        fn();
+        return;
+    }
+    QMetaObject::invokeMethod(
+        context, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
+}
+
+std::vector<QtDialog*>& dialogStack()
+{
+    static std::vector<QtDialog*> stack;
+    return stack;
+}
+
+UrlOpener& urlOpener()
+{
+    static UrlOpener opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    return opener;
+}
+
+// A check box that leaves its state to the procedure.
+class ManualCheckBox final : public QCheckBox
+{
+public:
+    using QCheckBox::QCheckBox;
+
+protected:
+    void nextCheckState() override {}
+};
+
+// A drop-down list that tells when its list closes.
+class DropDownList final : public QComboBox
+{
+public:
+    using QComboBox::QComboBox;
+    std::function<void()> onCloseUp;
+
+    void hidePopup() override
+    {
+        const bool wasOpen = view() != nullptr && view()->isVisible();
+        QComboBox::hidePopup();
+        // Queued: a mouse choice is taken only after the popup has been hidden.
+        if (wasOpen && onCloseUp) {
+            QMetaObject::invokeMethod(this, onCloseUp, Qt::QueuedConnection);
+        }
+    }
+};
+
+class DialogWindow;
+
+struct Control
+{
+    int id;
+    ControlKind kind;
+    QWidget* widget;
+};
+
+} // namespace
+
+struct QtDialog::Impl
+{
+    QtDialog& self;
+    const DialogTemplate& dialog;
+    DialogProcedure& procedure;
+    DialogWindow* window = nullptr;
+    DialogUnits units;
+    std::vector<Control> controls;
+    std::unordered_map<int, std::size_t> byId;
+    std::map<int, QTimer*> timers;
+    QEventLoop loop;
+    bool looping = false;
+    bool ended = false;
+    int result = 0;
+    int applying = 0; // >0 while the host itself changes a widget
+    int defaultButton = 0;
+
+    // Shadow of what the controls show, readable from any thread.
+    std::mutex shadowMutex;
+    std::unordered_map<int, std::string> texts;
+    std::unordered_map<int, int> positions;
+    std::string titleText;
+
+    // Guards the window against posts racing the dialog's teardown.
+    std::mutex postMutex;
+    bool accepting = true;
+
+    // Repaint throttle.
+    QElapsedTimer sinceRepaint;
+    QTimer* repaintTimer = nullptr;
+    bool held = false;
+
+    Impl(QtDialog& s, const DialogTemplate& d, DialogProcedure& p)
+        : self(s), dialog(d), procedure(p)
+    {
+    }
+
+    Control* find(int id)
+    {
+        auto it = byId.find(id);
+        return it == byId.end() ? nullptr : &controls[it->second];
+    }
+
+    bool dispatch(unsigned message, std::uintptr_t wParam, long lParam)
+    {
+        return procedure.handle(self, message, wParam, lParam);
+    }
+    void command(int id, unsigned notification = 0)
+    {
+        if (!ended) {
+            dispatch(kMsgCommand, makeCommandWParam(id, notification), 0);
+        }
+    }
+    void closeRequest()
+    {
+        if (ended) {
+            return;
+        }
+        if (!dispatch(kMsgClose, 0, 0)) {
+            command(kIdCancel);
+        }
+    }
+    void enterPressed();
+    void build();
+    void shadowFromWidget(int id, const QString& text)
+    {
+        if (applying == 0) {
+            std::lock_guard lock(shadowMutex);
+            texts[id] = text.toStdString();
+        }
+    }
+    void applyText(int id);
+    void touch();
+    void release();
+};
+
+namespace {
+
+class DialogWindow final : public QDialog
+{
+public:
+    DialogWindow(QtDialog::Impl& impl, QWidget* parent) : QDialog(parent), m_impl(impl) {}
+
+    bool event(QEvent* e) override
+    {
+        if (e->type() == kPostedMessageEvent) {
+            auto* m = static_cast<PostedMessage*>(e);
+            if (!m_impl.ended) {
+                m_impl.dispatch(m->message, m->wParam, m->lParam);
+            }
+            return true;
+        }
+        return QDialog::event(e);
+    }
+
+    // Only endDialog ends a dialog.
+    void done(int) override {}
+    void accept() override {}
+    void reject() override { m_impl.command(kIdCancel); }
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override
+    {
+        const auto mods = e->modifiers() & ~Qt::KeypadModifier;
+        if (e->key() == Qt::Key_Escape && mods == Qt::NoModifier) {
+            m_impl.command(kIdCancel);
+            return;
+        }
+        if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && mods == Qt::NoModifier) {
+            m_impl.enterPressed();
+            return;
+        }
+        if (e->key() == Qt::Key_F4 && mods == Qt::AltModifier) {
+            m_impl.closeRequest();
+            return;
+        }
+        QWidget::keyPressEvent(e);
+    }
+
+    void closeEvent(QCloseEvent* e) override
+    {
+        e->ignore();
+        QMetaObject::invokeMethod(
+            this, [this] { m_impl.closeRequest(); }, Qt::QueuedConnection);
+    }
+
+    void paintEvent(QPaintEvent* e) override
+    {
+        QDialog::paintEvent(e);
+        if (!m_impl.dialog.hasCaption) {
+            QPainter p(this);
+            p.setPen(palette().color(QPalette::Dark));
+            p.drawRect(rect().adjusted(0, 0, -1, -1));
+        }
+    }
+
+private:
+    QtDialog::Impl& m_impl;
+};
+
+// Reports a focus the user gave an edit as EN_SETFOCUS.
+class FocusReporter final : public QObject
+{
+public:
+    FocusReporter(QtDialog::Impl& impl, int id, QObject* parent)
+        : QObject(parent), m_impl(impl), m_id(id)
+    {
+    }
+    bool eventFilter(QObject* watched, QEvent* e) override
+    {
+        if (e->type() == QEvent::FocusIn) {
+            const auto reason = static_cast<QFocusEvent*>(e)->reason();
+            if (reason != Qt::OtherFocusReason && reason != Qt::PopupFocusReason) {
+                QMetaObject::invokeMethod(
+                    this, [this] { m_impl.command(m_id, kNotifySetFocus); }, Qt::QueuedConnection);
+            }
+        }
+        return QObject::eventFilter(watched, e);
+    }
+
+private:
+    QtDialog::Impl& m_impl;
+    int m_id;
+};
+
+Qt::Alignment alignmentOf(unsigned style)
+{
+    if (style & StyleRightAlign) {
+        return Qt::AlignRight;
+    }
+    if (style & StyleCentre) {
+        return Qt::AlignHCenter;
+    }
+    return Qt::AlignLeft;
+}
+
+QMessageBox::Icon qtIcon(BoxIcon icon)
+{
+    switch (icon) {
+    case BoxIcon::Warning:
+        return QMessageBox::Warning;
+    case BoxIcon::Error:
+        return QMessageBox::Critical;
+    case BoxIcon::Information:
+        return QMessageBox::Information;
+    }
+    return QMessageBox::NoIcon;
+}
+
+QString slugOf(const QString& heading)
+{
+    QString slug;
+    bool dash = false;
+    for (QChar c : heading.toLower()) {
+        if (c.isLetterOrNumber()) {
+            if (dash && !slug.isEmpty()) {
+                slug += '-';
+            }
+            slug += c;
+            dash = false;
+        } else {
+            dash = true;
+        }
+    }
+    return slug;
+}
+
+QString findManualSource()
+{
+    const QString appDir = QCoreApplication::applicationDirPath();
+    QStringList candidates = {appDir + "/../share/doc/tandril/manual.md",
+                              appDir + "/docs/manual.md", appDir + "/../docs/manual.md"};
+#ifdef TANDRIL_MANUAL_SOURCE
+    candidates << QStringLiteral(TANDRIL_MANUAL_SOURCE);
+#endif
+    for (const QString& c : candidates) {
+        if (QFileInfo(c).isFile()) {
+            return QFileInfo(c).absoluteFilePath();
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+void QtDialog::Impl::enterPressed()
+{
+    QWidget* focus = window->focusWidget();
+    for (const Control& c : controls) {
+        if (c.widget == focus
+            && (c.kind == ControlKind::Button || c.kind == ControlKind::DefaultButton)) {
+            command(c.id);
+            return;
+        }
+    }
+    command(defaultButton != 0 ? defaultButton : kIdOk);
+}
+
+void QtDialog::Impl::build()
+{
+    for (const ControlTemplate& t : dialog.controls) {
+        const QString text = QString::fromUtf8(t.text != nullptr ? t.text : "");
+        QWidget* w = nullptr;
+        const int id = t.id;
+        switch (t.kind) {
+        case ControlKind::Edit:
+        case ControlKind::ReadOnlyEdit: {
+            auto* e = new QLineEdit(text, window);
+            e->setAlignment(alignmentOf(t.style) | Qt::AlignVCenter);
+            if (t.kind == ControlKind::ReadOnlyEdit) {
+                e->setReadOnly(true);
+                e->setFrame((t.style & StyleBorder) != 0);
+                QPalette pal = e->palette();
+                pal.setColor(QPalette::Base, pal.color(QPalette::Window));
+                e->setPalette(pal);
+            }
+            e->setCursorPosition(0);
+            QObject::connect(e, &QLineEdit::textChanged, e,
+                             [this, id](const QString& s) { shadowFromWidget(id, s); });
+            e->installEventFilter(new FocusReporter(*this, id, e));
+            w = e;
+            break;
+        }
+        case ControlKind::Button:
+        case ControlKind::DefaultButton: {
+            auto* b = new QPushButton(text, window);
+            if (t.kind == ControlKind::DefaultButton) {
+                b->setDefault(true);
+                defaultButton = id;
+            }
+            QObject::connect(b, &QPushButton::clicked, b, [this, id] { command(id); });
+            w = b;
+            break;
+        }
+        case ControlKind::CheckBox:
+        case ControlKind::ThreeStateCheckBox: {
+            auto* b = new ManualCheckBox(text, window);
+            b->setTristate(t.kind == ControlKind::ThreeStateCheckBox);
+            QObject::connect(b, &QCheckBox::clicked, b, [this, id] { command(id); });
+            w = b;
+            break;
+        }
+        case ControlKind::DropDownList: {
+            auto* c = new DropDownList(window);
+            c->onCloseUp = [this, id] { command(id, kNotifyCloseUp); };
+            QObject::connect(c, &QComboBox::currentIndexChanged, c, [this, id, c](int) {
+                shadowFromWidget(id, c->currentText());
+                if (applying == 0) {
+                    command(id, kNotifySelChange);
+                }
+            });
+            w = c;
+            break;
+        }
+        case ControlKind::GroupBox:
+            w = new QGroupBox(text, window);
+            break;
+        case ControlKind::Label: {
+            auto* l = new QLabel(text, window);
+            l->setAlignment(alignmentOf(t.style) | Qt::AlignTop);
+            l->setWordWrap(true);
+            w = l;
+            break;
+        }
+        case ControlKind::ProgressBar: {
+            auto* p = new QProgressBar(window);
+            p->setRange(0, 100);
+            p->setValue(0);
+            p->setTextVisible(true);
+            p->setFormat(text.isEmpty() ? QStringLiteral(" ") : text);
+            p->setAlignment(Qt::AlignCenter);
+            w = p;
+            break;
+        }
+        }
+        int height = units.y(t.height);
+        if (t.kind == ControlKind::DropDownList) {
+            // The template's height includes the dropped list.
+            height = std::min(height, w->sizeHint().height());
+        }
+        w->setGeometry(units.x(t.x), units.y(t.y), units.x(t.width), height);
+        w->setObjectName(QStringLiteral("id%1").arg(id));
+        if (id != -1 && byId.find(id) == byId.end()) {
+            byId[id] = controls.size();
+        }
+        controls.push_back({id, t.kind, w});
+        std::lock_guard lock(shadowMutex);
+        texts[id] = t.text != nullptr ? t.text : "";
+    }
+    // Frames lie under the controls they enclose; a label's access key moves to the next control.
+    for (std::size_t i = 0; i < controls.size(); ++i) {
+        if (controls[i].kind == ControlKind::GroupBox) {
+            controls[i].widget->lower();
+        }
+        if (controls[i].kind == ControlKind::Label && i + 1 < controls.size()) {
+            static_cast<QLabel*>(controls[i].widget)->setBuddy(controls[i + 1].widget);
+        }
+    }
+}
+
+void QtDialog::Impl::applyText(int id)
+{
+    Control* c = find(id);
+    if (c == nullptr) {
+        return;
+    }
+    std::string value;
+    int position = 0;
+    {
+        std::lock_guard lock(shadowMutex);
+        value = texts[id];
+        position = positions[id];
+    }
+    const QString text = QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
+    ++applying;
+    switch (c->kind) {
+    case ControlKind::Edit:
+    case ControlKind::ReadOnlyEdit: {
+        auto* e = static_cast<QLineEdit*>(c->widget);
+        e->setText(text);
+        e->setCursorPosition(0);
+        break;
+    }
+    case ControlKind::Button:
+    case ControlKind::DefaultButton:
+    case ControlKind::CheckBox:
+    case ControlKind::ThreeStateCheckBox:
+        static_cast<QAbstractButton*>(c->widget)->setText(text);
+        break;
+    case ControlKind::GroupBox:
+        static_cast<QGroupBox*>(c->widget)->setTitle(text);
+        break;
+    case ControlKind::Label:
+        static_cast<QLabel*>(c->widget)->setText(text);
+        break;
+    case ControlKind::ProgressBar: {
+        auto* p = static_cast<QProgressBar*>(c->widget);
+        p->setValue(std::clamp(position, 0, 100));
+        p->setFormat(text);
+        break;
+    }
+    case ControlKind::DropDownList:
+        break; // a drop-down list shows its selection
+    }
+    --applying;
+    touch();
+}
+
+void QtDialog::Impl::touch()
+{
+    if (held || !window->isVisible()) {
+        return;
+    }
+    if (!sinceRepaint.isValid() || sinceRepaint.elapsed() >= kRepaintMs) {
+        sinceRepaint.start();
+        return;
+    }
+    held = true;
+    window->setUpdatesEnabled(false);
+    repaintTimer->start(static_cast<int>(kRepaintMs - sinceRepaint.elapsed()));
+}
+
+void QtDialog::Impl::release()
+{
+    if (held) {
+        held = false;
+        window->setUpdatesEnabled(true);
+        sinceRepaint.start();
+    }
+}
+
+DialogUnits dialogUnitsOf(const QFont& font)
+{
+    const QFontMetrics fm(font);
+    const int width = fm.horizontalAdvance(
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    DialogUnits u;
+    u.baseX = std::max(1, (width / 26 + 1) / 2);
+    u.baseY = std::max(1, fm.height());
+    return u;
+}
+
+QFont dialogFont()
+{
+    QFont font = QApplication::font();
+    font.setPointSizeF(8.0);
+    return font;
+}
+
+QString qtNameFilter(const std::string& commaPairs)
+{
+    const QStringList parts = QString::fromUtf8(commaPairs).split(',');
+    QStringList filters;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        QStringList patterns;
+        for (const QString& p : parts[i + 1].split(';', Qt::SkipEmptyParts)) {
+            patterns << (p.trimmed() == "*.*" ? QStringLiteral("*") : p.trimmed());
+        }
+        filters << parts[i] + " (" + patterns.join(' ') + ")";
+    }
+    return filters.join(";;");
+}
+
+FileProblem checkChosenFile(const std::string& path, bool mustExist)
+{
+    struct stat st
+    {
+    };
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            return FileProblem::NotRegular;
+        }
+        if (!mustExist
+            && ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0
+                || ::access(path.c_str(), W_OK) != 0)) {
+            return FileProblem::ReadOnly;
+        }
+        return FileProblem::None;
+    }
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    struct stat dir
+    {
+    };
+    if (::stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) {
+        return FileProblem::NoFolder;
+    }
+    return mustExist ? FileProblem::Missing : FileProblem::AskCreate;
+}
+
+QString fileProblemText(FileProblem problem, const QString& path)
+{
+    switch (problem) {
+    case FileProblem::None:
+        return {};
+    case FileProblem::NoFolder:
+        return path + "\nPath does not exist.\nCheck the path and try again.";
+    case FileProblem::Missing:
+        return path + "\nFile not found.\nCheck the file name and try again.";
+    case FileProblem::AskCreate:
+        return path + "\nThis file does not exist.\nDo you want to create it?";
+    case FileProblem::ReadOnly:
+        return path + "\nThis file is set to read-only.\nTry again with a different file name.";
+    case FileProblem::NotRegular:
+        return path + "\nThis is a folder, not a file.\nChoose a file.";
+    }
+    return {};
+}
+
+void setUrlOpener(UrlOpener opener) { urlOpener() = std::move(opener); }
+
+QString manualHtmlPath()
+{
+    const QString source = findManualSource();
+    if (source.isEmpty()) {
+        return {};
+    }
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    QTextDocument doc;
+    doc.setMarkdown(QString::fromUtf8(in.readAll()));
+    // Headings become anchors, so that Help can open a section.
+    for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
+        if (b.blockFormat().headingLevel() > 0 && !b.text().isEmpty()) {
+            QTextCursor cursor(b);
+            cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+            QTextCharFormat anchor;
+            anchor.setAnchor(true);
+            anchor.setAnchorNames({slugOf(b.text())});
+            cursor.mergeCharFormat(anchor);
+        }
+    }
+    doc.setMetaInformation(QTextDocument::DocumentTitle, QStringLiteral("Tandril manual"));
+    QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    if (dir.isEmpty()) {
+        dir = QDir::tempPath();
+    }
+    dir += "/tandril";
+    QDir().mkpath(dir);
+    const QString target = dir + "/manual.html";
+    QFile out(target);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        return {};
+    }
+    out.write(doc.toHtml().toUtf8());
+    return target;
+}
+
+QUrl manualUrl(const char* section)
+{
+    const QString path = manualHtmlPath();
+    if (path.isEmpty()) {
+        return {};
+    }
+    QUrl url = QUrl::fromLocalFile(path);
+    const QString slug = slugOf(QString::fromUtf8(section != nullptr ? section : ""));
+    if (!slug.isEmpty()) {
+        url.setFragment(slug);
+    }
+    return url;
+}
+
+int showQtMessageBox(QWidget* owner, const char* text, const char* caption, BoxIcon icon)
+{
+    int result = kIdOk;
+    const QString t = QString::fromUtf8(text != nullptr ? text : "");
+    const QString c = QString::fromUtf8(caption != nullptr ? caption : "");
+    runOnGui(owner != nullptr ? static_cast<QObject*>(owner) : QCoreApplication::instance(), [&] {
+        QMessageBox box(qtIcon(icon), c, t, QMessageBox::Ok, owner);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+        result = kIdOk;
+    });
+    return result;
+}
+
+int QtWindowSystem::runModal(const DialogTemplate& dialog, DialogProcedure& procedure)
+{
+    QtDialog d(dialog, procedure, nullptr);
+    return d.run();
+}
+
+int QtWindowSystem::messageBox(const char* text, const char* caption, BoxIcon icon)
+{
+    return showQtMessageBox(nullptr, text, caption, icon);
+}
+
+QtDialog::QtDialog(const DialogTemplate& dialog, DialogProcedure& procedure, QWidget* parent)
+    : m(std::make_unique<Impl>(*this, dialog, procedure))
+{
+    m->window = new DialogWindow(*m, parent);
+    Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint;
+    if (dialog.hasCaption) {
+        flags |= Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    } else {
+        flags |= Qt::FramelessWindowHint;
+    }
+    m->window->setWindowFlags(flags);
+    m->window->setWindowModality(Qt::ApplicationModal);
+    m->window->setObjectName(QString::fromUtf8(dialog.resourceName));
+    const QFont font = dialogFont();
+    m->window->setFont(font);
+    m->units = dialogUnitsOf(font);
+    m->titleText = dialog.title != nullptr ? dialog.title : "";
+    m->window->setWindowTitle(QString::fromStdString(m->titleText));
+    m->window->setFixedSize(m->units.x(dialog.width), m->units.y(dialog.height));
+    m->repaintTimer = new QTimer(m->window);
+    m->repaintTimer->setSingleShot(true);
+    QObject::connect(m->repaintTimer, &QTimer::timeout, m->window, [this] { m->release(); });
+    m->build();
+}
+
+QtDialog::~QtDialog()
+{
+    {
+        std::lock_guard lock(m->postMutex);
+        m->accepting = false;
+    }
+    auto& stack = dialogStack();
+    stack.erase(std::remove(stack.begin(), stack.end(), this), stack.end());
+    delete m->window;
+}
+
+int QtDialog::run()
+{
+    dialogStack().push_back(this);
+    // An initialisation reported as handled leaves the focus to the first control that takes it.
+    if (m->dispatch(kMsgInitDialog, 0, 0)) {
+        for (const Control& c : m->controls) {
+            if (c.widget->focusPolicy() & Qt::TabFocus) {
+                c.widget->setFocus(Qt::OtherFocusReason);
+                break;
+            }
+        }
+    }
+    if (!m->ended) {
+        m->window->show();
+        m->sinceRepaint.start();
+        m->looping = true;
+        m->loop.exec();
+        m->looping = false;
+    }
+    for (auto& [id, timer] : m->timers) {
+        timer->stop();
+    }
+    m->window->hide();
+    {
+        std::lock_guard lock(m->postMutex);
+        m->accepting = false;
+    }
+    auto& stack = dialogStack();
+    stack.erase(std::remove(stack.begin(), stack.end(), this), stack.end());
+    return m->result;
+}
+
+void QtDialog::post(unsigned message, std::uintptr_t wParam, long lParam)
+{
+    std::lock_guard lock(m->postMutex);
+    if (m->accepting) {
+        QCoreApplication::postEvent(m->window, new PostedMessage(message, wParam, lParam));
+    }
+}
+
+std::string QtDialog::text(int id)
+{
+    std::lock_guard lock(m->shadowMutex);
+    auto it = m->texts.find(id);
+    return it == m->texts.end() ? std::string() : it->second;
+}
+
+std::size_t QtDialog::getText(int id, char* buffer, std::size_t capacity)
+{
+    if (capacity == 0) {
+        return 0;
+    }
+    std::lock_guard lock(m->shadowMutex);
+    auto it = m->texts.find(id);
+    const std::size_t n = it == m->texts.end() ? 0 : std::min(it->second.size(), capacity - 1);
+    if (n > 0) {
+        std::memcpy(buffer, it->second.data(), n);
+    }
+    buffer[n] = '\0';
+    return n;
+}
+
+void QtDialog::setText(int id, const char* text)
+{
+    if (m->find(id) == nullptr) {
+        return;
+    }
+    const char* value = text != nullptr ? text : "";
+    {
+        std::lock_guard lock(m->shadowMutex);
+        std::string& shown = m->texts[id];
+        if (shown == value) {
+            return;
+        }
+        shown = value;
+    }
+    runOnGui(m->window, [&] { m->applyText(id); });
+}
+
+int QtDialog::checkState(int id)
+{
+    int state = 0;
+    runOnGui(m->window, [&] {
+        Control* c = m->find(id);
+        if (c != nullptr
+            && (c->kind == ControlKind::CheckBox || c->kind == ControlKind::ThreeStateCheckBox)) {
+            switch (static_cast<QCheckBox*>(c->widget)->checkState()) {
+            case Qt::Unchecked:
+                state = 0;
+                break;
+            case Qt::Checked:
+                state = 1;
+                break;
+            case Qt::PartiallyChecked:
+                state = 2;
+                break;
+            }
+        }
+    });
+    return state;
+}
+
+void QtDialog::setCheckState(int id, int state)
+{
+    runOnGui(m->window, [&] {
+        Control* c = m->find(id);
+        if (c != nullptr
+            && (c->kind == ControlKind::CheckBox || c->kind == ControlKind::ThreeStateCheckBox)) {
+            auto* box = static_cast<QCheckBox*>(c->widget);
+            box->setCheckState(state == 0   ? Qt::Unchecked
+                               : state == 2 ? Qt::PartiallyChecked
+                                            : Qt::Checked);
+            m->touch();
+        }
+    });
+}
+
+namespace {
+
+DropDownList* listOf(Control* c)
+{
+    return c != nullptr && c->kind == ControlKind::DropDownList
+               ? static_cast<DropDownList*>(c->widget)
+               : nullptr;
+}
+
+} // namespace
+
+void QtDialog::clearList(int id)
+{
+    runOnGui(m->window, [&] {
+        if (auto* list = listOf(m->find(id))) {
+            ++m->applying;
+            list->clear();
+            --m->applying;
+            std::lock_guard lock(m->shadowMutex);
+            m->texts[id].clear();
+        }
+    });
+}
+
+void QtDialog::addListItem(int id, const char* text)
+{
+    runOnGui(m->window, [&] {
+        if (auto* list = listOf(m->find(id))) {
+            ++m->applying;
+            const int before = list->currentIndex();
+            list->addItem(QString::fromUtf8(text != nullptr ? text : ""));
+            // Adding to a list selects nothing, whatever Qt does with a first item.
+            if (before == -1) {
+                list->setCurrentIndex(-1);
+            }
+            --m->applying;
+        }
+    });
+}
+
+int QtDialog::listSelection(int id)
+{
+    int index = -1;
+    runOnGui(m->window, [&] {
+        if (auto* list = listOf(m->find(id))) {
+            index = list->currentIndex();
+        }
+    });
+    return index;
+}
+
+void QtDialog::setListSelection(int id, int index)
+{
+    runOnGui(m->window, [&] {
+        if (auto* list = listOf(m->find(id))) {
+            ++m->applying;
+            list->setCurrentIndex(index >= 0 && index < list->count() ? index : -1);
+            --m->applying;
+            std::lock_guard lock(m->shadowMutex);
+            m->texts[id] = list->currentText().toStdString();
+        }
+    });
+}
+
+void QtDialog::setProgress(int id, int position, const char* barText)
+{
+    Control* c = m->find(id);
+    if (c == nullptr || c->kind != ControlKind::ProgressBar) {
+        return;
+    }
+    const char* value = barText != nullptr ? barText : "";
+    {
+        std::lock_guard lock(m->shadowMutex);
+        std::string& shown = m->texts[id];
+        int& at = m->positions[id];
+        if (shown == value && at == position) {
+            return;
+        }
+        shown = value;
+        at = position;
+    }
+    runOnGui(m->window, [&] { m->applyText(id); });
+}
+
+void QtDialog::setFocus(int id)
+{
+    runOnGui(m->window, [&] {
+        if (Control* c = m->find(id)) {
+            c->widget->setFocus(Qt::OtherFocusReason);
+        }
+    });
+}
+
+int QtDialog::focusedControl()
+{
+    int id = 0;
+    runOnGui(m->window, [&] {
+        for (QWidget* w = m->window->focusWidget(); w != nullptr && w != m->window;
+             w = w->parentWidget()) {
+            for (const Control& c : m->controls) {
+                if (c.widget == w) {
+                    id = c.id;
+                    return;
+                }
+            }
+        }
+    });
+    return id;
+}
+
+void QtDialog::setTitle(const char* title)
+{
+    const char* value = title != nullptr ? title : "";
+    {
+        std::lock_guard lock(m->shadowMutex);
+        if (m->titleText == value) {
+            return;
+        }
+        m->titleText = value;
+    }
+    runOnGui(m->window, [&] { m->window->setWindowTitle(QString::fromUtf8(value)); });
+}
+
+std::string QtDialog::title()
+{
+    std::lock_guard lock(m->shadowMutex);
+    return m->titleText;
+}
+
+void QtDialog::startTimer(int id, int milliseconds)
+{
+    runOnGui(m->window, [&] {
+        QTimer*& timer = m->timers[id];
+        if (timer == nullptr) {
+            timer = new QTimer(m->window);
+            QObject::connect(timer, &QTimer::timeout, m->window, [this, id] {
+                if (!m->ended) {
+                    m->dispatch(kMsgTimer, static_cast<std::uintptr_t>(id), 0);
+                }
+            });
+        }
+        timer->start(std::max(0, milliseconds));
+    });
+}
+
+void QtDialog::stopTimer(int id)
+{
+    runOnGui(m->window, [&] {
+        auto it = m->timers.find(id);
+        if (it != m->timers.end()) {
+            it->second->stop();
+        }
+    });
+}
+
+int QtDialog::messageBox(const char* text, const char* caption, BoxIcon icon)
+{
+    return showQtMessageBox(m->window, text, caption, icon);
+}
+
+int QtDialog::runDialog(const DialogTemplate& dialog, DialogProcedure& procedure)
+{
+    int result = 0;
+    runOnGui(m->window, [&] {
+        QtDialog nested(dialog, procedure, m->window);
+        result = nested.run();
+    });
+    return result;
+}
+
+void QtDialog::endDialog(int result)
+{
+    runOnGui(m->window, [&] {
+        if (m->ended) {
+            return;
+        }
+        m->ended = true;
+        m->result = result;
+        if (m->looping) {
+            m->loop.exit(result);
+        }
+    });
+}
+
+std::optional<std::string> QtDialog::chooseFile(const FileRequest& request)
+{
+    std::optional<std::string> chosen;
+    runOnGui(m->window, [&] {
+        const QString title = QString::fromUtf8(request.title);
+        QFileDialog dlg(m->window, title, QString::fromUtf8(request.initialDirectory));
+        dlg.setNameFilter(qtNameFilter(request.filter));
+        QString suffix = QString::fromUtf8(request.defaultExtension);
+        if (suffix.startsWith('.')) {
+            suffix.remove(0, 1);
+        }
+        dlg.setDefaultSuffix(suffix);
+        dlg.setAcceptMode(QFileDialog::AcceptOpen);
+        dlg.setFileMode(request.mustExist ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+        if (!request.initialName.empty()) {
+            dlg.selectFile(QString::fromUtf8(request.initialName));
+        }
+        for (;;) {
+            if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) {
+                return;
+            }
+            const QString path = dlg.selectedFiles().constFirst();
+            const FileProblem problem = checkChosenFile(path.toStdString(), request.mustExist);
+            if (problem == FileProblem::None) {
+                chosen = path.toStdString();
+                return;
+            }
+            if (problem == FileProblem::AskCreate) {
+                if (QMessageBox::question(&dlg, title, fileProblemText(problem, path),
+                                          QMessageBox::Yes | QMessageBox::No)
+                    == QMessageBox::Yes) {
+                    chosen = path.toStdString();
+                    return;
+                }
+                continue;
+            }
+            QMessageBox::warning(&dlg, title, fileProblemText(problem, path));
+        }
+    });
+    return chosen;
+}
+
+void QtDialog::openHelp(const char* section)
+{
+    const std::string name = section != nullptr ? section : "";
+    runOnGui(m->window, [&] {
+        const QUrl url = manualUrl(name.c_str());
+        if (url.isValid()) {
+            urlOpener()(url);
+        }
+    });
+}
+
+void QtDialog::send(const std::function<void()>& fn) { runOnGui(m->window, fn); }
+
+bool QtDialog::onUiThread() { return onGuiThread(); }
+
+Size QtDialog::screenSize()
+{
+    Size size;
+    runOnGui(m->window, [&] {
+        QScreen* screen = m->window->screen();
+        if (screen == nullptr) {
+            screen = QGuiApplication::primaryScreen();
+        }
+        if (screen != nullptr) {
+            size = {screen->geometry().width(), screen->geometry().height()};
+        }
+    });
+    return size;
+}
+
+Size QtDialog::windowSize()
+{
+    Size size;
+    runOnGui(m->window, [&] {
+        const QRect frame = m->window->frameGeometry();
+        size = {frame.width(), frame.height()};
+    });
+    return size;
+}
+
+void QtDialog::moveWindow(int x, int y)
+{
+    runOnGui(m->window, [&] { m->window->move(x, y); });
+}
+
+QWidget* QtDialog::widget() const { return m->window; }
+
+QWidget* QtDialog::control(int id) const
+{
+    Control* c = m->find(id);
+    return c != nullptr ? c->widget : nullptr;
+}
+
+const char* QtDialog::resourceName() const { return m->dialog.resourceName; }
+
+std::vector<QtDialog*> QtDialog::openDialogs() { return dialogStack(); }
+
+void QtDialog::flushRepaint()
+{
+    m->repaintTimer->stop();
+    m->release();
+    m->window->repaint();
+}
+
+} // namespace tandril
