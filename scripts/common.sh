@@ -21,7 +21,7 @@ install_missing() {
 }
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libc-ares-dev
-                qt6-base-dev libgl-dev)
+                qt6-base-dev libgl-dev libxcb1-dev)
 
 # configure_build DIR [CMAKE ARGS...]
 configure_build() {

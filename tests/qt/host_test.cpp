@@ -51,61 +51,83 @@ QWidget* control(QtDialog& d, int id)
     return w;
 }
 
+// Returns once everything queued so far, and what that queues in turn, has been handled.
+void settle(QtDialog& d, RecordingProcedure& proc)
+{
+    constexpr unsigned kMarker = 0x7f00;
+    QMetaObject::invokeMethod(
+        d.widget(), [&d] { d.post(kMarker, 0, 0); }, Qt::QueuedConnection);
+    waitFor([&] {
+        for (const Message& m : proc.messages()) {
+            if (m.message == kMarker) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+// The button commands (notification 0) recorded since the last clear.
+std::vector<int> clicks(RecordingProcedure& proc)
+{
+    std::vector<int> ids;
+    for (auto [id, notification] : proc.commands()) {
+        if (notification == 0) {
+            ids.push_back(id);
+        }
+    }
+    return ids;
+}
+
 TEST(QtHost, KeysAndCloseRequestsBecomeTheDialogManagersCommands)
 {
     RecordingProcedure proc;
-    std::vector<std::pair<int, unsigned>> afterEscape, afterClose, afterAltF4, afterHandledClose,
-        afterButtonEnter;
-    bool openAfterAll = false;
+    std::vector<int> afterEscape, afterClose, afterAltF4, afterHandledClose, afterButtonEnter;
+    bool closeFirst = false, openAfterAll = false;
     const int result = runWithScript(kDialog, proc, [&](QtDialog& d) {
         QWidget* window = d.widget();
         control(d, 10)->setFocus();
+        settle(d, proc);
+
         proc.clear();
         QTest::keyClick(control(d, 10), Qt::Key_Escape);
-        afterEscape = proc.commands();
+        settle(d, proc);
+        afterEscape = clicks(proc);
 
         proc.clear();
         window->close();
-        waitFor([&] { return !proc.commands().empty(); });
-        afterClose = proc.commands();
-        EXPECT_EQ(proc.messages().front().message, kMsgClose);
+        settle(d, proc);
+        afterClose = clicks(proc);
+        closeFirst = proc.messages().front().message == kMsgClose;
 
         proc.clear();
         QTest::keyClick(control(d, 10), Qt::Key_F4, Qt::AltModifier);
-        afterAltF4 = proc.commands();
+        settle(d, proc);
+        afterAltF4 = clicks(proc);
 
         proc.clear();
         proc.handleClose = true;
         window->close();
-        waitFor([&] { return !proc.messages().empty(); });
-        QTest::qWait(1);
-        afterHandledClose = proc.commands();
-        std::erase_if(afterHandledClose, [](auto c) { return c.second == kNotifySetFocus; });
+        settle(d, proc);
+        afterHandledClose = clicks(proc);
 
         proc.clear();
         control(d, 40)->setFocus();
         QTest::keyClick(control(d, 40), Qt::Key_Return);
-        afterButtonEnter = proc.commands();
+        settle(d, proc);
+        afterButtonEnter = clicks(proc);
         openAfterAll = window->isVisible();
 
         // Enter in an edit gives the default button's command, which ends this dialog.
         control(d, 10)->setFocus();
         QTest::keyClick(control(d, 10), Qt::Key_Return);
     });
-    using C = std::vector<std::pair<int, unsigned>>;
-    EXPECT_EQ(afterEscape, (C{
-                               {kIdCancel, 0}
-    }));
-    EXPECT_EQ(afterClose, (C{
-                              {kIdCancel, 0}
-    }));
-    EXPECT_EQ(afterAltF4, (C{
-                              {kIdCancel, 0}
-    }));
-    EXPECT_EQ(afterHandledClose, C{});
-    EXPECT_EQ(afterButtonEnter, (C{
-                                    {40, 0}
-    }));
+    EXPECT_EQ(afterEscape, std::vector<int>{kIdCancel});
+    EXPECT_EQ(afterClose, std::vector<int>{kIdCancel});
+    EXPECT_TRUE(closeFirst) << "the close request comes before its Cancel";
+    EXPECT_EQ(afterAltF4, std::vector<int>{kIdCancel});
+    EXPECT_EQ(afterHandledClose, std::vector<int>{});
+    EXPECT_EQ(afterButtonEnter, std::vector<int>{40});
     EXPECT_TRUE(openAfterAll) << "only endDialog may end a dialog";
     EXPECT_EQ(result, kIdOk);
 }

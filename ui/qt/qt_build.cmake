@@ -8,3 +8,10 @@ if(tandril_icon_files)
   qt_add_resources(tandril_ui_qt tandril_icons PREFIX /icons BASE ${CMAKE_SOURCE_DIR}/ui/icons
                    FILES ${tandril_icon_files})
 endif()
+
+# Redraws the icon's PNG sizes from its SVG (by hand; needs Debian qt6-svg-dev).
+find_package(Qt6 QUIET COMPONENTS Svg)
+if(Qt6Svg_FOUND)
+  add_executable(tandril_render_icons EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/ui/icons/render_icons.cpp)
+  target_link_libraries(tandril_render_icons PRIVATE Qt6::Svg Qt6::Gui tandril_settings)
+endif()

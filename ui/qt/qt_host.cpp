@@ -199,8 +199,9 @@ struct QtDialog::Impl
         if (ended) {
             return;
         }
+        // The dialog manager turns an unhandled close request into Cancel, posted.
         if (!dispatch(kMsgClose, 0, 0)) {
-            command(kIdCancel);
+            self.post(kMsgCommand, makeCommandWParam(kIdCancel), 0);
         }
     }
     void enterPressed();
@@ -773,6 +774,8 @@ int QtDialog::run()
         std::lock_guard lock(m->postMutex);
         m->accepting = false;
     }
+    // The platform's own destroy message as the dialog is torn down.
+    m->dispatch(kMsgDestroy, 0, 0);
     auto& stack = dialogStack();
     stack.erase(std::remove(stack.begin(), stack.end(), this), stack.end());
     return m->result;
