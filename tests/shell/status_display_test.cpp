@@ -6,6 +6,8 @@
 #include "shell/status_display.h"
 #include "ui/headless/headless_host.h"
 
+#include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -193,6 +195,33 @@ TEST(RunControlTest, StartWorkerRunsOneWorkerAfterAnother)
     joinWorker();
     EXPECT_EQ(runs.load(), 3);
     EXPECT_EQ(runControl().ready.load(), 1);
+}
+
+// A worker still busy when the next start comes (it set ready and then went on) must not
+// block the UI thread in the join: it is joined at shutdown instead.
+TEST(RunControlTest, StartDoesNotWaitForAWorkerStillBusy)
+{
+    resetRunControl();
+    std::atomic<bool> release{false};
+    std::atomic<bool> startReturned{false};
+    std::atomic<bool> watchdogFired{false};
+    startWorker([&] {
+        while (!release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread watchdog([&] {
+        for (int i = 0; i < 5000 && !startReturned; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        watchdogFired = !startReturned;
+        release = true;
+    });
+    startWorker([] {});
+    startReturned = true;
+    watchdog.join();
+    joinWorker();
+    EXPECT_FALSE(watchdogFired);
 }
 
 } // namespace
