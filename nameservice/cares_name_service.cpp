@@ -46,6 +46,11 @@ constexpr int kMaxResolvTimeoutSeconds = 30; // glibc's RES_MAXRETRANS
 constexpr int kMaxResolvAttempts = 5;        // glibc's RES_MAXRETRY
 constexpr int kIdleWaitMs = 1000;            // longest epoll wait when c-ares has no timer
 constexpr int kMaxEvents = 32;
+constexpr std::uint64_t kWakeTag = ~std::uint64_t{0}; // epoll data of the wake-up eventfd
+// Channels the event thread spreads requests over. Each has its own UDP socket (c-ares 1.18
+// keeps one per server), so answers queue on several sockets instead of contending for one,
+// and a server with several processes on one port (SO_REUSEPORT) serves all of them.
+constexpr std::size_t kChannelCount = 4;
 constexpr std::size_t kNameCapacity = 1025;         // a forward name as given, with its NUL
 constexpr std::size_t kQueryCapacity = 1300;        // that name, a dot and a search domain
 constexpr std::uint16_t kInterfaceVersion = 0x0101; // the 1.1 interface this service offers
@@ -56,6 +61,7 @@ struct ChannelDeleter
     void operator()(ares_channeldata* channel) const { ares_destroy(channel); }
 };
 using Channel = std::unique_ptr<ares_channeldata, ChannelDeleter>;
+using Channels = std::array<Channel, kChannelCount>;
 
 void initLibrary()
 {
@@ -150,6 +156,7 @@ struct Request
     MessageTarget* target = nullptr;
     unsigned message = 0;
     std::uintptr_t handle = 0;
+    std::size_t channel = 0;
     unsigned char* buffer = nullptr;
     std::size_t length = 0;
     std::uint32_t address = 0;
@@ -194,6 +201,9 @@ class CaresNameService final : public NameService
 public:
     explicit CaresNameService(const ResolverConfig& config) : m_config(config)
     {
+        for (std::size_t i = 0; i < kChannelCount; ++i) {
+            m_tags[i] = {this, i};
+        }
         for (Request& r : m_pool) {
             r.owner = this;
             r.next = m_free;
@@ -222,11 +232,19 @@ public:
 private:
     struct PendingConfig
     {
-        Channel channel;
+        Channels channels;
         std::string hostsPath;
     };
 
-    Channel makeChannel(const ResolverConfig& config, std::string* servers);
+    struct ChannelTag
+    {
+        CaresNameService* owner;
+        std::size_t index;
+    };
+
+    // All channels for config, or none (the first empty) when it is not usable.
+    Channels makeChannels(const ResolverConfig& config, std::string* servers);
+    Channel makeChannel(const ResolverConfig& config, std::size_t index, std::string* servers);
     // Takes a record from the pool, fills it and queues it for the event thread, all under
     // one lock so that a request is never queued after the thread's last look; 0 when the
     // request cannot start.
@@ -240,7 +258,7 @@ private:
     void wake();
 
     void run();
-    void adoptChannel(Channel channel, const std::string& hostsPath);
+    void adoptChannels(Channels channels, const std::string& hostsPath);
     void startRequest(Request* r);
     // The search list as glibc's res_nsearch walks it: the name as it is first when it has
     // at least ndots dots (or ends in a dot), then with each search domain, then as it is
@@ -276,10 +294,13 @@ private:
     int m_epollFd = -1;
     std::atomic<bool> m_wakeArmed{false};
     std::thread m_thread;
+    std::atomic<std::thread::id> m_threadId{};
     std::string m_serversText;
 
     // Event thread only (set up before it starts, torn down after it ended).
-    Channel m_channel;
+    std::array<ChannelTag, kChannelCount> m_tags;
+    Channels m_channels;
+    std::size_t m_nextChannel = 0;
     std::vector<std::string> m_domains;
     int m_ndots = 1;
     HostsFile m_hosts;
@@ -287,7 +308,20 @@ private:
     int m_inFlight = 0;
 };
 
-Channel CaresNameService::makeChannel(const ResolverConfig& config, std::string* servers)
+Channels CaresNameService::makeChannels(const ResolverConfig& config, std::string* servers)
+{
+    Channels channels;
+    for (std::size_t i = 0; i < kChannelCount; ++i) {
+        channels[i] = makeChannel(config, i, servers);
+        if (!channels[i]) {
+            return {};
+        }
+    }
+    return channels;
+}
+
+Channel
+CaresNameService::makeChannel(const ResolverConfig& config, std::size_t index, std::string* servers)
 {
     initLibrary();
     for (const std::string& s : config.servers) {
@@ -303,7 +337,7 @@ Channel CaresNameService::makeChannel(const ResolverConfig& config, std::string*
     options.timeout = timing.timeoutMs;
     options.tries = timing.tries;
     options.sock_state_cb = &CaresNameService::onSocketState;
-    options.sock_state_cb_data = this;
+    options.sock_state_cb_data = &m_tags[index];
     std::string resolvConf = config.resolvConfPath;
     options.resolvconf_path = resolvConf.data();
     const int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB
@@ -331,15 +365,15 @@ int CaresNameService::startup(SocketsInfo& info)
     std::lock_guard configLock(m_configMutex);
     if (!m_running) {
         std::string servers;
-        Channel channel = makeChannel(m_config, &servers);
-        if (!channel) {
+        Channels channels = makeChannels(m_config, &servers);
+        if (!channels[0]) {
             return kStartupFailed;
         }
         m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         m_epollFd = epoll_create1(EPOLL_CLOEXEC);
         epoll_event event{};
         event.events = EPOLLIN;
-        event.data.fd = m_wakeFd;
+        event.data.u64 = kWakeTag;
         if (m_wakeFd < 0 || m_epollFd < 0
             || epoll_ctl(m_epollFd, EPOLL_CTL_ADD, m_wakeFd, &event) != 0) {
             if (m_wakeFd >= 0) {
@@ -351,7 +385,7 @@ int CaresNameService::startup(SocketsInfo& info)
             m_wakeFd = m_epollFd = -1;
             return kStartupFailed;
         }
-        m_channel = std::move(channel);
+        m_channels = std::move(channels);
         m_hostsPath = m_config.hostsPath;
         m_serversText = servers;
         {
@@ -379,6 +413,7 @@ void CaresNameService::cleanup()
     }
     wake();
     m_thread.join();
+    m_threadId.store(std::thread::id());
     close(m_wakeFd);
     close(m_epollFd);
     m_wakeFd = m_epollFd = -1;
@@ -390,14 +425,14 @@ bool CaresNameService::configure(const ResolverConfig& config)
 {
     std::lock_guard configLock(m_configMutex);
     std::string servers;
-    Channel channel = makeChannel(config, &servers);
-    if (!channel) {
+    Channels channels = makeChannels(config, &servers);
+    if (!channels[0]) {
         return false;
     }
     std::unique_lock lock(m_mutex);
     if (m_running) {
         m_pendingConfig =
-            std::make_unique<PendingConfig>(PendingConfig{std::move(channel), config.hostsPath});
+            std::make_unique<PendingConfig>(PendingConfig{std::move(channels), config.hostsPath});
         lock.unlock();
         wake();
         lock.lock();
@@ -462,6 +497,11 @@ std::uintptr_t CaresNameService::submit(MessageTarget* target,
 
 void CaresNameService::wake()
 {
+    // A request made from a completion on the event thread itself is picked up before the
+    // thread waits again; no wake-up needed.
+    if (std::this_thread::get_id() == m_threadId) {
+        return;
+    }
     if (!m_wakeArmed.exchange(true)) {
         const std::uint64_t one = 1;
         (void)!write(m_wakeFd, &one, sizeof one);
@@ -514,7 +554,8 @@ bool CaresNameService::getHostByName(const char* name, std::uint32_t* networkOrd
 
 void CaresNameService::onSocketState(void* data, ares_socket_t fd, int readable, int writable)
 {
-    auto* self = static_cast<CaresNameService*>(data);
+    const auto* tag = static_cast<const ChannelTag*>(data);
+    CaresNameService* self = tag->owner;
     if (self->m_epollFd < 0) {
         return;
     }
@@ -524,7 +565,7 @@ void CaresNameService::onSocketState(void* data, ares_socket_t fd, int readable,
     }
     epoll_event event{};
     event.events = (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
-    event.data.fd = fd;
+    event.data.u64 = static_cast<std::uint64_t>(tag->index) << 32 | static_cast<std::uint32_t>(fd);
     if (epoll_ctl(self->m_epollFd, EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT) {
         epoll_ctl(self->m_epollFd, EPOLL_CTL_ADD, fd, &event);
     }
@@ -532,7 +573,8 @@ void CaresNameService::onSocketState(void* data, ares_socket_t fd, int readable,
 
 void CaresNameService::run()
 {
-    adoptChannel(std::move(m_channel), m_hostsPath);
+    m_threadId.store(std::this_thread::get_id());
+    adoptChannels(std::move(m_channels), m_hostsPath);
     epoll_event events[kMaxEvents];
     for (;;) {
         Request* batch = nullptr;
@@ -542,7 +584,7 @@ void CaresNameService::run()
             stopping = m_stopping;
             if (m_pendingConfig && m_inFlight == 0) {
                 // Nothing is in flight on the old channel: destroying it ends nothing.
-                adoptChannel(std::move(m_pendingConfig->channel), m_pendingConfig->hostsPath);
+                adoptChannels(std::move(m_pendingConfig->channels), m_pendingConfig->hostsPath);
                 m_pendingConfig.reset();
                 m_swapped.notify_all();
             }
@@ -566,16 +608,25 @@ void CaresNameService::run()
         }
 
         int waitMs = kIdleWaitMs;
-        timeval limit{kIdleWaitMs / 1000, 0};
-        timeval next{};
-        if (timeval* t = ares_timeout(m_channel.get(), &limit, &next)) {
-            waitMs = static_cast<int>(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000);
+        for (const Channel& channel : m_channels) {
+            timeval limit{kIdleWaitMs / 1000, 0};
+            timeval next{};
+            if (timeval* t = ares_timeout(channel.get(), &limit, &next)) {
+                waitMs = std::min(waitMs,
+                                  static_cast<int>(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000));
+            }
+        }
+        {
+            // Completions above may have queued new requests from this very thread.
+            std::lock_guard lock(m_mutex);
+            if (m_queueHead && !m_pendingConfig) {
+                waitMs = 0;
+            }
         }
         const int n = epoll_wait(m_epollFd, events, kMaxEvents, waitMs);
         bool processed = false;
         for (int i = 0; i < n; ++i) {
-            const int fd = events[i].data.fd;
-            if (fd == m_wakeFd) {
+            if (events[i].data.u64 == kWakeTag) {
                 std::uint64_t count;
                 (void)!read(m_wakeFd, &count, sizeof count);
                 m_wakeArmed.store(false);
@@ -583,15 +634,24 @@ void CaresNameService::run()
             }
             const bool in = (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
             const bool out = (events[i].events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0;
-            ares_process_fd(m_channel.get(), in ? fd : ARES_SOCKET_BAD, out ? fd : ARES_SOCKET_BAD);
+            const auto fd = static_cast<int>(events[i].data.u64 & 0xffffffffu);
+            const std::size_t index = events[i].data.u64 >> 32;
+            if (index < kChannelCount) {
+                ares_process_fd(m_channels[index].get(), in ? fd : ARES_SOCKET_BAD,
+                                out ? fd : ARES_SOCKET_BAD);
+            }
             processed = true;
         }
         if (!processed) {
-            ares_process_fd(m_channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD); // timeouts
+            for (const Channel& channel : m_channels) {
+                ares_process_fd(channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD); // timeouts
+            }
         }
     }
     // Every request still outstanding ends now, with one completion each.
-    m_channel.reset();
+    for (Channel& channel : m_channels) {
+        channel.reset();
+    }
     std::lock_guard lock(m_mutex);
     if (m_pendingConfig) {
         m_pendingConfig.reset();
@@ -599,16 +659,18 @@ void CaresNameService::run()
     }
 }
 
-void CaresNameService::adoptChannel(Channel channel, const std::string& hostsPath)
+void CaresNameService::adoptChannels(Channels channels, const std::string& hostsPath)
 {
-    m_channel = std::move(channel);
+    for (std::size_t i = 0; i < kChannelCount; ++i) {
+        m_channels[i] = std::move(channels[i]);
+    }
     m_hostsPath = hostsPath;
     m_hosts.load(m_hostsPath);
     m_domains.clear();
     m_ndots = 1;
     ares_options options{};
     int mask = 0;
-    if (ares_save_options(m_channel.get(), &options, &mask) == ARES_SUCCESS) {
+    if (ares_save_options(m_channels[0].get(), &options, &mask) == ARES_SUCCESS) {
         for (int i = 0; i < options.ndomains; ++i) {
             m_domains.emplace_back(options.domains[i]);
         }
@@ -620,7 +682,7 @@ void CaresNameService::adoptChannel(Channel channel, const std::string& hostsPat
 void CaresNameService::query(Request* r, const char* name, int type)
 {
     ++m_inFlight;
-    ares_query(m_channel.get(), name, ns_c_in, type, &CaresNameService::onAnswer, r);
+    ares_query(m_channels[r->channel].get(), name, ns_c_in, type, &CaresNameService::onAnswer, r);
 }
 
 void CaresNameService::startSearch(Request* r)
@@ -705,6 +767,7 @@ bool CaresNameService::continueSearch(Request* r, int status, int* error)
 
 void CaresNameService::startRequest(Request* r)
 {
+    r->channel = m_nextChannel++ % kChannelCount;
     m_hosts.refresh(std::chrono::steady_clock::now());
     if (r->forward) {
         if (r->nameTooLong) {

@@ -399,6 +399,43 @@ TEST_F(CaresTest, OneCompletionPerRequestWithTwentyFiveInFlight)
     EXPECT_EQ(seen.size(), 25u);
 }
 
+// The engine may start the next lookup from inside a completion; when that runs on the
+// resolver's own thread the request must still start.
+TEST_F(CaresTest, CompletionMayStartTheNextRequest)
+{
+    FixtureDnsServer dns;
+    dns.addPtr("10.0.4.1", "chain.example");
+    m_dir.write("hosts", "10.0.4.2 local.chain\n");
+    NameService& service = start(config({dns.address()}));
+    struct Chain final : MessageTarget
+    {
+        NameService* service = nullptr;
+        unsigned char buffer[kReplyBufferSize];
+        Collector done;
+        int left = 6;
+        void post(unsigned message, std::uintptr_t handle, long lParam) override
+        {
+            if (--left == 0 || completionError(lParam) != 0) {
+                done.post(message, handle, lParam);
+                return;
+            }
+            // Alternate between a DNS answer and an answer from the hosts file.
+            const char* next = left % 2 ? "10.0.4.1" : "10.0.4.2";
+            if (!service->asyncGetHostByAddr(this, message, addr(next), buffer,
+                                             kReplyBufferLength)) {
+                done.post(message, 0, makeCompletionLParam(kErrNoRecovery));
+            }
+        }
+    } chain;
+    chain.service = &service;
+    ASSERT_NE(service.asyncGetHostByAddr(&chain, kCompletionMessageBase, addr("10.0.4.1"),
+                                         chain.buffer, kReplyBufferLength),
+              0u);
+    ASSERT_TRUE(chain.done.waitFor(1));
+    EXPECT_EQ(chain.done.completions().at(0).error, 0);
+    EXPECT_EQ(chain.left, 0);
+}
+
 TEST_F(CaresTest, CleanupEndsOutstandingRequests)
 {
     FixtureDnsServer dns;
