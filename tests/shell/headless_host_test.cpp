@@ -291,3 +291,44 @@ TEST(HeadlessHost, RunScriptedUnwindsWhatTheScriptLeftOpen)
 
 } // namespace
 } // namespace tandril
+
+namespace tandril {
+namespace {
+
+// A timer whose handler outlasts its period is always due; posted messages still get through.
+TEST(HeadlessHost, SlowTimerDoesNotStarvePostedMessages)
+{
+    HeadlessWindowSystem system;
+    DialogTemplate t = smallTemplate();
+    struct Slow : DialogProcedure
+    {
+        std::atomic<int> posted{0};
+        std::atomic<int> ticks{0};
+        bool handle(DialogHost& d, unsigned m, std::uintptr_t, long) override
+        {
+            if (m == kMsgInitDialog) {
+                d.startTimer(1, 1);
+            }
+            if (m == kMsgTimer) {
+                ++ticks;
+                auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            }
+            if (m == 0x8002) {
+                ++posted;
+            }
+            return false;
+        }
+    } slow;
+    system.runScripted(t, slow, [&] {
+        ASSERT_TRUE(system.waitUntil([&] { return slow.ticks >= 3; }));
+        for (int i = 0; i < 5; ++i) {
+            system.post(0x8002, 0, 0);
+        }
+        EXPECT_TRUE(system.waitUntil([&] { return slow.posted == 5; }, std::chrono::seconds(2)));
+    });
+}
+
+} // namespace
+} // namespace tandril

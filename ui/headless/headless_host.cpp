@@ -2,9 +2,8 @@
 //
 // One mutex guards the queue, the timers, the box state and every dialog's controls; it is
 // never held while a procedure, a sent function or a box policy runs. The UI thread is the
-// thread inside runModal. Its loop serves, in this order, a timer that is due (each fires at
-// most once per period, so posted messages cannot be starved) and then the oldest queued
-// event: a posted message, a sent function whose caller waits, or the user's input. Nested
+// thread inside runModal. Its loop serves a timer that is due and the oldest queued event
+// (a posted message, a sent function whose caller waits, or the user's input) in turns. Nested
 // loops (message boxes, runDialog) run the same loop until their own end, so timers, posted
 // messages and sends keep flowing beneath them.
 //
@@ -701,6 +700,7 @@ void HeadlessWindowSystem::runLoop(std::unique_lock<std::mutex>& lock,
                                    const std::function<bool()>& done)
 {
     using SteadyClock = std::chrono::steady_clock;
+    bool timerFiredLast = false;
     while (!done()) {
         auto next = m_timers.end();
         for (auto it = m_timers.begin(); it != m_timers.end(); ++it) {
@@ -709,7 +709,11 @@ void HeadlessWindowSystem::runLoop(std::unique_lock<std::mutex>& lock,
             }
         }
         auto now = SteadyClock::now();
-        if (next != m_timers.end() && next->second.due <= now) {
+        // Timers and queued events take turns, so neither a slow timer handler nor a flood
+        // of posts can starve the other.
+        bool queueTurn = timerFiredLast && !m_queue.empty();
+        timerFiredLast = false;
+        if (!queueTurn && next != m_timers.end() && next->second.due <= now) {
             HeadlessDialog* target = next->first.first;
             int id = next->first.second;
             // A timer that is not re-armed fires again one period after this tick.
@@ -717,6 +721,7 @@ void HeadlessWindowSystem::runLoop(std::unique_lock<std::mutex>& lock,
             lock.unlock();
             deliver(*target, kMsgTimer, static_cast<std::uintptr_t>(id), 0);
             lock.lock();
+            timerFiredLast = true;
             m_progress.notify_all();
             continue;
         }
