@@ -34,7 +34,19 @@ bool profileFlushAll();
 bool profileReplaceFile(const char* path, const std::string& text);
 // Deletes the file and drops its index (work files at exit).
 bool profileDeleteFile(const char* path);
+// Writes one file's pending changes now (the settings save). False if that failed.
+bool profileFlush(const char* path);
+
+// Reads a count (the value cut to 19 characters and read as "%ld", 0 when missing, empty or
+// not a number), stores count + 1 in decimal and returns it: one atomic step of the index, so
+// a batch's millions of increments do not pay two calls each. The write's result is ignored.
+long profileIncrementCount(const char* section, const char* key, const char* path);
+
 // Drops every index without writing (tests).
 void profileResetForTests();
+
+// Fault injection for tests: the next full rewrite stops after its temporary file is
+// written and synced, before the rename, as a crash at that moment would.
+void profileFailNextRenameForTests();
 
 } // namespace tandril

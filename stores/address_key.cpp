@@ -1,0 +1,49 @@
+#include "stores/address_key.h"
+
+#include "address/address.h"
+
+#include <cstring>
+
+namespace tandril {
+
+bool isCanonicalDottedQuad(const char* text)
+{
+    const char* p = text;
+    for (int group = 0; group < 4; ++group) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        if (*p == '0') {
+            ++p; // "0" alone; "01" would be octal
+        } else {
+            int digits = 0;
+            while (*p >= '0' && *p <= '9') {
+                if (++digits > 9) {
+                    return false; // might overflow: leave it to the full rule
+                }
+                ++p;
+            }
+        }
+        if (*p != (group < 3 ? '.' : '\0')) {
+            return false;
+        }
+        ++p;
+    }
+    return true;
+}
+
+const char* addressKey(const char* text, char* out)
+{
+    if (isCanonicalDottedQuad(text)) {
+        return text;
+    }
+    const std::size_t n = std::strlen(text);
+    if (n >= kAddressKeyCapacity) {
+        return text;
+    }
+    std::memcpy(out, text, n + 1);
+    normalizeDottedQuad(out, kAddressKeyCapacity);
+    return out;
+}
+
+} // namespace tandril

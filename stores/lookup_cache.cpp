@@ -1,0 +1,183 @@
+// The lookup cache: two kinds of sections in one profile file, each entry with its store
+// time. A cache file that cannot be created turns the cache off until the next operation
+// starts, so a read-only directory costs one reset pause, not one per lookup.
+#include "stores/lookup_cache.h"
+
+#include "address/address.h"
+#include "shell/clock.h"
+#include "stores/address_key.h"
+#include "stores/profile.h"
+#include "stores/settings.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace tandril {
+namespace {
+
+constexpr const char* kHeader =
+    "[New Cache File]\r\n[general]\r\nversion=Tandril 1.11\r\n\r\n\r\n\r\n";
+constexpr int kResetPauseMs = 2200;
+constexpr const char* kNoName = "unknown";
+constexpr const char* kNoAddress = "0.0.0.0";
+
+std::atomic<int> gDurationSeconds{7200};
+std::atomic<bool> gOff{false};
+std::atomic<bool> gPathBuilt{false};
+std::mutex gPathMutex;
+std::string gPath;
+
+void copyText(const char* text, char* buffer, std::size_t size)
+{
+    if (size == 0) {
+        return;
+    }
+    const std::size_t n = std::min(std::strlen(text), size - 1);
+    std::memcpy(buffer, text, n);
+    buffer[n] = '\0';
+}
+
+// Step 4 of a fetch: the entry's time must exist and be no older than the duration.
+bool freshAt(const char* section, std::int64_t now, const char* path)
+{
+    char text[49];
+    if (getPrivateProfileString(section, "time", "0", text, sizeof text, path) == 0) {
+        return false;
+    }
+    const long long stored = std::strtoll(text, nullptr, 10); // atol: blanks, sign, digits
+    return stored >= now - static_cast<std::int64_t>(gDurationSeconds.load());
+}
+
+} // namespace
+
+int cacheDurationSeconds() { return gDurationSeconds.load(); }
+
+void setCacheDurationSeconds(int seconds) { gDurationSeconds = seconds; }
+
+const std::string& cacheFilePath()
+{
+    if (!gPathBuilt.load(std::memory_order_acquire)) {
+        std::lock_guard lock(gPathMutex);
+        if (!gPathBuilt.load(std::memory_order_relaxed)) {
+            gPath = makeFullPath(kCacheFileName);
+            gPathBuilt.store(true, std::memory_order_release);
+        }
+    }
+    return gPath;
+}
+
+void ensureCacheFile()
+{
+    if (gOff) {
+        return;
+    }
+    const std::string& path = cacheFilePath();
+    char version[299];
+    getPrivateProfileString("general", "version", kNoName, version, sizeof version, path.c_str());
+    if (std::strcmp(version, kCacheFileVersion) != 0) {
+        resetCacheFile(path.c_str());
+    }
+}
+
+void resetCacheFile(const char* path)
+{
+    // The replacement is atomic: deleting and creating anew in one step.
+    const bool ok = path && profileReplaceFile(path, kHeader);
+    if (!ok && path && cacheFilePath() == path) {
+        gOff = true;
+    }
+    clock().sleepMs(kResetPauseMs);
+}
+
+bool storeName(const char* address, const char* name)
+{
+    char now[24];
+    std::snprintf(now, sizeof now, "%lld", static_cast<long long>(clock().now()));
+    ensureCacheFile();
+    if (gOff || !address || !name) {
+        return false;
+    }
+    const char* path = cacheFilePath().c_str();
+    char key[kAddressKeyCapacity];
+    const char* section = addressKey(address, key);
+    if (!writePrivateProfileString(section, "name", name, path)) {
+        return false;
+    }
+    return writePrivateProfileString(section, "time", now, path);
+}
+
+bool storeAddress(const char* name, const char* address)
+{
+    char now[24];
+    std::snprintf(now, sizeof now, "%lld", static_cast<long long>(clock().now()));
+    ensureCacheFile();
+    if (gOff || !address || !name) {
+        return false;
+    }
+    const char* path = cacheFilePath().c_str();
+    char value[kAddressKeyCapacity];
+    if (!writePrivateProfileString(name, "address", addressKey(address, value), path)) {
+        return false;
+    }
+    return writePrivateProfileString(name, "time", now, path);
+}
+
+bool fetchName(const char* address, char* name, std::size_t size)
+{
+    const std::int64_t now = clock().now();
+    ensureCacheFile();
+    if (gOff || !address) {
+        copyText(kNoName, name, size);
+        return false;
+    }
+    const char* path = cacheFilePath().c_str();
+    char key[kAddressKeyCapacity];
+    const char* section = addressKey(address, key);
+    bool hit = false;
+    // At most size - 2 characters, as the callers expect.
+    if (getPrivateProfileString(section, "name", kNoName, name, size > 0 ? size - 1 : 0, path)
+        != 0) {
+        hit = std::strcmp(name, kNoName) != 0;
+    }
+    return freshAt(section, now, path) && hit;
+}
+
+bool fetchAddress(const char* name, char* address, std::size_t size)
+{
+    const std::int64_t now = clock().now();
+    ensureCacheFile();
+    if (gOff || !name) {
+        copyText(kNoAddress, address, size);
+        return false;
+    }
+    const char* path = cacheFilePath().c_str();
+    char text[89];
+    bool hit = false;
+    if (getPrivateProfileString(name, "address", kNoAddress, text, sizeof text, path) != 0) {
+        if (!isCanonicalDottedQuad(text)) {
+            normalizeDottedQuad(text, sizeof text);
+        }
+        hit = std::strcmp(text, kNoAddress) != 0;
+    }
+    hit = freshAt(name, now, path) && hit;
+    copyText(text, address, size);
+    return hit;
+}
+
+void cacheBeginOperation() { gOff = false; }
+
+void resetLookupCacheForTests()
+{
+    std::lock_guard lock(gPathMutex);
+    gPath.clear();
+    gPathBuilt = false;
+    gOff = false;
+    gDurationSeconds = 7200;
+}
+
+} // namespace tandril

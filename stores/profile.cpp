@@ -1,0 +1,1543 @@
+// Profile files: the classic section/key/value calls over one in-memory index per file.
+//
+// Each file is read once into an index shared by every thread (one mutex per file):
+//   - an arena holds the text (the file's own bytes as read, plus everything written since),
+//   - sections and keys are small records in chunked arrays (no reallocation copies),
+//   - one open-addressing table maps a section name (ASCII case folded) to its record; the
+//     keys of a section form a short list, and a section with more than kListedKeys keys
+//     also gets its keys into a second table, so every call is O(1) amortised,
+//   - key names are interned per file ("name", "time", "count" are stored once).
+// Writes change the index at once and are remembered as a dirty list. They reach the disk
+// when an operation ends (profileFlushAll) or on a direct flush:
+//   - only new sections: appended at the end of the file (cost grows with the change);
+//   - a changed or added key in a section already on disk: the file is rewritten line by
+//     line into "<file>.tmp" (comments, unknown keys and other lines kept), synced, and
+//     renamed over the file.
+// Another process's changes are merged under an advisory flock: the file's device, inode,
+// size and modification time are compared with those of the last sync. A file that only
+// grew is read from the old end on; a file replaced since (a reset, another copy's rewrite)
+// is read anew and only this process's unsynced writes are put back on top of it, so a
+// reset is never undone. The last synced file stays open, so its inode number cannot be
+// reused by a later file and mistaken for it.
+#include "stores/profile.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace tandril {
+namespace {
+
+constexpr std::uint32_t kNone = 0xffffffffu;
+// Sections with more keys than this also index their keys in a hash table.
+constexpr std::uint32_t kListedKeys = 8;
+constexpr std::size_t kArenaChunk = 64 * 1024;
+constexpr std::size_t kWriteBuffer = 1 << 20;
+constexpr std::size_t kTailFingerprint = 64;
+// Values are cut to this on write; nothing in the program comes near it.
+constexpr std::size_t kMaxValue = 1 << 24;
+
+struct LowerTable
+{
+    unsigned char map[256];
+    constexpr LowerTable() : map()
+    {
+        for (int c = 0; c < 256; ++c) {
+            map[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        }
+    }
+};
+constexpr LowerTable kLower;
+
+inline std::uint32_t foldedHash(const char* s, std::size_t n)
+{
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (std::size_t i = 0; i < n; ++i) {
+        h ^= kLower.map[static_cast<unsigned char>(s[i])];
+        h *= 0x100000001b3ull;
+    }
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 32;
+    return static_cast<std::uint32_t>(h);
+}
+
+inline std::uint32_t pairHash(std::uint32_t a, std::uint32_t b)
+{
+    std::uint64_t h = (static_cast<std::uint64_t>(a) << 32 | b) * 0x9e3779b97f4a7c15ull;
+    h ^= h >> 31;
+    return static_cast<std::uint32_t>(h);
+}
+
+inline bool foldedEqual(const char* a, std::size_t an, const char* b, std::size_t bn)
+{
+    if (an != bn) {
+        return false;
+    }
+    for (std::size_t i = 0; i < an; ++i) {
+        if (kLower.map[static_cast<unsigned char>(a[i])]
+            != kLower.map[static_cast<unsigned char>(b[i])]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimmed(std::string_view s)
+{
+    while (!s.empty() && isBlank(s.front())) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && isBlank(s.back())) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+// Bump allocation of text; chunks never move, so pointers into them stay valid.
+class Arena
+{
+public:
+    char* alloc(std::size_t n)
+    {
+        if (n > kArenaChunk / 4) {
+            m_chunks.emplace_back(new char[n]);
+            m_bytes += n;
+            return m_chunks.back().get();
+        }
+        if (n > m_left) {
+            m_chunks.emplace_back(new char[kArenaChunk]);
+            m_bytes += kArenaChunk;
+            m_cur = m_chunks.back().get();
+            m_left = kArenaChunk;
+        }
+        char* p = m_cur;
+        m_cur += n;
+        m_left -= n;
+        return p;
+    }
+    const char* copy(std::string_view s)
+    {
+        char* p = alloc(s.size() ? s.size() : 1);
+        std::memcpy(p, s.data(), s.size());
+        return p;
+    }
+    void adopt(std::unique_ptr<char[]> block, std::size_t n)
+    {
+        m_chunks.push_back(std::move(block));
+        m_bytes += n;
+    }
+    void clear()
+    {
+        m_chunks.clear();
+        m_chunks.shrink_to_fit();
+        m_cur = nullptr;
+        m_left = 0;
+        m_bytes = 0;
+    }
+
+private:
+    std::vector<std::unique_ptr<char[]>> m_chunks;
+    char* m_cur = nullptr;
+    std::size_t m_left = 0;
+    std::size_t m_bytes = 0;
+};
+
+// An array in fixed chunks: growing never copies what is there.
+template <class T> class Chunked
+{
+public:
+    static constexpr std::uint32_t kBits = 12;
+    static constexpr std::uint32_t kSize = 1u << kBits;
+
+    T& operator[](std::uint32_t i) { return m_chunks[i >> kBits][i & (kSize - 1)]; }
+    const T& operator[](std::uint32_t i) const { return m_chunks[i >> kBits][i & (kSize - 1)]; }
+    std::uint32_t size() const { return m_size; }
+    std::uint32_t push(const T& value)
+    {
+        if ((m_size & (kSize - 1)) == 0) {
+            m_chunks.emplace_back(new T[kSize]);
+        }
+        (*this)[m_size] = value;
+        return m_size++;
+    }
+    void clear()
+    {
+        m_chunks.clear();
+        m_chunks.shrink_to_fit();
+        m_size = 0;
+    }
+
+private:
+    std::vector<std::unique_ptr<T[]>> m_chunks;
+    std::uint32_t m_size = 0;
+};
+
+// Open addressing with linear probing: each slot holds a 32-bit hash and a record index.
+class SlotTable
+{
+public:
+    template <class Match> std::uint32_t find(std::uint32_t hash, Match&& match) const
+    {
+        if (m_slots.empty()) {
+            return kNone;
+        }
+        for (std::size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
+            const Slot& s = m_slots[i];
+            if (s.index == kNone) {
+                return kNone;
+            }
+            if (s.hash == hash && match(s.index)) {
+                return s.index;
+            }
+        }
+    }
+    void insert(std::uint32_t hash, std::uint32_t index)
+    {
+        if ((m_count + 1) * 10 > m_slots.size() * 7) {
+            grow();
+        }
+        place(hash, index);
+        ++m_count;
+    }
+    void clear()
+    {
+        m_slots.clear();
+        m_slots.shrink_to_fit();
+        m_count = 0;
+        m_mask = 0;
+    }
+
+private:
+    struct Slot
+    {
+        std::uint32_t hash;
+        std::uint32_t index;
+    };
+    void place(std::uint32_t hash, std::uint32_t index)
+    {
+        std::size_t i = hash & m_mask;
+        while (m_slots[i].index != kNone) {
+            i = (i + 1) & m_mask;
+        }
+        m_slots[i] = Slot{hash, index};
+    }
+    void grow()
+    {
+        std::vector<Slot> old;
+        old.swap(m_slots);
+        const std::size_t n = old.empty() ? 16 : old.size() * 2;
+        m_slots.assign(n, Slot{0, kNone});
+        m_mask = n - 1;
+        for (const Slot& s : old) {
+            if (s.index != kNone) {
+                place(s.hash, s.index);
+            }
+        }
+    }
+    std::vector<Slot> m_slots;
+    std::size_t m_count = 0;
+    std::size_t m_mask = 0;
+};
+
+enum : std::uint32_t {
+    kOnDisk = 1u,  // the section or key is in the file as last synced
+    kDirty = 2u,   // written since the last sync
+    kEmitted = 4u, // already written by the rewrite in progress
+    kIndexed = 8u, // (section) its keys are in the key table too
+};
+
+struct Section
+{
+    const char* name;
+    std::uint32_t nameLength;
+    std::uint32_t firstKey;
+    std::uint32_t keyCount;
+    std::uint32_t flags;
+};
+
+struct Key
+{
+    const char* value;
+    std::uint32_t valueLength;
+    std::uint32_t nameId;
+    std::uint32_t next;
+    std::uint32_t section;
+    std::uint32_t flags;
+};
+
+struct KeyName
+{
+    const char* text;
+    std::uint32_t length;
+};
+
+struct Signature
+{
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+};
+
+Signature signatureOf(const struct stat& st)
+{
+    Signature s;
+    s.exists = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime = st.st_mtim;
+    return s;
+}
+
+bool sameFile(const Signature& a, const struct stat& st)
+{
+    return a.exists && a.dev == st.st_dev && a.ino == st.st_ino;
+}
+
+bool unchanged(const Signature& a, const struct stat& st)
+{
+    return sameFile(a, st) && a.size == st.st_size && a.mtime.tv_sec == st.st_mtim.tv_sec
+           && a.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+class Fd
+{
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : m_fd(o.m_fd) { o.m_fd = -1; }
+    Fd& operator=(Fd&& o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            m_fd = o.m_fd;
+            o.m_fd = -1;
+        }
+        return *this;
+    }
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    void reset(int fd = -1)
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        m_fd = fd;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// Opens the path and takes the advisory lock on the inode that the path names once the
+// lock is held (another copy may rename a new file into place while this one waits).
+Fd openLocked(const std::string& path, bool exclusive, int* error)
+{
+    const int flags = (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        Fd fd(::open(path.c_str(), flags, 0666));
+        if (!fd.valid()) {
+            *error = errno;
+            return Fd();
+        }
+        int rc;
+        do {
+            rc = ::flock(fd.get(), exclusive ? LOCK_EX : LOCK_SH);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            *error = errno;
+            return Fd();
+        }
+        struct stat a
+        {
+        };
+        struct stat b
+        {
+        };
+        if (::fstat(fd.get(), &a) != 0) {
+            *error = errno;
+            return Fd();
+        }
+        if (::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+            return fd;
+        }
+    }
+    *error = EAGAIN;
+    return Fd();
+}
+
+bool readAt(int fd, char* out, std::size_t n, off_t at)
+{
+    while (n > 0) {
+        const ssize_t got = ::pread(fd, out, n, at);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        out += got;
+        n -= static_cast<std::size_t>(got);
+        at += got;
+    }
+    return true;
+}
+
+bool writeAll(int fd, const char* p, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t put = ::write(fd, p, n);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        p += put;
+        n -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// Buffered output of a rewrite; remembers the last bytes written (the next sync's
+// fingerprint).
+class Writer
+{
+public:
+    explicit Writer(int fd) : m_fd(fd) { m_buffer.reserve(kWriteBuffer); }
+    void put(const char* p, std::size_t n)
+    {
+        if (n == 0) {
+            return;
+        }
+        m_total += n;
+        m_last = p[n - 1];
+        if (n >= kTailFingerprint) {
+            m_tail.assign(p + n - kTailFingerprint, kTailFingerprint);
+        } else {
+            m_tail.append(p, n);
+            if (m_tail.size() > kTailFingerprint) {
+                m_tail.erase(0, m_tail.size() - kTailFingerprint);
+            }
+        }
+        if (m_buffer.size() + n > kWriteBuffer) {
+            flush();
+        }
+        if (n >= kWriteBuffer) {
+            m_ok = m_ok && writeAll(m_fd, p, n);
+            return;
+        }
+        m_buffer.append(p, n);
+    }
+    void put(std::string_view s) { put(s.data(), s.size()); }
+    bool flush()
+    {
+        if (!m_buffer.empty()) {
+            m_ok = m_ok && writeAll(m_fd, m_buffer.data(), m_buffer.size());
+            m_buffer.clear();
+        }
+        return m_ok;
+    }
+    std::size_t total() const { return m_total; }
+    char last() const { return m_last; }
+    const std::string& tail() const { return m_tail; }
+
+private:
+    int m_fd;
+    std::string m_buffer;
+    std::string m_tail;
+    std::size_t m_total = 0;
+    char m_last = '\n';
+    bool m_ok = true;
+};
+
+// One line of a profile file as the parser sees it.
+struct Line
+{
+    enum Kind { Other, Header, KeyLine } kind = Other;
+    std::string_view name;  // section name, or key
+    std::string_view value; // key lines
+    std::size_t start = 0;  // offset of the line
+    std::size_t end = 0;    // offset after the line's last content byte (before its end)
+    std::size_t next = 0;   // offset of the next line
+    std::size_t equals = 0; // offset of '=' (key lines)
+};
+
+// Splits at LF, CR LF or a lone CR; a CR never becomes part of a value.
+bool nextLine(const char* data, std::size_t n, std::size_t at, Line& line)
+{
+    if (at >= n) {
+        return false;
+    }
+    std::size_t e = at;
+    while (e < n && data[e] != '\n' && data[e] != '\r') {
+        ++e;
+    }
+    line.start = at;
+    line.end = e;
+    std::size_t nx = e;
+    if (nx < n && data[nx] == '\r') {
+        ++nx;
+    }
+    if (nx < n && data[nx] == '\n' && (nx == e || data[nx - 1] == '\r')) {
+        ++nx;
+    }
+    line.next = nx;
+    line.kind = Line::Other;
+    std::string_view text = trimmed(std::string_view(data + at, e - at));
+    if (text.empty() || text.front() == ';') {
+        return true;
+    }
+    if (text.front() == '[') {
+        const std::size_t close = text.find(']');
+        line.kind = Line::Header;
+        line.name =
+            trimmed(text.substr(1, close == std::string_view::npos ? text.npos : close - 1));
+        return true;
+    }
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) {
+        return true;
+    }
+    line.kind = Line::KeyLine;
+    line.name = trimmed(text.substr(0, eq));
+    line.value = trimmed(text.substr(eq + 1));
+    line.equals = static_cast<std::size_t>(text.data() + eq - data);
+    return true;
+}
+
+struct SavedWrite
+{
+    std::string section;
+    std::string key;
+    std::string value;
+};
+
+std::atomic<bool> gFailNextRename{false};
+
+class ProfileFile
+{
+public:
+    explicit ProfileFile(std::string path) : m_path(std::move(path)), m_temp(m_path + ".tmp") {}
+
+    std::mutex mutex;
+
+    // --- calls (mutex held) ---
+
+    bool lookup(const char* section, const char* key, const char*& value, std::size_t& length)
+    {
+        ensureLoaded();
+        const std::uint32_t k = existingKey(trimmed(section), trimmed(key));
+        if (k == kNone) {
+            return false;
+        }
+        value = m_keys[k].value;
+        length = m_keys[k].valueLength;
+        return true;
+    }
+
+    bool write(const char* section, const char* key, std::string_view value)
+    {
+        ensureLoaded();
+        std::string_view sec = trimmed(section);
+        std::string_view k = trimmed(key);
+        value = trimmed(value);
+        if (!acceptable(sec, k, value) || !writable()) {
+            return false;
+        }
+        set(sec, k, value);
+        return true;
+    }
+
+    void beginOperation()
+    {
+        m_writeState = WriteState::Unknown;
+        if (m_state == State::Unloaded) {
+            return;
+        }
+        struct stat st
+        {
+        };
+        if (::stat(m_path.c_str(), &st) == 0) {
+            if (m_state == State::Present && unchanged(m_sig, st)) {
+                return;
+            }
+        } else if (errno == ENOENT) {
+            if (m_state == State::Absent) {
+                return;
+            }
+            // Deleted by someone else: start from an empty file, keeping unsynced writes.
+            reload(nullptr, 0);
+            m_state = State::Absent;
+            m_sig = Signature{};
+            m_held.reset();
+            return;
+        }
+        refresh();
+    }
+
+    bool flush()
+    {
+        if (m_dirty.empty()) {
+            return true;
+        }
+        int error = 0;
+        Fd fd = openLocked(m_path, true, &error);
+        if (!fd.valid()) {
+            return false;
+        }
+        if (!syncFrom(fd.get())) {
+            return false;
+        }
+        compactDirty();
+        if (m_dirty.empty()) {
+            return true;
+        }
+        bool rewriteNeeded = false;
+        for (std::uint32_t k : m_dirty) {
+            if (m_sections[m_keys[k].section].flags & kOnDisk) {
+                rewriteNeeded = true;
+                break;
+            }
+        }
+        return rewriteNeeded ? rewrite(fd.get()) : append(fd.get());
+    }
+
+    bool replace(const std::string& text)
+    {
+        int error = 0;
+        Fd lock = openLocked(m_path, true, &error);
+        if (!lock.valid()) {
+            return false;
+        }
+        struct stat old
+        {
+        };
+        ::fstat(lock.get(), &old);
+        Fd out = createTemp(old.st_mode);
+        if (!out.valid()) {
+            return false;
+        }
+        Writer w(out.get());
+        w.put(text);
+        if (!commitTemp(out, w)) {
+            return false;
+        }
+        clearIndex();
+        m_dirty.clear();
+        parseBuffer(text.data(), text.size(), true);
+        m_state = State::Present;
+        return true;
+    }
+
+    bool remove()
+    {
+        const bool ok = ::unlink(m_path.c_str()) == 0 || errno == ENOENT;
+        clearIndex();
+        m_dirty.clear();
+        m_state = State::Absent;
+        m_sig = Signature{};
+        m_held.reset();
+        m_writeState = WriteState::Unknown;
+        return ok;
+    }
+
+    void resetForTests()
+    {
+        clearIndex();
+        m_dirty.clear();
+        m_state = State::Unloaded;
+        m_sig = Signature{};
+        m_held.reset();
+        m_writeState = WriteState::Unknown;
+    }
+
+    long increment(const char* section, const char* key)
+    {
+        ensureLoaded();
+        long n = 0;
+        const std::uint32_t k = existingKey(trimmed(section), trimmed(key));
+        if (k != kNone) {
+            n = readCount(m_keys[k].value, std::min<std::size_t>(m_keys[k].valueLength, 19));
+        }
+        n = n == LONG_MAX ? n : n + 1;
+        char text[24];
+        const auto r = std::to_chars(text, text + sizeof text, n);
+        const std::string_view v(text, static_cast<std::size_t>(r.ptr - text));
+        if (k != kNone) {
+            if (writable()) {
+                setValue(k, v);
+            }
+        } else {
+            write(section, key, v);
+        }
+        return n;
+    }
+
+    // "%ld" as sscanf reads it: blanks, a sign, digits; 0 when there is no number.
+    static long readCount(const char* p, std::size_t n)
+    {
+        std::size_t i = 0;
+        while (i < n && (p[i] == ' ' || (p[i] >= '\t' && p[i] <= '\r'))) {
+            ++i;
+        }
+        bool negative = false;
+        if (i < n && (p[i] == '-' || p[i] == '+')) {
+            negative = p[i] == '-';
+            ++i;
+        }
+        long long v = 0;
+        for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i) {
+            v = v * 10 + (p[i] - '0');
+            if (v > static_cast<long long>(LONG_MAX)) {
+                return negative ? LONG_MIN : LONG_MAX;
+            }
+        }
+        return static_cast<long>(negative ? -v : v);
+    }
+
+private:
+    enum class State { Unloaded, Absent, Present, Unreadable };
+    enum class WriteState { Unknown, Allowed, Refused };
+
+    // --- index ---
+
+    std::uint32_t existingKey(std::string_view section, std::string_view key)
+    {
+        const std::uint32_t s = findSection(section.data(), section.size());
+        if (s == kNone) {
+            return kNone;
+        }
+        const std::uint32_t id = findKeyName(key.data(), key.size(), false);
+        return id == kNone ? kNone : findKey(s, id);
+    }
+
+    std::uint32_t findSection(const char* name, std::size_t n) const
+    {
+        const std::uint32_t h = foldedHash(name, n);
+        return m_sectionTable.find(h, [&](std::uint32_t i) {
+            const Section& s = m_sections[i];
+            return foldedEqual(s.name, s.nameLength, name, n);
+        });
+    }
+
+    std::uint32_t findKeyName(const char* name, std::size_t n, bool create)
+    {
+        const std::uint32_t h = foldedHash(name, n);
+        std::uint32_t id = m_keyNameTable.find(h, [&](std::uint32_t i) {
+            return foldedEqual(m_keyNames[i].text, m_keyNames[i].length, name, n);
+        });
+        if (id == kNone && create) {
+            id = static_cast<std::uint32_t>(m_keyNames.size());
+            m_keyNames.push_back(
+                KeyName{m_arena.copy(std::string_view(name, n)), static_cast<std::uint32_t>(n)});
+            m_keyNameTable.insert(h, id);
+        }
+        return id;
+    }
+
+    std::uint32_t findKey(std::uint32_t s, std::uint32_t nameId) const
+    {
+        const Section& sec = m_sections[s];
+        if (sec.flags & kIndexed) {
+            return m_keyTable.find(pairHash(s, nameId), [&](std::uint32_t k) {
+                return m_keys[k].section == s && m_keys[k].nameId == nameId;
+            });
+        }
+        for (std::uint32_t k = sec.firstKey; k != kNone; k = m_keys[k].next) {
+            if (m_keys[k].nameId == nameId) {
+                return k;
+            }
+        }
+        return kNone;
+    }
+
+    std::uint32_t addSection(std::string_view name, const char* stored, std::uint32_t flags)
+    {
+        const std::uint32_t i = m_sections.push(
+            Section{stored, static_cast<std::uint32_t>(name.size()), kNone, 0, flags});
+        m_sectionTable.insert(foldedHash(name.data(), name.size()), i);
+        return i;
+    }
+
+    std::uint32_t addKey(std::uint32_t s,
+                         std::uint32_t nameId,
+                         const char* value,
+                         std::size_t length,
+                         std::uint32_t flags)
+    {
+        Section& sec = m_sections[s];
+        const std::uint32_t k = m_keys.push(
+            Key{value, static_cast<std::uint32_t>(length), nameId, sec.firstKey, s, flags});
+        sec.firstKey = k;
+        ++sec.keyCount;
+        if (sec.flags & kIndexed) {
+            m_keyTable.insert(pairHash(s, nameId), k);
+        } else if (sec.keyCount > kListedKeys) {
+            sec.flags |= kIndexed;
+            for (std::uint32_t i = sec.firstKey; i != kNone; i = m_keys[i].next) {
+                m_keyTable.insert(pairHash(s, m_keys[i].nameId), i);
+            }
+        }
+        return k;
+    }
+
+    void markDirty(std::uint32_t k)
+    {
+        if (!(m_keys[k].flags & kDirty)) {
+            m_keys[k].flags |= kDirty;
+            m_dirty.push_back(k);
+        }
+    }
+
+    void setValue(std::uint32_t k, std::string_view v)
+    {
+        Key& key = m_keys[k];
+        if (key.valueLength == v.size() && std::memcmp(key.value, v.data(), v.size()) == 0) {
+            return;
+        }
+        if (v.size() <= key.valueLength) {
+            // Our own memory (arena or the file's bytes as read): overwrite in place.
+            std::memcpy(const_cast<char*>(key.value), v.data(), v.size());
+        } else {
+            key.value = m_arena.copy(v);
+        }
+        key.valueLength = static_cast<std::uint32_t>(v.size());
+        markDirty(k);
+    }
+
+    void set(std::string_view sec, std::string_view key, std::string_view value)
+    {
+        std::uint32_t s = findSection(sec.data(), sec.size());
+        if (s == kNone) {
+            s = addSection(sec, m_arena.copy(sec), 0);
+        }
+        const std::uint32_t id = findKeyName(key.data(), key.size(), true);
+        std::uint32_t k = findKey(s, id);
+        if (k == kNone) {
+            k = addKey(s, id, m_arena.copy(value), value.size(), 0);
+            markDirty(k);
+            return;
+        }
+        setValue(k, value);
+    }
+
+    static bool acceptable(std::string_view sec, std::string_view key, std::string_view value)
+    {
+        // Nothing may end a line early or read back as another section or key.
+        auto hasLineEnd = [](std::string_view s) {
+            return s.find_first_of("\r\n") != std::string_view::npos;
+        };
+        if (hasLineEnd(sec) || hasLineEnd(key) || hasLineEnd(value)
+            || sec.find(']') != std::string_view::npos || key.find('=') != std::string_view::npos
+            || value.size() > kMaxValue) {
+            return false;
+        }
+        return key.empty() || (key.front() != '[' && key.front() != ';');
+    }
+
+    // A write needs a file that can be written: tried once per operation.
+    bool writable()
+    {
+        if (m_writeState == WriteState::Unknown) {
+            const int flags = O_WRONLY | O_CLOEXEC | (m_state == State::Absent ? O_CREAT : 0);
+            Fd fd(m_state == State::Unreadable ? -1 : ::open(m_path.c_str(), flags, 0666));
+            m_writeState = fd.valid() ? WriteState::Allowed : WriteState::Refused;
+        }
+        return m_writeState == WriteState::Allowed;
+    }
+
+    void clearIndex()
+    {
+        m_arena.clear();
+        m_sections.clear();
+        m_keys.clear();
+        m_sectionTable.clear();
+        m_keyTable.clear();
+        m_keyNameTable.clear();
+        m_keyNames.clear();
+        m_keyNames.shrink_to_fit();
+        m_parseSection = kNone;
+        m_parseIgnoring = false;
+    }
+
+    // Adds what the bytes say, as a continuation of what was parsed before. onDisk keys win
+    // over later occurrences; a key written here but not yet synced keeps its value.
+    void parse(const char* data, std::size_t n)
+    {
+        Line line;
+        for (std::size_t at = 0; nextLine(data, n, at, line); at = line.next) {
+            if (line.kind == Line::Header) {
+                std::uint32_t s = findSection(line.name.data(), line.name.size());
+                if (s == kNone) {
+                    s = addSection(line.name, line.name.data(), kOnDisk);
+                    m_parseIgnoring = false;
+                } else if (m_sections[s].flags & kOnDisk) {
+                    m_parseIgnoring = true; // a later block of a section: never read
+                } else {
+                    m_sections[s].flags |= kOnDisk;
+                    m_parseIgnoring = false;
+                }
+                m_parseSection = s;
+            } else if (line.kind == Line::KeyLine && m_parseSection != kNone && !m_parseIgnoring) {
+                const std::uint32_t id = findKeyName(line.name.data(), line.name.size(), true);
+                const std::uint32_t k = findKey(m_parseSection, id);
+                if (k == kNone) {
+                    addKey(m_parseSection, id, line.value.data(), line.value.size(), kOnDisk);
+                } else if (!(m_keys[k].flags & kOnDisk)) {
+                    Key& key = m_keys[k];
+                    key.flags |= kOnDisk;
+                    if (key.valueLength == line.value.size()
+                        && std::memcmp(key.value, line.value.data(), line.value.size()) == 0) {
+                        key.flags &= ~kDirty; // the file already says it
+                    }
+                }
+            }
+        }
+    }
+
+    void parseBuffer(const char* data, std::size_t n, bool copy)
+    {
+        if (copy) {
+            std::unique_ptr<char[]> block(new char[n ? n : 1]);
+            std::memcpy(block.get(), data, n);
+            parse(block.get(), n);
+            m_arena.adopt(std::move(block), n);
+        } else {
+            parse(data, n);
+        }
+    }
+
+    void ensureLoaded()
+    {
+        if (m_state == State::Unloaded) {
+            refresh();
+        }
+    }
+
+    // Reads the file anew (shared lock) and merges it; the state follows what was found.
+    void refresh()
+    {
+        int error = 0;
+        Fd fd = openLocked(m_path, false, &error);
+        if (!fd.valid()) {
+            const bool wasPresent = m_state == State::Present;
+            if (wasPresent || m_state == State::Unloaded) {
+                reload(nullptr, 0);
+            }
+            m_state = error == ENOENT ? State::Absent : State::Unreadable;
+            m_sig = Signature{};
+            m_held.reset();
+            return;
+        }
+        if (!syncFrom(fd.get())) {
+            reload(nullptr, 0);
+            m_state = State::Unreadable;
+            m_sig = Signature{};
+            m_held.reset();
+        }
+    }
+
+    // Brings the index up to the locked file: nothing when it is unchanged, the new tail
+    // when it only grew, everything (plus unsynced writes) when it was replaced.
+    bool syncFrom(int fd)
+    {
+        struct stat st
+        {
+        };
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            return false;
+        }
+        if (m_state == State::Present && unchanged(m_sig, st)) {
+            return true;
+        }
+        if (m_state == State::Present && sameFile(m_sig, st) && st.st_size > m_sig.size
+            && tailMatches(fd)) {
+            const std::size_t n = static_cast<std::size_t>(st.st_size - m_sig.size);
+            std::unique_ptr<char[]> block(new char[n]);
+            if (!readAt(fd, block.get(), n, m_sig.size)) {
+                return false;
+            }
+            parse(block.get(), n);
+            rememberTail(block.get(), n);
+            m_arena.adopt(std::move(block), n);
+        } else {
+            const std::size_t n = static_cast<std::size_t>(st.st_size);
+            std::unique_ptr<char[]> block(new char[n ? n : 1]);
+            if (!readAt(fd, block.get(), n, 0)) {
+                return false;
+            }
+            reload(block.get(), n);
+            m_tail.clear();
+            rememberTail(block.get(), n);
+            m_arena.adopt(std::move(block), n);
+        }
+        m_sig = signatureOf(st);
+        m_state = State::Present;
+        holdFile(st);
+        return true;
+    }
+
+    // Keeps the synced file open by a descriptor of its own (a dup would share the advisory
+    // lock and hold it for ever).
+    void holdFile(const struct stat& st)
+    {
+        Fd fd(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        struct stat now
+        {
+        };
+        if (fd.valid() && ::fstat(fd.get(), &now) == 0 && now.st_dev == st.st_dev
+            && now.st_ino == st.st_ino) {
+            m_held = std::move(fd);
+        } else {
+            m_held.reset();
+        }
+    }
+
+    bool tailMatches(int fd) const
+    {
+        const std::size_t n = std::min<std::size_t>(m_tail.size(), m_sig.size);
+        char buf[kTailFingerprint];
+        return readAt(fd, buf, n, m_sig.size - static_cast<off_t>(n))
+               && std::memcmp(buf, m_tail.data() + m_tail.size() - n, n) == 0;
+    }
+
+    void rememberTail(const char* p, std::size_t n)
+    {
+        if (n >= kTailFingerprint) {
+            m_tail.assign(p + n - kTailFingerprint, kTailFingerprint);
+        } else {
+            m_tail.append(p, n);
+            if (m_tail.size() > kTailFingerprint) {
+                m_tail.erase(0, m_tail.size() - kTailFingerprint);
+            }
+        }
+    }
+
+    // The index becomes the given bytes plus the writes not yet synced. The bytes must stay
+    // valid until the caller adopts them into the arena.
+    void reload(const char* data, std::size_t n)
+    {
+        std::vector<SavedWrite> saved;
+        saved.reserve(m_dirty.size());
+        for (std::uint32_t k : m_dirty) {
+            const Key& key = m_keys[k];
+            if (!(key.flags & kDirty)) {
+                continue;
+            }
+            const Section& s = m_sections[key.section];
+            const KeyName& kn = m_keyNames[key.nameId];
+            saved.push_back(SavedWrite{std::string(s.name, s.nameLength),
+                                       std::string(kn.text, kn.length),
+                                       std::string(key.value, key.valueLength)});
+        }
+        clearIndex();
+        m_dirty.clear();
+        if (n) {
+            parse(data, n);
+        }
+        for (const SavedWrite& w : saved) {
+            set(w.section, w.key, w.value);
+        }
+    }
+
+    void compactDirty()
+    {
+        std::erase_if(m_dirty, [&](std::uint32_t k) { return !(m_keys[k].flags & kDirty); });
+    }
+
+    void markSynced()
+    {
+        for (std::uint32_t k : m_dirty) {
+            Key& key = m_keys[k];
+            key.flags = (key.flags & ~(kDirty | kEmitted)) | kOnDisk;
+            Section& s = m_sections[key.section];
+            s.flags = (s.flags & ~kEmitted) | kOnDisk;
+        }
+        m_dirty.clear();
+    }
+
+    // Dirty keys in section order (sections are numbered in order of creation), each
+    // section's keys in the order they were written.
+    std::vector<std::uint32_t> dirtyBySection() const
+    {
+        std::vector<std::uint32_t> order(m_dirty);
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return m_keys[a].section < m_keys[b].section;
+        });
+        return order;
+    }
+
+    void putKey(std::string& out, const Key& key) const
+    {
+        const KeyName& kn = m_keyNames[key.nameId];
+        out.append(kn.text, kn.length);
+        out += '=';
+        out.append(key.value, key.valueLength);
+        out += "\r\n";
+    }
+
+    void putSection(std::string& out, std::uint32_t s) const
+    {
+        const Section& sec = m_sections[s];
+        out += '[';
+        out.append(sec.name, sec.nameLength);
+        out += "]\r\n";
+    }
+
+    // Only new sections: they go after the end of the file.
+    bool append(int fd)
+    {
+        std::string text;
+        if (m_sig.size > 0 && !m_tail.empty() && m_tail.back() != '\n' && m_tail.back() != '\r') {
+            text += "\r\n";
+        }
+        std::uint32_t last = kNone;
+        for (std::uint32_t k : dirtyBySection()) {
+            const Key& key = m_keys[k];
+            if (key.section != last) {
+                last = key.section;
+                putSection(text, last);
+            }
+            putKey(text, key);
+        }
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t put = ::pwrite(fd, text.data() + done, text.size() - done,
+                                         m_sig.size + static_cast<off_t>(done));
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            if (put <= 0) {
+                // A partial append would leave a torn line: cut it off again.
+                if (::ftruncate(fd, m_sig.size) != 0) {
+                    m_sig.exists = false; // forces a full reload at the next sync
+                }
+                return false;
+            }
+            done += static_cast<std::size_t>(put);
+        }
+        struct stat st
+        {
+        };
+        if (::fdatasync(fd) != 0 || ::fstat(fd, &st) != 0) {
+            return false;
+        }
+        m_sig = signatureOf(st);
+        rememberTail(text.data(), text.size());
+        m_parseSection = last;
+        m_parseIgnoring = false;
+        markSynced();
+        return true;
+    }
+
+    Fd createTemp(mode_t mode)
+    {
+        ::unlink(m_temp.c_str()); // a leftover of an interrupted save: never read
+        const mode_t perms = mode & 07777 ? mode & 0777 : 0666;
+        Fd fd(::open(m_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms));
+        if (fd.valid() && (mode & 07777)) {
+            (void)::fchmod(fd.get(), perms);
+        }
+        return fd;
+    }
+
+    // Syncs the finished temporary file and renames it over the target.
+    bool commitTemp(Fd& out, Writer& w)
+    {
+        if (!w.flush() || ::fsync(out.get()) != 0) {
+            ::unlink(m_temp.c_str());
+            return false;
+        }
+        if (gFailNextRename.exchange(false)) {
+            return false; // as if the process died here: the temporary file stays behind
+        }
+        if (::rename(m_temp.c_str(), m_path.c_str()) != 0) {
+            ::unlink(m_temp.c_str());
+            return false;
+        }
+        struct stat st
+        {
+        };
+        if (::fstat(out.get(), &st) == 0) {
+            m_sig = signatureOf(st);
+        } else {
+            m_sig = Signature{};
+        }
+        m_tail = w.tail();
+        m_held = std::move(out);
+        return true;
+    }
+
+    // A key of a section already on disk changed: the file is written anew, line by line,
+    // with every other line kept as it was.
+    bool rewrite(int fd)
+    {
+        struct stat st
+        {
+        };
+        if (::fstat(fd, &st) != 0) {
+            return false;
+        }
+        const std::size_t n = static_cast<std::size_t>(st.st_size);
+        std::unique_ptr<char[]> data(new char[n ? n : 1]);
+        if (!readAt(fd, data.get(), n, 0)) {
+            return false;
+        }
+        Fd out = createTemp(st.st_mode);
+        if (!out.valid()) {
+            return false;
+        }
+        const std::vector<std::uint32_t> order = dirtyBySection();
+        // Where each section's dirty keys start in order.
+        std::unordered_map<std::uint32_t, std::size_t> firstOf;
+        for (std::size_t i = order.size(); i-- > 0;) {
+            firstOf[m_keys[order[i]].section] = i;
+        }
+        Writer w(out.get());
+        std::string text;
+        const char* d = data.get();
+        std::uint32_t block = kNone; // the section whose first block is being copied
+        std::size_t pending = n;     // lines after the block's last key, not yet copied
+        std::uint32_t lastSection = kNone;
+        bool lastIgnoring = false;
+        auto closeBlock = [&](std::size_t at) {
+            if (block != kNone) {
+                auto it = firstOf.find(block);
+                text.clear();
+                for (std::size_t i = it == firstOf.end() ? order.size() : it->second;
+                     i < order.size() && m_keys[order[i]].section == block; ++i) {
+                    Key& key = m_keys[order[i]];
+                    if (!(key.flags & kEmitted)) {
+                        key.flags |= kEmitted;
+                        putKey(text, key);
+                    }
+                }
+                if (!text.empty() && w.total() > 0 && w.last() != '\n' && w.last() != '\r') {
+                    w.put("\r\n", 2);
+                }
+                w.put(text);
+            }
+            if (pending < at) {
+                w.put(d + pending, at - pending);
+            }
+            pending = n;
+            block = kNone;
+        };
+        Line line;
+        for (std::size_t at = 0; nextLine(d, n, at, line); at = line.next) {
+            if (line.kind == Line::Header) {
+                closeBlock(line.start);
+                const std::uint32_t s = findSection(line.name.data(), line.name.size());
+                lastSection = s;
+                lastIgnoring = true;
+                if (s != kNone && !(m_sections[s].flags & kEmitted)) {
+                    m_sections[s].flags |= kEmitted;
+                    block = s;
+                    lastIgnoring = false;
+                }
+                w.put(d + line.start, line.next - line.start);
+                continue;
+            }
+            if (block == kNone) {
+                w.put(d + line.start, line.next - line.start);
+                continue;
+            }
+            if (line.kind != Line::KeyLine) {
+                if (pending == n) {
+                    pending = line.start;
+                }
+                continue;
+            }
+            if (pending < line.start) {
+                w.put(d + pending, line.start - pending);
+            }
+            pending = n;
+            const std::uint32_t id = findKeyName(line.name.data(), line.name.size(), false);
+            const std::uint32_t k = id == kNone ? kNone : findKey(block, id);
+            if (k != kNone && (m_keys[k].flags & kDirty) && !(m_keys[k].flags & kEmitted)) {
+                Key& key = m_keys[k];
+                key.flags |= kEmitted;
+                // Keep the line's own key spelling and blanks; only the value changes.
+                const std::size_t valueAt = line.value.empty()
+                                                ? line.equals + 1
+                                                : static_cast<std::size_t>(line.value.data() - d);
+                w.put(d + line.start, valueAt - line.start);
+                w.put(key.value, key.valueLength);
+                w.put(d + line.end, line.next - line.end);
+            } else {
+                w.put(d + line.start, line.next - line.start);
+            }
+        }
+        closeBlock(n);
+        // Sections that the file does not have yet.
+        text.clear();
+        std::uint32_t last = kNone;
+        for (std::uint32_t k : order) {
+            Key& key = m_keys[k];
+            if (key.flags & kEmitted) {
+                continue;
+            }
+            key.flags |= kEmitted;
+            if (key.section != last) {
+                last = key.section;
+                putSection(text, last);
+                lastSection = last;
+                lastIgnoring = false;
+            }
+            putKey(text, key);
+        }
+        if (!text.empty() && w.total() > 0 && w.last() != '\n' && w.last() != '\r') {
+            w.put("\r\n", 2);
+        }
+        w.put(text);
+        if (!commitTemp(out, w)) {
+            for (std::uint32_t k : m_dirty) {
+                m_keys[k].flags &= ~kEmitted;
+                m_sections[m_keys[k].section].flags &= ~kEmitted;
+            }
+            clearSectionMarks();
+            return false;
+        }
+        clearSectionMarks();
+        m_parseSection = lastSection;
+        m_parseIgnoring = lastIgnoring;
+        markSynced();
+        return true;
+    }
+
+    void clearSectionMarks()
+    {
+        for (std::uint32_t i = 0, e = m_sections.size(); i < e; ++i) {
+            m_sections[i].flags &= ~kEmitted;
+        }
+    }
+
+    std::string m_path;
+    std::string m_temp;
+    State m_state = State::Unloaded;
+    WriteState m_writeState = WriteState::Unknown;
+    Signature m_sig;
+    std::string m_tail; // the last bytes of the file as last synced
+    Fd m_held;          // the file as last synced, kept open so its inode stays its own
+
+    Arena m_arena;
+    Chunked<Section> m_sections;
+    Chunked<Key> m_keys;
+    SlotTable m_sectionTable;
+    SlotTable m_keyTable;
+    SlotTable m_keyNameTable;
+    std::vector<KeyName> m_keyNames;
+    std::vector<std::uint32_t> m_dirty;
+    std::uint32_t m_parseSection = kNone;
+    bool m_parseIgnoring = false;
+};
+
+// Every file ever named stays registered (its index may be emptied), so a pointer to it
+// stays valid for the life of the process.
+struct Registry
+{
+    std::mutex mutex;
+    std::unordered_map<std::string, std::unique_ptr<ProfileFile>> files;
+};
+
+Registry& registry()
+{
+    static Registry* r = new Registry;
+    return *r;
+}
+
+struct RecentFile
+{
+    std::string path;
+    ProfileFile* file = nullptr;
+};
+thread_local RecentFile tRecent[2];
+
+ProfileFile* fileFor(const char* path)
+{
+    const std::size_t n = std::strlen(path);
+    for (RecentFile& r : tRecent) {
+        if (r.file && r.path.size() == n && std::memcmp(r.path.data(), path, n) == 0) {
+            return r.file;
+        }
+    }
+    ProfileFile* f;
+    {
+        Registry& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        auto& slot = reg.files[std::string(path, n)];
+        if (!slot) {
+            slot = std::make_unique<ProfileFile>(std::string(path, n));
+        }
+        f = slot.get();
+    }
+    tRecent[1] = std::move(tRecent[0]);
+    tRecent[0].path.assign(path, n);
+    tRecent[0].file = f;
+    return f;
+}
+
+std::vector<ProfileFile*> allFiles()
+{
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    std::vector<ProfileFile*> out;
+    out.reserve(reg.files.size());
+    for (auto& [path, file] : reg.files) {
+        out.push_back(file.get());
+    }
+    return out;
+}
+
+std::size_t copyOut(const char* text, std::size_t length, char* buffer, std::size_t size)
+{
+    if (size == 0 || buffer == nullptr) {
+        return 0;
+    }
+    const std::size_t n = std::min(length, size - 1);
+    std::memcpy(buffer, text, n);
+    buffer[n] = '\0';
+    return n;
+}
+
+} // namespace
+
+std::size_t getPrivateProfileString(const char* section,
+                                    const char* key,
+                                    const char* def,
+                                    char* buffer,
+                                    std::size_t size,
+                                    const char* path)
+{
+    if (def == nullptr) {
+        def = "";
+    }
+    if (section && key && path && *path) {
+        ProfileFile* f = fileFor(path);
+        std::lock_guard lock(f->mutex);
+        const char* value = nullptr;
+        std::size_t length = 0;
+        if (f->lookup(section, key, value, length)) {
+            return copyOut(value, length, buffer, size);
+        }
+    }
+    return copyOut(def, std::strlen(def), buffer, size);
+}
+
+int getPrivateProfileInt(const char* section, const char* key, int def, const char* path)
+{
+    char text[32];
+    // Cut to 29 characters, as the classic call reads into a small buffer.
+    if (getPrivateProfileString(section, key, "", text, 30, path) == 0) {
+        return def;
+    }
+    const long v = ProfileFile::readCount(text, std::strlen(text));
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+}
+
+bool writePrivateProfileString(const char* section,
+                               const char* key,
+                               const char* value,
+                               const char* path)
+{
+    if (!section || !key || !value || !path || !*path) {
+        return false;
+    }
+    ProfileFile* f = fileFor(path);
+    std::lock_guard lock(f->mutex);
+    return f->write(section, key, value);
+}
+
+long profileIncrementCount(const char* section, const char* key, const char* path)
+{
+    if (!section || !key || !path || !*path) {
+        return 1;
+    }
+    ProfileFile* f = fileFor(path);
+    std::lock_guard lock(f->mutex);
+    return f->increment(section, key);
+}
+
+void profileBeginOperation()
+{
+    for (ProfileFile* f : allFiles()) {
+        std::lock_guard lock(f->mutex);
+        f->beginOperation();
+    }
+}
+
+bool profileFlushAll()
+{
+    bool ok = true;
+    for (ProfileFile* f : allFiles()) {
+        std::lock_guard lock(f->mutex);
+        ok = f->flush() && ok;
+    }
+    return ok;
+}
+
+bool profileFlush(const char* path)
+{
+    if (!path || !*path) {
+        return false;
+    }
+    ProfileFile* f = fileFor(path);
+    std::lock_guard lock(f->mutex);
+    return f->flush();
+}
+
+bool profileReplaceFile(const char* path, const std::string& text)
+{
+    if (!path || !*path) {
+        return false;
+    }
+    ProfileFile* f = fileFor(path);
+    std::lock_guard lock(f->mutex);
+    return f->replace(text);
+}
+
+bool profileDeleteFile(const char* path)
+{
+    if (!path || !*path) {
+        return false;
+    }
+    ProfileFile* f = fileFor(path);
+    std::lock_guard lock(f->mutex);
+    return f->remove();
+}
+
+void profileResetForTests()
+{
+    for (ProfileFile* f : allFiles()) {
+        std::lock_guard lock(f->mutex);
+        f->resetForTests();
+    }
+    gFailNextRename = false;
+}
+
+void profileFailNextRenameForTests() { gFailNextRename = true; }
+
+} // namespace tandril

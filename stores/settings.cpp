@@ -1,0 +1,226 @@
+// The settings file: cache duration in minutes and the three output option sets, read
+// with the classic defaults and written back key by key in a fixed order. Keys this
+// program does not write (the name-service keys) stay in the file as they are.
+#include "stores/settings.h"
+
+#include "output/output_options.h"
+#include "stores/lookup_cache.h"
+#include "stores/profile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tandril {
+namespace {
+
+constexpr const char* kSettingsFileName = "tandril.ini";
+constexpr const char* kGeneral = "general";
+constexpr long kDefaultMinutes = 60;
+constexpr long kNegativeMinutes = 120;
+constexpr int kOverflowSeconds = 7200;
+
+std::mutex gPathMutex;
+std::string gSettingsPath;
+ResolverConfig gResolver;
+
+const char* const kFlagKeys[4] = {"include_invalid_results", "list_only_found",
+                                  "verify_result_validity", "fixed_length_output"};
+
+std::int32_t* flagOf(OutputOptions& o, int i)
+{
+    std::int32_t* flags[4] = {&o.includeInvalidResults, &o.listOnlyFound, &o.verifyResultValidity,
+                              &o.fixedLengthOutput};
+    return flags[i];
+}
+
+// "%ld": blanks, a sign, digits. False when there is no number (the default applies).
+bool readLong(const char* p, long* out)
+{
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+        ++p;
+    }
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') {
+        ++p;
+    }
+    if (*p < '0' || *p > '9') {
+        return false;
+    }
+    long v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        const int digit = *p - '0';
+        if (v > (LONG_MAX - digit) / 10) {
+            v = LONG_MAX; // as strtol clamps
+            break;
+        }
+        v = v * 10 + digit;
+    }
+    *out = negative ? (v == LONG_MAX ? LONG_MIN : -v) : v;
+    return true;
+}
+
+int secondsFromMinutes(long minutes)
+{
+    if (minutes < 0) {
+        minutes = kNegativeMinutes;
+    }
+    if (minutes > INT32_MAX / 60) {
+        return kOverflowSeconds;
+    }
+    return static_cast<int>(minutes * 60);
+}
+
+// The file exists and cannot be read: a directory, or no permission.
+bool unreadable(const char* path)
+{
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return errno != ENOENT && errno != ENOTDIR;
+    }
+    struct stat st
+    {
+    };
+    const bool directory = ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode);
+    ::close(fd);
+    return directory;
+}
+
+void loadResolver(const char* path)
+{
+    gResolver = ResolverConfig{};
+    std::vector<char> text(4096);
+    getPrivateProfileString(kGeneral, "name_servers", "", text.data(), text.size(), path);
+    const char* p = text.data();
+    while (*p) {
+        while (*p == ',' || *p == ' ' || *p == '\t') {
+            ++p;
+        }
+        const char* start = p;
+        while (*p && *p != ',' && *p != ' ' && *p != '\t') {
+            ++p;
+        }
+        if (p > start) {
+            gResolver.servers.emplace_back(start, p);
+        }
+    }
+    const int timeout = getPrivateProfileInt(kGeneral, "lookup_timeout_ms", 0, path);
+    const int tries = getPrivateProfileInt(kGeneral, "lookup_tries", 0, path);
+    gResolver.timeoutMs = timeout > 0 ? timeout : 0;
+    gResolver.tries = tries > 0 ? tries : 0;
+}
+
+} // namespace
+
+std::string workingDirectory()
+{
+    std::vector<char> buffer(512);
+    while (!::getcwd(buffer.data(), buffer.size())) {
+        if (errno != ERANGE) {
+            return {};
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    return buffer.data();
+}
+
+std::string makeFullPath(const std::string& path)
+{
+    if (path.find('/') != std::string::npos) {
+        return path;
+    }
+    const std::string dir = workingDirectory();
+    if (dir.empty()) {
+        return path;
+    }
+    return dir.back() == '/' ? dir + path : dir + '/' + path;
+}
+
+const std::string& settingsFilePath()
+{
+    std::lock_guard lock(gPathMutex);
+    if (gSettingsPath.empty()) {
+        gSettingsPath = makeFullPath(kSettingsFileName);
+    }
+    return gSettingsPath;
+}
+
+void setSettingsFilePath(const std::string& path)
+{
+    std::lock_guard lock(gPathMutex);
+    gSettingsPath = path;
+}
+
+bool loadSettings(const char* path)
+{
+    const bool readable = !unreadable(path);
+
+    char text[40];
+    getPrivateProfileString(kGeneral, "cache_duration_minutes", "60", text, sizeof text, path);
+    long minutes = kDefaultMinutes;
+    if (!readLong(text, &minutes)) {
+        minutes = kDefaultMinutes; // empty or not a number: as if absent
+    }
+    setCacheDurationSeconds(secondsFromMinutes(minutes));
+
+    for (int k = 0; k < 3; ++k) {
+        char section[16];
+        std::snprintf(section, sizeof section, "OPTION%02d", k);
+        const OutputOptions defaults;
+        OutputOptions& set = outputOptionSets[k];
+        auto read = [&](const char* key, std::int32_t fallback) {
+            const int v = getPrivateProfileInt(section, key, -1, path);
+            return v == -1 ? fallback : v;
+        };
+        for (int i = 0; i < 4; ++i) {
+            *flagOf(set, i) = read(kFlagKeys[i], *flagOf(const_cast<OutputOptions&>(defaults), i));
+        }
+        set.whichDelimiter = read("which_delimiter", defaults.whichDelimiter);
+        for (int i = 0; i < kFieldCount; ++i) {
+            char key[16];
+            std::snprintf(key, sizeof key, "FORMAT%02d", i);
+            set.fields[i] = read(key, i + 1);
+        }
+    }
+    loadResolver(path);
+    return readable;
+}
+
+void saveSettings()
+{
+    const std::string path = settingsFilePath();
+    const char* p = path.c_str();
+    char value[24];
+    std::snprintf(value, sizeof value, "%ld", static_cast<long>(cacheDurationSeconds() / 60));
+    writePrivateProfileString(kGeneral, "cache_duration_minutes", value, p);
+    for (int k = 0; k < 3; ++k) {
+        char section[16];
+        std::snprintf(section, sizeof section, "OPTION%02d", k);
+        OutputOptions& set = outputOptionSets[k];
+        auto put = [&](const char* key, std::int32_t v) {
+            std::snprintf(value, sizeof value, "%d", static_cast<int>(v));
+            writePrivateProfileString(section, key, value, p);
+        };
+        for (int i = 0; i < 4; ++i) {
+            put(kFlagKeys[i], *flagOf(set, i) != 0 ? 1 : 0);
+        }
+        put("which_delimiter", set.whichDelimiter);
+        for (int i = 0; i < kFieldCount; ++i) {
+            char key[16];
+            std::snprintf(key, sizeof key, "FORMAT%02d", i);
+            put(key, set.fields[i]);
+        }
+    }
+    profileFlush(p);
+}
+
+const ResolverConfig& resolverSettings() { return gResolver; }
+
+} // namespace tandril

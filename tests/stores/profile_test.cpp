@@ -1,0 +1,462 @@
+// The profile calls: their classic meaning, and how the index reaches the disk (appends,
+// rewrites that keep hand edits, merges with another process, resets, interrupted saves).
+#include "stores/profile.h"
+#include "tests/support/temp_dir.h"
+
+#include <atomic>
+#include <climits>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace tandril {
+namespace {
+
+class ProfileTest : public ::testing::Test
+{
+protected:
+    ProfileTest() { profileResetForTests(); }
+    ~ProfileTest() override { profileResetForTests(); }
+
+    std::string
+    read(const char* section, const char* key, const char* def = "dflt", std::size_t size = 300)
+    {
+        std::vector<char> buffer(size + 1, '#');
+        getPrivateProfileString(section, key, def, buffer.data(), size, path.c_str());
+        return size ? std::string(buffer.data()) : std::string();
+    }
+    bool write(const char* section, const char* key, const char* value)
+    {
+        return writePrivateProfileString(section, key, value, path.c_str());
+    }
+    ino_t inode() const
+    {
+        struct stat st
+        {
+        };
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+    // Runs body in a child process with an index of its own, as a second copy would.
+    template <class Body> static void inOtherProcess(Body body)
+    {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            profileResetForTests();
+            body();
+            ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    test::TempDir dir;
+    std::string path = dir.file("p.ini");
+};
+
+const std::string kLong(300, 'v');
+
+TEST_F(ProfileTest, ReadsWithTheClassicMeaning)
+{
+    dir.write("p.ini", "; a comment=not a key\r\n"
+                       "orphan=before any section\r\n"
+                       "[New Cache File]\r\n"
+                       "[General]\r\n"
+                       "  Version =  Tandril 1.11  \r\n"
+                       "empty=\r\n"
+                       "blanks=   \r\n"
+                       "dup=first\r\n"
+                       "DUP=second\r\n"
+                       "no equals sign\r\n"
+                       "long="
+                           + kLong
+                           + "\r\n"
+                             "[general]\r\n"
+                             "late=a second block is never read\r\n"
+                             "[lf]\n"
+                             "key=v\n"
+                             "[cr]\rkey=lone\r"
+                             "[ spaced ]\r\n"
+                             "x = y = z\r\n"
+                             "[tail]\r\n"
+                             "last=no line end");
+    struct Row
+    {
+        const char* section;
+        const char* key;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"general",        "version",        "Tandril 1.11"},
+        {"GENERAL",        "VERSION",        "Tandril 1.11"},
+        {"general",        "empty",          ""            },
+        {"general",        "blanks",         ""            },
+        {"general",        "dup",            "first"       },
+        {"general",        "late",           "dflt"        },
+        {"general",        "missing",        "dflt"        },
+        {"general",        "no equals sign", "dflt"        },
+        {"nowhere",        "version",        "dflt"        },
+        {"New Cache File", "x",              "dflt"        },
+        {"general",        "long",           kLong.substr(0, 299)},
+        {"lf",                "key",                             "v"                      },
+        {"cr",                "key",                             "lone"},
+        {"spaced",                "x",                         "y = z"                    },
+        {"tail",                "last",                           "no line end"},
+        {"general",                "orphan",                        "dflt"               },
+        {"general",                "; a comment",                        "dflt"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.section) + "/" + row.key);
+        EXPECT_EQ(read(row.section, row.key), row.expected);
+    }
+}
+
+TEST_F(ProfileTest, CutsValuesAndDefaultsToTheBuffer)
+{
+    dir.write("p.ini", "[s]\r\nlong=" + kLong + "\r\nempty=\r\n");
+    for (std::size_t size : {1u, 2u, 20u, 40u, 49u, 89u, 299u, 300u, 301u, 400u}) {
+        SCOPED_TRACE(size);
+        std::vector<char> buffer(size + 8, '#');
+        const std::size_t n =
+            getPrivateProfileString("s", "long", "", buffer.data(), size, path.c_str());
+        const std::size_t expected = std::min<std::size_t>(300, size - 1);
+        EXPECT_EQ(n, expected);
+        EXPECT_EQ(std::string(buffer.data()), kLong.substr(0, expected));
+        EXPECT_EQ(buffer[size], '#'); // nothing past the buffer
+        const std::size_t d =
+            getPrivateProfileString("s", "none", "default", buffer.data(), size, path.c_str());
+        EXPECT_EQ(d, std::min<std::size_t>(7, size - 1));
+        EXPECT_EQ(std::string(buffer.data()), std::string("default").substr(0, d));
+    }
+    char untouched[4] = "abc";
+    EXPECT_EQ(getPrivateProfileString("s", "long", "", untouched, 0, path.c_str()), 0u);
+    EXPECT_STREQ(untouched, "abc");
+    char buffer[20];
+    EXPECT_EQ(getPrivateProfileString("s", "empty", "dflt", buffer, 20, path.c_str()), 0u);
+    EXPECT_STREQ(buffer, "");
+}
+
+TEST_F(ProfileTest, ProgramOutputsAndMissingFilesReadAsEmpty)
+{
+    dir.write("cnt", "\r\n\r\n");
+    char buffer[20];
+    for (const std::string& p : {dir.file("cnt"), dir.file("absent.ini"), dir.path().string()}) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(getPrivateProfileString("a", "count", "0", buffer, 20, p.c_str()), 1u);
+        EXPECT_STREQ(buffer, "0");
+        EXPECT_EQ(getPrivateProfileInt("a", "count", -1, p.c_str()), -1);
+    }
+}
+
+TEST_F(ProfileTest, ReadsIntegersAsTheClassicCall)
+{
+    dir.write("p.ini", "[s]\r\na=42\r\nb=-1\r\nc=\r\nd=abc\r\ne=12abc\r\nf= +7 \r\n"
+                       "g=99999999999\r\nh=-99999999999\r\n");
+    struct Row
+    {
+        const char* key;
+        int expected;
+    };
+    const Row rows[] = {
+        {"a",       42     },
+        {"b",       -1     },
+        {"c",       -5     },
+        {"d",       0      },
+        {"e",       12     },
+        {"f",       7      },
+        {"g",       INT_MAX},
+        {"h",       INT_MIN},
+        {"missing", -5     },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.key);
+        EXPECT_EQ(getPrivateProfileInt("s", row.key, -5, path.c_str()), row.expected);
+    }
+}
+
+TEST_F(ProfileTest, WritesAreSeenAtOnceAndReachTheFileAtTheFlush)
+{
+    EXPECT_TRUE(write("New", "Key", "  value  "));
+    EXPECT_TRUE(write("new", "other", "2"));
+    EXPECT_TRUE(write("second", "k", ""));
+    EXPECT_EQ(read("NEW", "KEY"), "value");
+    EXPECT_EQ(read("second", "k"), "");
+    EXPECT_TRUE(write("new", "KEY", "replaced"));
+    EXPECT_EQ(read("new", "key"), "replaced");
+    EXPECT_TRUE(profileFlushAll());
+    EXPECT_EQ(dir.read("p.ini"), "[New]\r\nKey=replaced\r\nother=2\r\n[second]\r\nk=\r\n");
+    profileResetForTests();
+    EXPECT_EQ(read("new", "key"), "replaced");
+}
+
+TEST_F(ProfileTest, RefusesWhatCouldNotBeWrittenOrReadBack)
+{
+    const std::string inMissingDir = dir.file("no/such/dir.ini");
+    EXPECT_FALSE(writePrivateProfileString("s", "k", "v", inMissingDir.c_str()));
+    EXPECT_FALSE(writePrivateProfileString("s", "k", "v", dir.path().c_str()));
+    struct Row
+    {
+        const char* section;
+        const char* key;
+        const char* value;
+    };
+    const Row rows[] = {
+        {"s",   "k",   "two\r\n[lines]"},
+        {"s",   "k",   "lf\n"          },
+        {"a]b", "k",   "v"             },
+        {"s",   "a=b", "v"             },
+        {"s",   "[k",  "v"             },
+        {"s",   ";k",  "v"             },
+        {"s\n", "k",   "v"             },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value);
+        EXPECT_FALSE(write(row.section, row.key, row.value));
+    }
+    EXPECT_TRUE(profileFlushAll());
+    EXPECT_EQ(read("s", "k"), "dflt");
+}
+
+TEST_F(ProfileTest, AFileOnlyReadOrWrittenUnchangedIsNeverRewritten)
+{
+    const std::string text = "; hand made\n[s]\nk = v\n";
+    dir.write("p.ini", text);
+    const ino_t before = inode();
+    EXPECT_EQ(read("s", "k"), "v");
+    EXPECT_TRUE(write("S", "K", "v"));
+    EXPECT_TRUE(profileFlushAll());
+    EXPECT_EQ(dir.read("p.ini"), text);
+    EXPECT_EQ(inode(), before);
+}
+
+TEST_F(ProfileTest, NewSectionsAreAppendedWithoutARewrite)
+{
+    dir.write("p.ini", "[old]\nk=v"); // no line end at the end
+    const ino_t before = inode();
+    EXPECT_EQ(read("old", "k"), "v");
+    EXPECT_TRUE(write("fresh", "a", "1"));
+    EXPECT_TRUE(write("fresh", "b", "2"));
+    EXPECT_TRUE(profileFlushAll());
+    EXPECT_EQ(dir.read("p.ini"), "[old]\nk=v\r\n[fresh]\r\na=1\r\nb=2\r\n");
+    EXPECT_EQ(inode(), before);
+    EXPECT_TRUE(write("later", "c", "3"));
+    EXPECT_TRUE(profileFlushAll());
+    EXPECT_EQ(dir.read("p.ini"), "[old]\nk=v\r\n[fresh]\r\na=1\r\nb=2\r\n[later]\r\nc=3\r\n");
+}
+
+TEST_F(ProfileTest, ARewriteKeepsHandEditsInPlace)
+{
+    dir.write("p.ini", "; settings\r\n"
+                       "[general]\r\n"
+                       "name_servers = 127.0.0.1 ; mine\r\n"
+                       "cache_duration_minutes = 60\r\n"
+                       "\r\n"
+                       "; about options\r\n"
+                       "[OPTION00]\n"
+                       "unknown=kept\n"
+                       "[general]\r\n"
+                       "cache_duration_minutes=shadowed\r\n");
+    EXPECT_TRUE(write("general", "CACHE_DURATION_MINUTES", "120"));
+    EXPECT_TRUE(write("general", "added", "1"));
+    EXPECT_TRUE(write("option00", "flag", "0"));
+    EXPECT_TRUE(write("brand new", "k", "v"));
+    EXPECT_TRUE(profileFlushAll());
+    EXPECT_EQ(dir.read("p.ini"), "; settings\r\n"
+                                 "[general]\r\n"
+                                 "name_servers = 127.0.0.1 ; mine\r\n"
+                                 "cache_duration_minutes = 120\r\n"
+                                 "added=1\r\n"
+                                 "\r\n"
+                                 "; about options\r\n"
+                                 "[OPTION00]\n"
+                                 "unknown=kept\n"
+                                 "flag=0\r\n"
+                                 "[general]\r\n"
+                                 "cache_duration_minutes=shadowed\r\n"
+                                 "[brand new]\r\n"
+                                 "k=v\r\n");
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    profileResetForTests();
+    EXPECT_EQ(read("general", "cache_duration_minutes"), "120");
+}
+
+TEST_F(ProfileTest, AnInterruptedSaveLeavesThePreviousFileWhole)
+{
+    const std::string text = "[s]\r\nk=old\r\n";
+    dir.write("p.ini", text);
+    EXPECT_TRUE(write("s", "k", "new"));
+    profileFailNextRenameForTests();
+    EXPECT_FALSE(profileFlushAll());
+    EXPECT_EQ(dir.read("p.ini"), text);
+    EXPECT_TRUE(std::filesystem::exists(path + ".tmp")); // as a crash would leave it
+
+    // A fresh process never reads the leftover; the next save removes it.
+    inOtherProcess([&] {
+        char buffer[20];
+        getPrivateProfileString("s", "k", "", buffer, 20, path.c_str());
+        EXPECT_STREQ(buffer, "old");
+    });
+    dir.write("p.ini.tmp", "[s]\r\nk=planted\r\n");
+    EXPECT_TRUE(profileFlushAll());
+    EXPECT_EQ(dir.read("p.ini"), "[s]\r\nk=new\r\n");
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+TEST_F(ProfileTest, TwoProcessesLoseNoEntryEitherWrote)
+{
+    dir.write("p.ini", "[general]\r\nversion=1\r\n[a]\r\nname=x\r\n");
+    EXPECT_EQ(read("a", "name"), "x");
+    EXPECT_TRUE(write("mine", "name", "m"));
+    inOtherProcess([&] {
+        EXPECT_TRUE(write("theirs", "name", "t"));
+        EXPECT_TRUE(write("a", "name", "changed")); // forces their rewrite
+        EXPECT_TRUE(profileFlushAll());
+    });
+    inOtherProcess([&] {
+        EXPECT_TRUE(write("appended", "name", "p")); // an append after their rewrite
+        EXPECT_TRUE(profileFlushAll());
+    });
+    EXPECT_TRUE(write("mine2", "name", "m2"));
+    EXPECT_TRUE(profileFlushAll());
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        EXPECT_EQ(read("a", "name"), "changed");
+        EXPECT_EQ(read("theirs", "name"), "t");
+        EXPECT_EQ(read("appended", "name"), "p");
+        EXPECT_EQ(read("mine", "name"), "m");
+        EXPECT_EQ(read("mine2", "name"), "m2");
+        EXPECT_EQ(read("general", "version"), "1");
+        profileResetForTests(); // the second pass reads the file itself
+    }
+}
+
+TEST_F(ProfileTest, AnotherProcessesChangesArePickedUpWhenAnOperationStarts)
+{
+    dir.write("p.ini", "[a]\r\nk=1\r\n");
+    EXPECT_EQ(read("a", "k"), "1");
+    inOtherProcess([&] {
+        EXPECT_TRUE(write("b", "k", "2"));
+        EXPECT_TRUE(profileFlushAll());
+    });
+    EXPECT_EQ(read("b", "k"), "dflt"); // no stat per call
+    profileBeginOperation();
+    EXPECT_EQ(read("b", "k"), "2");
+    inOtherProcess([&] { EXPECT_TRUE(profileDeleteFile(path.c_str())); });
+    profileBeginOperation();
+    EXPECT_EQ(read("a", "k"), "dflt");
+}
+
+TEST_F(ProfileTest, AResetIsNotUndoneByTheOtherCopysMerge)
+{
+    dir.write("p.ini", "[general]\r\nversion=1\r\n[old]\r\nname=x\r\n");
+    EXPECT_EQ(read("old", "name"), "x");
+    EXPECT_TRUE(write("before", "name", "b")); // written before the reset, not yet synced
+    inOtherProcess(
+        [&] { EXPECT_TRUE(profileReplaceFile(path.c_str(), "[general]\r\nversion=2\r\n")); });
+    EXPECT_TRUE(write("after", "name", "a"));
+    EXPECT_TRUE(write("old", "name", "y")); // a key of the old generation, written again
+    EXPECT_TRUE(profileFlushAll());
+    EXPECT_EQ(read("general", "version"), "2");
+    EXPECT_EQ(read("after", "name"), "a");
+    const std::string text = dir.read("p.ini");
+    EXPECT_EQ(text.find("name=x"), std::string::npos) << text;
+    EXPECT_NE(text.find("[after]"), std::string::npos) << text;
+    EXPECT_NE(text.find("version=2"), std::string::npos) << text;
+}
+
+TEST_F(ProfileTest, OwnReplacementsAndDeletionsDropThePendingWrites)
+{
+    EXPECT_TRUE(write("s", "k", "pending"));
+    EXPECT_TRUE(profileReplaceFile(path.c_str(), "\r\n\r\n"));
+    EXPECT_EQ(read("s", "k"), "dflt");
+    EXPECT_TRUE(profileFlushAll());
+    EXPECT_EQ(dir.read("p.ini"), "\r\n\r\n");
+    EXPECT_TRUE(write("s", "k", "again"));
+    EXPECT_TRUE(profileDeleteFile(path.c_str()));
+    EXPECT_TRUE(profileFlushAll());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(profileReplaceFile(dir.file("no/such/dir").c_str(), "x"));
+}
+
+TEST_F(ProfileTest, IncrementsCountAsAReadAndAWrite)
+{
+    dir.write("p.ini", "[a]\r\ncount=41\r\n[b]\r\ncount=\r\n[c]\r\ncount=junk\r\n");
+    EXPECT_EQ(profileIncrementCount("a", "count", path.c_str()), 42);
+    EXPECT_EQ(profileIncrementCount("b", "count", path.c_str()), 1);
+    EXPECT_EQ(profileIncrementCount("c", "count", path.c_str()), 1);
+    EXPECT_EQ(profileIncrementCount("d", "COUNT", path.c_str()), 1);
+    EXPECT_EQ(profileIncrementCount("D", "count", path.c_str()), 2);
+    for (int i = 0; i < 20; ++i) {
+        profileIncrementCount("many", "count", path.c_str());
+    }
+    EXPECT_EQ(read("many", "count"), "20");
+    EXPECT_TRUE(profileFlushAll());
+    profileResetForTests();
+    EXPECT_EQ(read("a", "count"), "42");
+    EXPECT_EQ(read("d", "count"), "2");
+}
+
+TEST_F(ProfileTest, ManyKeysInOneSectionStayReachable)
+{
+    for (int i = 0; i < 200; ++i) {
+        const std::string k = "key" + std::to_string(i);
+        ASSERT_TRUE(write("big", k.c_str(), std::to_string(i * 3).c_str()));
+    }
+    EXPECT_TRUE(profileFlushAll());
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < 200; i += 7) {
+            const std::string k = "KEY" + std::to_string(i);
+            EXPECT_EQ(read("big", k.c_str()), std::to_string(i * 3));
+        }
+        profileResetForTests();
+    }
+}
+
+TEST_F(ProfileTest, ThreadsReadAndWriteOneFileAtOnce)
+{
+    constexpr int kThreads = 4;
+    constexpr int kEntries = 300;
+    std::atomic<bool> stop{false};
+    std::thread flusher([&] {
+        while (!stop) {
+            profileFlushAll();
+            profileBeginOperation();
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            char buffer[40];
+            for (int i = 0; i < kEntries; ++i) {
+                const std::string s = std::to_string(t) + "." + std::to_string(i);
+                EXPECT_TRUE(write(s.c_str(), "name", s.c_str()));
+                getPrivateProfileString(s.c_str(), "name", "", buffer, 40, path.c_str());
+                EXPECT_EQ(s, buffer);
+                profileIncrementCount("shared", "count", path.c_str());
+                const std::string other = std::to_string((t + 1) % kThreads) + ".0";
+                getPrivateProfileString(other.c_str(), "name", "", buffer, 40, path.c_str());
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    stop = true;
+    flusher.join();
+    EXPECT_TRUE(profileFlushAll());
+    profileResetForTests();
+    EXPECT_EQ(getPrivateProfileInt("shared", "count", 0, path.c_str()), kThreads * kEntries);
+    for (int t = 0; t < kThreads; ++t) {
+        const std::string s = std::to_string(t) + "." + std::to_string(kEntries - 1);
+        EXPECT_EQ(read(s.c_str(), "name"), s);
+    }
+}
+
+} // namespace
+} // namespace tandril

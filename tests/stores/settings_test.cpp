@@ -1,0 +1,226 @@
+// The settings file: full paths, defaults, the minutes rules, what a save writes and keeps.
+#include "output/output_options.h"
+#include "stores/lookup_cache.h"
+#include "stores/profile.h"
+#include "stores/settings.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace tandril {
+namespace {
+
+class SettingsTest : public ::testing::Test
+{
+protected:
+    SettingsTest() : cd(dir.path())
+    {
+        profileResetForTests();
+        resetLookupCacheForTests();
+        resetOutputOptions();
+        setSettingsFilePath(path);
+    }
+    ~SettingsTest() override
+    {
+        profileResetForTests();
+        resetLookupCacheForTests();
+        resetOutputOptions();
+        setSettingsFilePath("");
+    }
+
+    test::TempDir dir;
+    test::ScopedChdir cd;
+    std::string path = dir.file("tandril.ini");
+};
+
+// What a save writes for the default sets, in order.
+std::string defaultSets()
+{
+    std::string s;
+    for (int k = 0; k < 3; ++k) {
+        s += "[OPTION0" + std::to_string(k)
+             + "]\r\n"
+               "include_invalid_results=1\r\nlist_only_found=0\r\nverify_result_validity=1\r\n"
+               "fixed_length_output=0\r\nwhich_delimiter=0\r\n";
+        for (int i = 0; i < 7; ++i) {
+            s += "FORMAT0" + std::to_string(i) + "=" + std::to_string(i + 1) + "\r\n";
+        }
+    }
+    return s;
+}
+
+TEST_F(SettingsTest, MakesFullPathsFromTheWorkingDirectory)
+{
+    const std::string wd = dir.path().string();
+    EXPECT_EQ(workingDirectory(), wd);
+    struct Row
+    {
+        std::string in;
+        std::string out;
+    };
+    const Row rows[] = {
+        {"tandril.ini",     wd + "/tandril.ini"    },
+        {"other.ini",       wd + "/other.ini"      },
+        {"/etc/x.ini",      "/etc/x.ini"           },
+        {"sub/x.ini",       "sub/x.ini"            },
+        {"C:x.ini",         wd + "/C:x.ini"        },
+        {"back\\slash.ini", wd + "/back\\slash.ini"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.in);
+        EXPECT_EQ(makeFullPath(row.in), row.out);
+    }
+    test::ScopedChdir root("/");
+    EXPECT_EQ(makeFullPath("x.ini"), "/x.ini");
+}
+
+TEST_F(SettingsTest, AMissingFileGivesEveryDefaultAndASaveWritesEveryKeyInOrder)
+{
+    setCacheDurationSeconds(1);
+    outputOptionSets[2].fields[0] = 5;
+    EXPECT_TRUE(loadSettings(path.c_str()));
+    EXPECT_EQ(cacheDurationSeconds(), 3600);
+    for (const OutputOptions& set : outputOptionSets) {
+        const OutputOptions defaults;
+        EXPECT_EQ(std::vector<int>(set.fields, set.fields + 7),
+                  std::vector<int>(defaults.fields, defaults.fields + 7));
+        EXPECT_EQ(set.whichDelimiter, 0);
+        EXPECT_EQ(set.includeInvalidResults, 1);
+        EXPECT_EQ(set.listOnlyFound, 0);
+        EXPECT_EQ(set.verifyResultValidity, 1);
+        EXPECT_EQ(set.fixedLengthOutput, 0);
+    }
+    EXPECT_TRUE(resolverSettings().servers.empty());
+    saveSettings();
+    EXPECT_EQ(dir.read("tandril.ini"),
+              "[general]\r\ncache_duration_minutes=60\r\n" + defaultSets());
+}
+
+TEST_F(SettingsTest, AppliesTheMinutesRules)
+{
+    struct Row
+    {
+        const char* stored; // nullptr: no key
+        int seconds;
+        const char* writtenBack;
+    };
+    const Row rows[] = {
+        {nullptr,                 3600,          "60"      },
+        {"0",                     0,             "0"       },
+        {"-5",                    7200,          "120"     },
+        {"35791394",              35791394 * 60, "35791394"},
+        {"35791395",              7200,          "120"     },
+        {"99999999999999999999",  7200,          "120"     },
+        {"-99999999999999999999", 7200,          "120"     },
+        {"",                      3600,          "60"      },
+        {"abc",                   3600,          "60"      },
+        {"15 minutes",            900,           "15"      },
+        {"+7",                    420,           "7"       },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.stored ? row.stored : "(absent)");
+        profileResetForTests();
+        dir.write("tandril.ini", row.stored ? std::string("[general]\r\ncache_duration_minutes=")
+                                                  + row.stored + "\r\n"
+                                            : std::string("[general]\r\n"));
+        EXPECT_TRUE(loadSettings(path.c_str()));
+        EXPECT_EQ(cacheDurationSeconds(), row.seconds);
+        saveSettings();
+        EXPECT_EQ(getPrivateProfileInt("general", "cache_duration_minutes", -9, path.c_str()),
+                  std::stoi(row.writtenBack));
+        profileResetForTests();
+        char text[40];
+        getPrivateProfileString("general", "cache_duration_minutes", "", text, 40, path.c_str());
+        EXPECT_STREQ(text, row.writtenBack);
+    }
+}
+
+TEST_F(SettingsTest, OptionValuesAreStoredAsReadAndFlagsWrittenAsOneOrZero)
+{
+    dir.write("tandril.ini", "[OPTION01]\r\n"
+                             "include_invalid_results=0\r\n"
+                             "list_only_found=5\r\n"
+                             "verify_result_validity=-1\r\n"
+                             "which_delimiter=7\r\n"
+                             "FORMAT00=0\r\n"
+                             "FORMAT03=-3\r\n"
+                             "FORMAT06=-1\r\n");
+    EXPECT_TRUE(loadSettings(path.c_str()));
+    const OutputOptions& set = outputOptionSets[1];
+    EXPECT_EQ(set.includeInvalidResults, 0);
+    EXPECT_EQ(set.listOnlyFound, 5);
+    EXPECT_EQ(set.verifyResultValidity, 1); // -1 reads as absent
+    EXPECT_EQ(set.fixedLengthOutput, 0);
+    EXPECT_EQ(set.whichDelimiter, 7);
+    EXPECT_EQ(set.fields[0], 0);
+    EXPECT_EQ(set.fields[3], -3);
+    EXPECT_EQ(set.fields[6], 7);
+    saveSettings();
+    const std::string text = dir.read("tandril.ini");
+    EXPECT_EQ(text.find("[OPTION01]\r\n"
+                        "include_invalid_results=0\r\n"
+                        "list_only_found=1\r\n"
+                        "verify_result_validity=1\r\n"
+                        "which_delimiter=7\r\n"
+                        "FORMAT00=0\r\n"
+                        "FORMAT03=-3\r\n"
+                        "FORMAT06=7\r\n"
+                        "fixed_length_output=0\r\n"
+                        "FORMAT01=2\r\n"),
+              0u)
+        << text;
+    // Reading the saved file back gives the same sets.
+    const OutputOptions saved = set;
+    resetOutputOptions();
+    profileResetForTests();
+    EXPECT_TRUE(loadSettings(path.c_str()));
+    EXPECT_EQ(outputOptionSets[1].listOnlyFound, 1);
+    EXPECT_EQ(outputOptionSets[1].whichDelimiter, saved.whichDelimiter);
+    EXPECT_EQ(outputOptionSets[1].fields[3], saved.fields[3]);
+}
+
+TEST_F(SettingsTest, KeysItDoesNotWriteAndCommentsSurviveASave)
+{
+    const std::string hand = "; my resolver\r\n"
+                             "[general]\r\n"
+                             "name_servers = 127.0.0.1:5353, 127.0.0.2  127.0.0.3,,\r\n"
+                             "lookup_timeout_ms=750\r\n"
+                             "lookup_tries=3\r\n"
+                             "cache_duration_minutes=10\r\n";
+    dir.write("tandril.ini", hand);
+    EXPECT_TRUE(loadSettings(path.c_str()));
+    const ResolverConfig& r = resolverSettings();
+    EXPECT_EQ(r.servers, (std::vector<std::string>{"127.0.0.1:5353", "127.0.0.2", "127.0.0.3"}));
+    EXPECT_EQ(r.timeoutMs, 750);
+    EXPECT_EQ(r.tries, 3);
+    saveSettings();
+    EXPECT_EQ(dir.read("tandril.ini"), hand + defaultSets());
+    setCacheDurationSeconds(1200);
+    saveSettings();
+    EXPECT_EQ(dir.read("tandril.ini"), "; my resolver\r\n"
+                                       "[general]\r\n"
+                                       "name_servers = 127.0.0.1:5353, 127.0.0.2  127.0.0.3,,\r\n"
+                                       "lookup_timeout_ms=750\r\n"
+                                       "lookup_tries=3\r\n"
+                                       "cache_duration_minutes=20\r\n"
+                                           + defaultSets());
+    // A file without them clears what the last one gave.
+    dir.write("other.ini", "[general]\r\nlookup_tries=-2\r\n");
+    EXPECT_TRUE(loadSettings(dir.file("other.ini").c_str()));
+    EXPECT_TRUE(resolverSettings().servers.empty());
+    EXPECT_EQ(resolverSettings().tries, 0);
+}
+
+TEST_F(SettingsTest, AFileThatExistsButCannotBeReadIsReported)
+{
+    std::filesystem::create_directory(dir.file("a-directory.ini"));
+    EXPECT_FALSE(loadSettings(dir.file("a-directory.ini").c_str()));
+    EXPECT_EQ(cacheDurationSeconds(), 3600); // the defaults, as a missing file gives
+    EXPECT_TRUE(loadSettings(dir.file("missing.ini").c_str()));
+    dir.write("blocker", "");
+    EXPECT_TRUE(loadSettings(dir.file("blocker/x.ini").c_str()));
+}
+
+} // namespace
+} // namespace tandril
