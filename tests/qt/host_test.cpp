@@ -189,6 +189,8 @@ TEST(QtHost, AUserFocusOnAnEditIsReported)
 {
     RecordingProcedure proc;
     runWithScript(kDialog, proc, [&](QtDialog& d) {
+        d.widget()->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(d.widget()));
         d.setFocus(40);
         proc.clear();
         d.setFocus(11); // programmatic: not reported

@@ -35,6 +35,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -45,6 +46,7 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -146,16 +148,19 @@ struct QtDialog::Impl
     QtDialog& self;
     const DialogTemplate& dialog;
     DialogProcedure& procedure;
-    DialogWindow* window = nullptr;
+    QtWindowSystem* system = nullptr;
+    QObject* context = nullptr; // lives as long as the host: the target of workers' calls
+    QPointer<DialogWindow> window;
     DialogUnits units;
     std::vector<Control> controls;
     std::unordered_map<int, std::size_t> byId;
     std::map<int, QTimer*> timers;
     QEventLoop loop;
     bool looping = false;
-    bool ended = false;
+    std::atomic<bool> ended{false};
     int result = 0;
-    int applying = 0; // >0 while the host itself changes a widget
+    int applying = 0;   // >0 while the host itself changes a widget
+    int quietFocus = 0; // >0 while showing: QDialog then fakes a Tab focus on its focus widget
     int defaultButton = 0;
 
     // Shadow of what the controls show, readable from any thread.
@@ -178,10 +183,35 @@ struct QtDialog::Impl
     {
     }
 
+    // A control whose widget exists (GUI thread).
     Control* find(int id)
     {
         auto it = byId.find(id);
-        return it == byId.end() ? nullptr : &controls[it->second];
+        return it == byId.end() || window.isNull() ? nullptr : &controls[it->second];
+    }
+    bool hasControl(int id) const { return byId.count(id) != 0; }
+
+    // Runs fn on the GUI thread while the window exists and waits for it; at once on the GUI
+    // thread. Once the dialog ended nothing runs and nobody waits.
+    void gui(const std::function<void()>& fn)
+    {
+        if (onGuiThread()) {
+            if (!window.isNull()) {
+                fn();
+            }
+            return;
+        }
+        if (ended) {
+            return;
+        }
+        QMetaObject::invokeMethod(
+            context,
+            [this, &fn] {
+                if (!window.isNull()) {
+                    fn();
+                }
+            },
+            Qt::BlockingQueuedConnection);
     }
 
     bool dispatch(unsigned message, std::uintptr_t wParam, long lParam)
@@ -294,7 +324,9 @@ public:
     {
         if (e->type() == QEvent::FocusIn) {
             const auto reason = static_cast<QFocusEvent*>(e)->reason();
-            if (reason != Qt::OtherFocusReason && reason != Qt::PopupFocusReason) {
+            // The user's moves only: not the procedure's own, a popup's or a window's activation.
+            if (m_impl.quietFocus == 0 && reason != Qt::OtherFocusReason
+                && reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason) {
                 QMetaObject::invokeMethod(
                     this, [this] { m_impl.command(m_id, kNotifySetFocus); }, Qt::QueuedConnection);
             }
@@ -691,19 +723,36 @@ int showQtMessageBox(QWidget* owner, const char* text, const char* caption, BoxI
     int result = kIdOk;
     const QString t = QString::fromUtf8(text != nullptr ? text : "");
     const QString c = QString::fromUtf8(caption != nullptr ? caption : "");
-    runOnGui(owner != nullptr ? static_cast<QObject*>(owner) : QCoreApplication::instance(), [&] {
-        QMessageBox box(qtIcon(icon), c, t, QMessageBox::Ok, owner);
+    QPointer<QWidget> parent(owner);
+    runOnGui(QCoreApplication::instance(), [&] {
+        QMessageBox box(qtIcon(icon), c, t, QMessageBox::Ok, parent.data());
         box.setTextFormat(Qt::PlainText);
-        box.exec();
-        result = kIdOk;
+        const int answer = box.exec();
+        result = answer == QMessageBox::Ok ? kIdOk : answer;
     });
     return result;
 }
 
+QtWindowSystem::QtWindowSystem() = default;
+
+QtWindowSystem::~QtWindowSystem()
+{
+    // Owned dialogs first: a nested dialog's window is a child of its owner's.
+    while (!m_dialogs.empty()) {
+        m_dialogs.pop_back();
+    }
+}
+
+QtDialog&
+QtWindowSystem::create(const DialogTemplate& dialog, DialogProcedure& procedure, QWidget* parent)
+{
+    m_dialogs.push_back(std::make_unique<QtDialog>(dialog, procedure, parent, this));
+    return *m_dialogs.back();
+}
+
 int QtWindowSystem::runModal(const DialogTemplate& dialog, DialogProcedure& procedure)
 {
-    QtDialog d(dialog, procedure, nullptr);
-    return d.run();
+    return create(dialog, procedure, nullptr).run();
 }
 
 int QtWindowSystem::messageBox(const char* text, const char* caption, BoxIcon icon)
@@ -711,9 +760,14 @@ int QtWindowSystem::messageBox(const char* text, const char* caption, BoxIcon ic
     return showQtMessageBox(nullptr, text, caption, icon);
 }
 
-QtDialog::QtDialog(const DialogTemplate& dialog, DialogProcedure& procedure, QWidget* parent)
+QtDialog::QtDialog(const DialogTemplate& dialog,
+                   DialogProcedure& procedure,
+                   QWidget* parent,
+                   QtWindowSystem* system)
     : m(std::make_unique<Impl>(*this, dialog, procedure))
 {
+    m->system = system;
+    m->context = new QObject;
     m->window = new DialogWindow(*m, parent);
     Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint;
     if (dialog.hasCaption) {
@@ -742,16 +796,21 @@ QtDialog::~QtDialog()
         std::lock_guard lock(m->postMutex);
         m->accepting = false;
     }
+    m->ended = true;
     auto& stack = dialogStack();
     stack.erase(std::remove(stack.begin(), stack.end(), this), stack.end());
-    delete m->window;
+    delete m->window.data();
+    delete m->context;
 }
 
 int QtDialog::run()
 {
+    if (m->window.isNull()) {
+        return m->result;
+    }
     dialogStack().push_back(this);
     // An initialisation reported as handled leaves the focus to the first control that takes it.
-    if (m->dispatch(kMsgInitDialog, 0, 0)) {
+    if (m->dispatch(kMsgInitDialog, 0, 0) && !m->window.isNull()) {
         for (const Control& c : m->controls) {
             if (c.widget->focusPolicy() & Qt::TabFocus) {
                 c.widget->setFocus(Qt::OtherFocusReason);
@@ -760,24 +819,33 @@ int QtDialog::run()
         }
     }
     if (!m->ended) {
+        ++m->quietFocus;
         m->window->show();
+        --m->quietFocus;
         m->sinceRepaint.start();
         m->looping = true;
         m->loop.exec();
         m->looping = false;
     }
-    for (auto& [id, timer] : m->timers) {
-        timer->stop();
-    }
-    m->window->hide();
+    m->ended = true;
     {
         std::lock_guard lock(m->postMutex);
         m->accepting = false;
     }
+    for (auto& [id, timer] : m->timers) {
+        timer->stop();
+    }
+    m->window->hide();
     // The platform's own destroy message as the dialog is torn down.
     m->dispatch(kMsgDestroy, 0, 0);
     auto& stack = dialogStack();
     stack.erase(std::remove(stack.begin(), stack.end(), this), stack.end());
+    // The widgets go; the texts stay readable.
+    m->timers.clear();
+    delete m->window.data();
+    for (Control& c : m->controls) {
+        c.widget = nullptr;
+    }
     return m->result;
 }
 
@@ -825,13 +893,13 @@ void QtDialog::setText(int id, const char* text)
         }
         shown = value;
     }
-    runOnGui(m->window, [&] { m->applyText(id); });
+    m->gui([&] { m->applyText(id); });
 }
 
 int QtDialog::checkState(int id)
 {
     int state = 0;
-    runOnGui(m->window, [&] {
+    m->gui([&] {
         Control* c = m->find(id);
         if (c != nullptr
             && (c->kind == ControlKind::CheckBox || c->kind == ControlKind::ThreeStateCheckBox)) {
@@ -853,7 +921,7 @@ int QtDialog::checkState(int id)
 
 void QtDialog::setCheckState(int id, int state)
 {
-    runOnGui(m->window, [&] {
+    m->gui([&] {
         Control* c = m->find(id);
         if (c != nullptr
             && (c->kind == ControlKind::CheckBox || c->kind == ControlKind::ThreeStateCheckBox)) {
@@ -879,7 +947,7 @@ DropDownList* listOf(Control* c)
 
 void QtDialog::clearList(int id)
 {
-    runOnGui(m->window, [&] {
+    m->gui([&] {
         if (auto* list = listOf(m->find(id))) {
             ++m->applying;
             list->clear();
@@ -892,7 +960,7 @@ void QtDialog::clearList(int id)
 
 void QtDialog::addListItem(int id, const char* text)
 {
-    runOnGui(m->window, [&] {
+    m->gui([&] {
         if (auto* list = listOf(m->find(id))) {
             ++m->applying;
             const int before = list->currentIndex();
@@ -909,7 +977,7 @@ void QtDialog::addListItem(int id, const char* text)
 int QtDialog::listSelection(int id)
 {
     int index = -1;
-    runOnGui(m->window, [&] {
+    m->gui([&] {
         if (auto* list = listOf(m->find(id))) {
             index = list->currentIndex();
         }
@@ -919,7 +987,7 @@ int QtDialog::listSelection(int id)
 
 void QtDialog::setListSelection(int id, int index)
 {
-    runOnGui(m->window, [&] {
+    m->gui([&] {
         if (auto* list = listOf(m->find(id))) {
             ++m->applying;
             list->setCurrentIndex(index >= 0 && index < list->count() ? index : -1);
@@ -947,12 +1015,12 @@ void QtDialog::setProgress(int id, int position, const char* barText)
         shown = value;
         at = position;
     }
-    runOnGui(m->window, [&] { m->applyText(id); });
+    m->gui([&] { m->applyText(id); });
 }
 
 void QtDialog::setFocus(int id)
 {
-    runOnGui(m->window, [&] {
+    m->gui([&] {
         if (Control* c = m->find(id)) {
             c->widget->setFocus(Qt::OtherFocusReason);
         }
@@ -962,7 +1030,7 @@ void QtDialog::setFocus(int id)
 int QtDialog::focusedControl()
 {
     int id = 0;
-    runOnGui(m->window, [&] {
+    m->gui([&] {
         for (QWidget* w = m->window->focusWidget(); w != nullptr && w != m->window;
              w = w->parentWidget()) {
             for (const Control& c : m->controls) {
@@ -986,7 +1054,7 @@ void QtDialog::setTitle(const char* title)
         }
         m->titleText = value;
     }
-    runOnGui(m->window, [&] { m->window->setWindowTitle(QString::fromUtf8(value)); });
+    m->gui([&] { m->window->setWindowTitle(QString::fromUtf8(value)); });
 }
 
 std::string QtDialog::title()
@@ -997,10 +1065,11 @@ std::string QtDialog::title()
 
 void QtDialog::startTimer(int id, int milliseconds)
 {
-    runOnGui(m->window, [&] {
+    m->gui([&] {
         QTimer*& timer = m->timers[id];
         if (timer == nullptr) {
             timer = new QTimer(m->window);
+            timer->setTimerType(Qt::PreciseTimer);
             QObject::connect(timer, &QTimer::timeout, m->window, [this, id] {
                 if (!m->ended) {
                     m->dispatch(kMsgTimer, static_cast<std::uintptr_t>(id), 0);
@@ -1013,7 +1082,7 @@ void QtDialog::startTimer(int id, int milliseconds)
 
 void QtDialog::stopTimer(int id)
 {
-    runOnGui(m->window, [&] {
+    m->gui([&] {
         auto it = m->timers.find(id);
         if (it != m->timers.end()) {
             it->second->stop();
@@ -1023,22 +1092,26 @@ void QtDialog::stopTimer(int id)
 
 int QtDialog::messageBox(const char* text, const char* caption, BoxIcon icon)
 {
-    return showQtMessageBox(m->window, text, caption, icon);
+    return showQtMessageBox(m->window.data(), text, caption, icon);
 }
 
 int QtDialog::runDialog(const DialogTemplate& dialog, DialogProcedure& procedure)
 {
     int result = 0;
-    runOnGui(m->window, [&] {
-        QtDialog nested(dialog, procedure, m->window);
-        result = nested.run();
+    m->gui([&] {
+        if (m->system != nullptr) {
+            result = m->system->create(dialog, procedure, m->window).run();
+        } else {
+            QtDialog nested(dialog, procedure, m->window);
+            result = nested.run();
+        }
     });
     return result;
 }
 
 void QtDialog::endDialog(int result)
 {
-    runOnGui(m->window, [&] {
+    m->gui([&] {
         if (m->ended) {
             return;
         }
@@ -1053,7 +1126,7 @@ void QtDialog::endDialog(int result)
 std::optional<std::string> QtDialog::chooseFile(const FileRequest& request)
 {
     std::optional<std::string> chosen;
-    runOnGui(m->window, [&] {
+    m->gui([&] {
         const QString title = QString::fromUtf8(request.title);
         QFileDialog dlg(m->window, title, QString::fromUtf8(request.initialDirectory));
         dlg.setNameFilter(qtNameFilter(request.filter));
@@ -1095,7 +1168,7 @@ std::optional<std::string> QtDialog::chooseFile(const FileRequest& request)
 void QtDialog::openHelp(const char* section)
 {
     const std::string name = section != nullptr ? section : "";
-    runOnGui(m->window, [&] {
+    m->gui([&] {
         const QUrl url = manualUrl(name.c_str());
         if (url.isValid()) {
             urlOpener()(url);
@@ -1103,14 +1176,21 @@ void QtDialog::openHelp(const char* section)
     });
 }
 
-void QtDialog::send(const std::function<void()>& fn) { runOnGui(m->window, fn); }
+void QtDialog::send(const std::function<void()>& fn)
+{
+    if (onGuiThread()) {
+        fn();
+    } else if (!m->ended) {
+        runOnGui(m->context, fn);
+    }
+}
 
 bool QtDialog::onUiThread() { return onGuiThread(); }
 
 Size QtDialog::screenSize()
 {
     Size size;
-    runOnGui(m->window, [&] {
+    m->gui([&] {
         QScreen* screen = m->window->screen();
         if (screen == nullptr) {
             screen = QGuiApplication::primaryScreen();
@@ -1125,7 +1205,7 @@ Size QtDialog::screenSize()
 Size QtDialog::windowSize()
 {
     Size size;
-    runOnGui(m->window, [&] {
+    m->gui([&] {
         const QRect frame = m->window->frameGeometry();
         size = {frame.width(), frame.height()};
     });
@@ -1134,7 +1214,7 @@ Size QtDialog::windowSize()
 
 void QtDialog::moveWindow(int x, int y)
 {
-    runOnGui(m->window, [&] { m->window->move(x, y); });
+    m->gui([&] { m->window->move(x, y); });
 }
 
 QWidget* QtDialog::widget() const { return m->window; }

@@ -57,11 +57,25 @@ QUrl manualUrl(const char* section);
 
 class QtDialog;
 
+// Runs Qt dialogs. Every dialog's host stays valid until the window system is destroyed:
+// once a dialog ended its widgets are gone, its texts can still be read, and calls on it
+// from any thread are harmless and never wait for the GUI thread.
 class QtWindowSystem final : public WindowSystem
 {
 public:
+    QtWindowSystem();
+    ~QtWindowSystem() override;
+    QtWindowSystem(const QtWindowSystem&) = delete;
+    QtWindowSystem& operator=(const QtWindowSystem&) = delete;
+
     int runModal(const DialogTemplate& dialog, DialogProcedure& procedure) override;
     int messageBox(const char* text, const char* caption, BoxIcon icon) override;
+
+    // A dialog owned by this system; parent is the owning dialog's widget or nullptr.
+    QtDialog& create(const DialogTemplate& dialog, DialogProcedure& procedure, QWidget* parent);
+
+private:
+    std::vector<std::unique_ptr<QtDialog>> m_dialogs;
 };
 
 // A message box on the GUI thread, from any thread (the caller waits).
@@ -70,13 +84,18 @@ int showQtMessageBox(QWidget* owner, const char* text, const char* caption, BoxI
 class QtDialog final : public DialogHost
 {
 public:
-    // Builds the widgets; parent is the owning dialog's widget or nullptr.
-    QtDialog(const DialogTemplate& dialog, DialogProcedure& procedure, QWidget* parent);
+    // Builds the widgets; parent is the owning dialog's widget or nullptr. Nested dialogs
+    // are created by system (or live only while they run when it is nullptr).
+    QtDialog(const DialogTemplate& dialog,
+             DialogProcedure& procedure,
+             QWidget* parent,
+             QtWindowSystem* system = nullptr);
     ~QtDialog() override;
     QtDialog(const QtDialog&) = delete;
     QtDialog& operator=(const QtDialog&) = delete;
 
-    // Runs the dialog modally until endDialog; returns its result (GUI thread).
+    // Runs the dialog modally until endDialog, then destroys its widgets; returns its result
+    // (GUI thread). A dialog runs once.
     int run();
 
     // MessageTarget.
