@@ -22,9 +22,8 @@
 
 namespace tandril {
 
-inline constexpr unsigned kNotifyClicked = 0;     // BN_CLICKED
-inline constexpr unsigned kNotifyChange = 768;    // EN_CHANGE (the user typed)
-inline constexpr unsigned kNotifyKillFocus = 512; // EN_KILLFOCUS (not sent; kept for procedures)
+inline constexpr unsigned kNotifyClicked = 0;  // BN_CLICKED
+inline constexpr unsigned kNotifyChange = 768; // EN_CHANGE (the user typed)
 
 // One message box as it was shown.
 struct BoxRecord
