@@ -1,7 +1,8 @@
-// Resolver benchmark: N distinct PTR lookups against a local authoritative server, once
-// through the c-ares name service with 25 requests in flight (handed over from a worker
-// thread as the lookup engine does) and once through 25 threads calling glibc's
-// getnameinfo. Prints "c-ares <n> lookups/s" and "glibc-threads <n> lookups/s".
+// Resolver benchmark: N distinct PTR lookups against a local authoritative server through
+// the c-ares name service with 25 requests in flight, and through 25 threads calling glibc's
+// getnameinfo. Prints "c-ares <n> lookups/s" (each completion starts the next lookup),
+// "c-ares-worker <n> lookups/s" (a worker thread waits for a free slot and starts the next
+// lookup, as the lookup engine does) and "glibc-threads <n> lookups/s".
 //
 // The server is Debian's NSD, started here in a temporary directory on 127.0.0.1 at a free
 // port, several server processes, response rate limiting off (rrl-ratelimit: 0, or NSD
@@ -10,10 +11,13 @@
 // thread-local _res at the server (nscount 1, nsaddr_list[0]); getnameinfo uses that state.
 // Both sides consult /etc/hosts first, as they do in normal use.
 //
-//   bench_resolver [--count N] [--servers K] [--only c-ares|glibc-threads]
-//   (N default 100000; K NSD server processes, default 4)
+//   bench_resolver [--count N] [--servers K] [--rounds R]
+//                  [--only c-ares|c-ares-worker|glibc-threads]
+//   (N lookups per round, default 100000; K NSD server processes, default 4; R rounds,
+//   default 3, each figure the median of its rounds)
 #include "nameservice/cares_name_service.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -269,6 +273,78 @@ private:
     int m_failures = 0;
 };
 
+// Starts the next lookup from each completion, on the resolver's own thread: the backend's
+// own rate, with no thread hand-over (the glibc threads have none either).
+class ChainTarget final : public tandril::MessageTarget
+{
+public:
+    ChainTarget(tandril::NameService& service, int count) : m_service(service), m_count(count) {}
+    void post(unsigned message, std::uintptr_t, long lParam) override
+    {
+        if (tandril::completionError(lParam) != 0) {
+            m_failures.fetch_add(1);
+        }
+        startNext(static_cast<int>(message - tandril::kCompletionMessageBase));
+        if (m_done.fetch_add(1) + 1 == m_count) {
+            std::lock_guard lock(m_mutex);
+            m_cv.notify_one();
+        }
+    }
+    void startNext(int slot)
+    {
+        for (int i = m_next.fetch_add(1); i < m_count; i = m_next.fetch_add(1)) {
+            if (m_service.asyncGetHostByAddr(this, tandril::kCompletionMessageBase + slot,
+                                             addressOf(i), m_buffers[slot],
+                                             tandril::kReplyBufferLength)
+                != 0) {
+                return;
+            }
+            m_failures.fetch_add(1);
+            m_done.fetch_add(1);
+        }
+    }
+    void waitAll()
+    {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_done.load() >= m_count; });
+    }
+    int failures() const { return m_failures.load(); }
+
+private:
+    tandril::NameService& m_service;
+    const int m_count;
+    std::atomic<int> m_next{0};
+    std::atomic<int> m_done{0};
+    std::atomic<int> m_failures{0};
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    unsigned char m_buffers[kInFlight][tandril::kReplyBufferSize];
+};
+
+double runCaresChained(std::uint16_t port, int count, int* failures)
+{
+    tandril::ResolverConfig config;
+    config.servers = {"127.0.0.1:" + std::to_string(port)};
+    config.timeoutMs = 2000;
+    config.tries = 2;
+    auto service = tandril::makeCaresNameService(config);
+    tandril::SocketsInfo info;
+    if (service->startup(info) != 0) {
+        return 0;
+    }
+    auto target = std::make_unique<ChainTarget>(*service, count);
+    const auto begin = Clock::now();
+    for (int slot = 0; slot < kInFlight; ++slot) {
+        target->startNext(slot);
+    }
+    target->waitAll();
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    service->cleanup();
+    *failures = target->failures();
+    return count / seconds;
+}
+
+// Hands each completion back to a submitting worker thread, as the lookup engine does.
 double runCares(std::uint16_t port, int count, int* failures)
 {
     tandril::ResolverConfig config;
@@ -345,11 +421,14 @@ int main(int argc, char** argv)
     int count = 100000;
     int servers = 4;
     std::string only;
+    int rounds = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--count") == 0) {
             count = std::max(1, std::atoi(argv[i + 1]));
         } else if (std::strcmp(argv[i], "--servers") == 0) {
             servers = std::max(1, std::atoi(argv[i + 1]));
+        } else if (std::strcmp(argv[i], "--rounds") == 0) {
+            rounds = std::max(1, std::atoi(argv[i + 1]));
         } else if (std::strcmp(argv[i], "--only") == 0) {
             only = argv[i + 1];
         }
@@ -363,17 +442,42 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "nsd did not start\n");
         return 1;
     }
+    // Rounds alternate between the variants so that a busy moment of the machine does not
+    // fall on one of them only; each figure is the median of its rounds.
+    struct Variant
+    {
+        const char* name;
+        double (*run)(std::uint16_t, int, int*);
+        std::vector<double> rates;
+        int failures = 0;
+    };
+    Variant variants[] = {
+        {"c-ares",        runCaresChained, {}, 0},
+        {"c-ares-worker", runCares,        {}, 0},
+        {"glibc-threads", runGlibc,        {}, 0},
+    };
+    for (int round = 0; round < rounds; ++round) {
+        for (Variant& v : variants) {
+            if (only.empty() || only == v.name) {
+                int f = 0;
+                v.rates.push_back(v.run(nsd.port(), count, &f));
+                v.failures += f;
+            }
+        }
+    }
     int caresFailures = 0;
     int glibcFailures = 0;
-    if (only.empty() || only == "c-ares") {
-        std::printf("c-ares %.0f lookups/s\n", runCares(nsd.port(), count, &caresFailures));
-    }
-    if (only.empty() || only == "glibc-threads") {
-        std::printf("glibc-threads %.0f lookups/s\n", runGlibc(nsd.port(), count, &glibcFailures));
+    for (Variant& v : variants) {
+        if (v.rates.empty()) {
+            continue;
+        }
+        std::sort(v.rates.begin(), v.rates.end());
+        std::printf("%s %.0f lookups/s\n", v.name, v.rates[v.rates.size() / 2]);
+        (std::strcmp(v.name, "glibc-threads") == 0 ? glibcFailures : caresFailures) += v.failures;
     }
     if (caresFailures || glibcFailures) {
-        std::fprintf(stderr, "failed lookups: c-ares %d, glibc %d (of %d each)\n", caresFailures,
-                     glibcFailures, count);
+        std::fprintf(stderr, "failed lookups: c-ares %d, glibc %d (of %d per round)\n",
+                     caresFailures, glibcFailures, count);
     }
     return caresFailures || glibcFailures ? 1 : 0;
 }
