@@ -1,1 +1,65 @@
-int main() { return 0; }
+// The entry point: the program's own options, then the window where a display is
+// available, or the unattended run in the terminal.
+#include "shell/command_line.h"
+#include "shell/startup.h"
+#include "ui/console_runner.h"
+#include "ui/program.h"
+
+#include <cstdio>
+
+#if defined(TANDRIL_HAVE_QT)
+#include "ui/qt/qt_program.h"
+#endif
+
+namespace {
+
+int noWindow()
+{
+    std::fprintf(stderr,
+                 "tandril: the window needs a display (neither DISPLAY nor WAYLAND_DISPLAY is "
+                 "set).\n"
+                 "Run one operation unattended instead, for example:\n"
+                 "  tandril /revbatch /revbatchinfile=access.log /revbatchoutfile=names.txt\n"
+                 "See tandril --help for every option.\n");
+    return 2;
+}
+
+// The window on the desktop. Builds without Qt have none: there a mode option still runs
+// in the terminal.
+int runInteractive(int argc, char** argv)
+{
+#if defined(TANDRIL_HAVE_QT)
+    return tandril::runQtProgram(argc, argv);
+#else
+    (void)argc;
+    (void)argv;
+    if (tandril::commandLineSelectsRun()) {
+        return tandril::runConsole();
+    }
+    std::fprintf(stderr, "tandril: this build has no window; see tandril --help.\n");
+    return 2;
+#endif
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const tandril::ProgramArguments arguments = tandril::parseProgramArguments(argc, argv);
+    if (arguments.help) {
+        std::fputs(tandril::usageText(), stdout);
+        return 0;
+    }
+    if (arguments.version) {
+        std::printf("%s\n", tandril::windowTitle());
+        return 0;
+    }
+    tandril::setCommandLine(arguments.commandLine);
+    if (!arguments.headless && tandril::displayAvailable()) {
+        return runInteractive(argc, argv);
+    }
+    if (!tandril::commandLineSelectsRun()) {
+        return noWindow();
+    }
+    return tandril::runConsole();
+}

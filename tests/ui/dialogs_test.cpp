@@ -1,0 +1,324 @@
+// The output options, performance options, version and farewell dialog procedures, each
+// on a loop-less headless dialog driven by queued input.
+#include "tests/ui/window_fixture.h"
+
+#include "shell/clock.h"
+#include "shell/startup.h"
+#include "ui/dialogs.h"
+
+#include <cstring>
+
+namespace tandril::test {
+namespace {
+
+class OutputOptionsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { resetOutputOptions(); }
+    void TearDown() override { resetOutputOptions(); }
+
+    HeadlessDialog& open(int runKind)
+    {
+        editedRunKind = runKind;
+        return windows.open(outputOptionsDialogTemplate(), &procedure);
+    }
+    void click(HeadlessDialog& d, int id)
+    {
+        d.click(id);
+        windows.processPending();
+    }
+
+    HeadlessWindowSystem windows;
+    OutputOptionsProcedure procedure;
+};
+
+bool sameOptions(const OutputOptions& a, const OutputOptions& b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST_F(OutputOptionsTest, OpensTheForwardSetWithItsTitleAndOkReplacesOnlyThatSet)
+{
+    OutputOptions& forward = outputOptionSets[RunForwardBatch];
+    forward.fields[0] = Hostname;
+    forward.fields[6] = None;
+    forward.whichDelimiter = Tab;
+    forward.fixedLengthOutput = 1;
+    const OutputOptions probe = outputOptionSets[RunProbe];
+    const OutputOptions reverse = outputOptionSets[RunReverseBatch];
+
+    HeadlessDialog& d = open(RunForwardBatch);
+    EXPECT_EQ(d.title(), "Forward Lookup Batch Output Options");
+    EXPECT_EQ(d.focusedControl(), kIdOptionsFirstField);
+    EXPECT_EQ(d.listItems(kIdOptionsFirstField).size(), 8u);
+    EXPECT_EQ(d.listItems(kIdOptionsDelimiter),
+              (std::vector<std::string>{"Comma", "Space", "Tab"}));
+    EXPECT_EQ(d.listSelection(201), Hostname);
+    EXPECT_EQ(d.listSelection(207), None);
+    EXPECT_EQ(d.listSelection(kIdOptionsDelimiter), Tab);
+    EXPECT_EQ(d.checkState(kIdOptionsVerify), 1);
+    EXPECT_EQ(d.checkState(kIdOptionsInclude), 1);
+    EXPECT_EQ(d.checkState(kIdOptionsFixedLength), 1);
+    EXPECT_EQ(d.checkState(kIdOptionsOnlyFound), 0);
+
+    d.selectListItem(203, Status);                  // from the drop-down
+    d.selectListItem(204, Count, false);            // by keyboard alone: taken over by OK
+    d.selectListItem(kIdOptionsDelimiter, Space);
+    click(d, kIdOptionsOnlyFound);
+    click(d, kIdOk);
+    EXPECT_TRUE(d.ended());
+    EXPECT_EQ(forward.fields[2], Status);
+    EXPECT_EQ(forward.fields[3], Count);
+    EXPECT_EQ(forward.whichDelimiter, Space);
+    EXPECT_EQ(forward.listOnlyFound, 1);
+    EXPECT_EQ(forward.fixedLengthOutput, 1);
+    EXPECT_TRUE(sameOptions(outputOptionSets[RunProbe], probe));
+    EXPECT_TRUE(sameOptions(outputOptionSets[RunReverseBatch], reverse));
+}
+
+TEST_F(OutputOptionsTest, TitlesFollowTheRunKind)
+{
+    const char* titles[] = {"Probe Output Options", "Reverse Lookup Batch Output Options",
+                            "Forward Lookup Batch Output Options"};
+    for (int kind = 0; kind < 3; ++kind) {
+        SCOPED_TRACE(kind);
+        OutputOptionsProcedure p;
+        editedRunKind = kind;
+        HeadlessDialog& d = windows.open(outputOptionsDialogTemplate(), &p);
+        EXPECT_EQ(d.title(), titles[kind]);
+    }
+}
+
+TEST_F(OutputOptionsTest, CancelAfterChangesLeavesTheSetExactlyAsItWas)
+{
+    const OutputOptions before = outputOptionSets[RunReverseBatch];
+    HeadlessDialog& d = open(RunReverseBatch);
+    d.selectListItem(201, None);
+    d.selectListItem(kIdOptionsDelimiter, Tab);
+    click(d, kIdOptionsVerify);
+    click(d, kIdOptionsFixedLength);
+    click(d, kIdOptionsOnlyFound);
+    click(d, kIdCancel);
+    EXPECT_TRUE(d.ended());
+    EXPECT_TRUE(sameOptions(outputOptionSets[RunReverseBatch], before));
+}
+
+TEST_F(OutputOptionsTest, TheVerifyBoxGraysTheIncludeBoxAndRestoresIt)
+{
+    for (int include : {0, 1}) {
+        SCOPED_TRACE(include);
+        outputOptionSets[RunProbe].includeInvalidResults = include;
+        OutputOptionsProcedure p;
+        editedRunKind = RunProbe;
+        HeadlessDialog& d = windows.open(outputOptionsDialogTemplate(), &p);
+        EXPECT_EQ(d.checkState(kIdOptionsInclude), include);
+        d.click(kIdOptionsVerify);
+        windows.processPending();
+        EXPECT_EQ(d.checkState(kIdOptionsVerify), 0);
+        EXPECT_EQ(d.checkState(kIdOptionsInclude), 2);
+        d.click(kIdOptionsInclude); // ignored while grayed
+        windows.processPending();
+        EXPECT_EQ(d.checkState(kIdOptionsInclude), 2);
+        d.click(kIdOptionsVerify);
+        windows.processPending();
+        EXPECT_EQ(d.checkState(kIdOptionsVerify), 1);
+        EXPECT_EQ(d.checkState(kIdOptionsInclude), include);
+        d.click(kIdOptionsInclude); // toggles again once verification is back
+        windows.processPending();
+        EXPECT_EQ(d.checkState(kIdOptionsInclude), 1 - include);
+    }
+}
+
+TEST_F(OutputOptionsTest, OkWithVerificationOffStoresIncludeAsSet)
+{
+    outputOptionSets[RunReverseBatch].includeInvalidResults = 0;
+    HeadlessDialog& d = open(RunReverseBatch);
+    click(d, kIdOptionsVerify);
+    click(d, kIdOk);
+    EXPECT_EQ(outputOptionSets[RunReverseBatch].verifyResultValidity, 0);
+    EXPECT_EQ(outputOptionSets[RunReverseBatch].includeInvalidResults, 1);
+}
+
+TEST_F(OutputOptionsTest, AKindOutOfRangeShowsNoSelectionAndIsKept)
+{
+    outputOptionSets[RunProbe].fields[4] = 9;
+    outputOptionSets[RunProbe].whichDelimiter = -1;
+    HeadlessDialog& d = open(RunProbe);
+    EXPECT_EQ(d.listSelection(205), -1);
+    EXPECT_EQ(d.listSelection(kIdOptionsDelimiter), -1);
+    click(d, kIdOk);
+    EXPECT_EQ(outputOptionSets[RunProbe].fields[4], 9);
+    EXPECT_EQ(outputOptionSets[RunProbe].whichDelimiter, -1);
+}
+
+TEST_F(OutputOptionsTest, HelpOpensTheOutputFormatSection)
+{
+    helpOpened() = 0;
+    HeadlessDialog& d = open(RunProbe);
+    click(d, kIdOptionsHelp);
+    EXPECT_EQ(windows.helpSections(), std::vector<std::string>{"Output Format Options"});
+    EXPECT_EQ(helpOpened(), 1);
+    EXPECT_FALSE(d.ended());
+}
+
+class PerformanceOptionsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_chdir.emplace(dir.path());
+        profileResetForTests();
+        resetLookupCacheForTests();
+        setClock(&clock);
+    }
+    void TearDown() override
+    {
+        setCacheDurationSeconds(7200);
+        setClock(nullptr);
+        profileResetForTests();
+        resetLookupCacheForTests();
+        m_chdir.reset();
+    }
+
+    TempDir dir;
+    ManualClock clock;
+    HeadlessWindowSystem windows;
+
+private:
+    std::optional<ScopedChdir> m_chdir;
+};
+
+TEST_F(PerformanceOptionsTest, OkAppliesTheMinutesWithItsRules)
+{
+    const struct
+    {
+        const char* text;
+        int seconds;  // duration on opening
+        const char* shown;
+        const char* typed;
+        int button;
+        int expected;
+    } rows[] = {
+        {"default settings",          3600,  "60",  "60",       kIdOk,     3600 },
+        {"zero becomes 120 minutes",  3600,  "60",  "0",        kIdOk,     7200 },
+        {"negative too",              3600,  "60",  "-3",       kIdOk,     7200 },
+        {"no number keeps the shown", 1800,  "30",  "abc",      kIdOk,     1800 },
+        {"shown zero becomes 120",    0,     "0",   "x",        kIdOk,     7200 },
+        {"leading blanks and digits", 3600,  "60",  " 45min",   kIdOk,     2700 },
+        {"too many for 32 bits",      3600,  "60",  "35791395", kIdOk,     7200 },
+        {"largest that fits",         3600,  "60",  "35791394", kIdOk,     2147483640},
+        {"far too many",              3600,  "60",  "99999999999999999999", kIdOk, 7200},
+        {"cancel changes nothing",    3600,  "60",  "45",       kIdCancel, 3600 },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        setCacheDurationSeconds(row.seconds);
+        PerformanceOptionsProcedure p;
+        HeadlessDialog& d = windows.open(performanceOptionsDialogTemplate(), &p);
+        EXPECT_EQ(d.text(kIdCacheMinutes), row.shown);
+        d.typeText(kIdCacheMinutes, row.typed);
+        d.click(row.button);
+        windows.processPending();
+        EXPECT_TRUE(d.ended());
+        EXPECT_EQ(cacheDurationSeconds(), row.expected);
+    }
+}
+
+TEST_F(PerformanceOptionsTest, ClearCacheEmptiesTheCacheAndStaysOpen)
+{
+    ensureCacheFile();
+    ASSERT_TRUE(storeName("10.0.0.1", "one.test"));
+    char name[100] = {};
+    ASSERT_TRUE(fetchName("10.0.0.1", name, sizeof name));
+    setCacheDurationSeconds(3600);
+
+    PerformanceOptionsProcedure p;
+    HeadlessDialog& d = windows.open(performanceOptionsDialogTemplate(), &p);
+    d.click(kIdClearCache);
+    d.click(kIdCancel);
+    windows.processPending();
+    EXPECT_FALSE(fetchName("10.0.0.1", name, sizeof name));
+    EXPECT_EQ(clock.pausedMs(), 2200);
+    EXPECT_EQ(cacheDurationSeconds(), 3600);
+}
+
+TEST(VersionTextTest, SystemAndResolverLinesKeepTheirFormats)
+{
+    const struct
+    {
+        const char* text;
+        const char* release;
+        const char* expected;
+    } rows[] = {
+        {"minor in hexadecimal",  "6.12.5-amd64",
+         "OS Version: 6.c  Build: 5   Platform: Linux  #1 SMP  "},
+        {"Debian kernel",         "6.1.0-18-amd64",
+         "OS Version: 6.1  Build: 0   Platform: Linux  #1 SMP  "},
+        {"build cut to 16 bits",  "4.10.65538",
+         "OS Version: 4.a  Build: 2   Platform: Linux  #1 SMP  "},
+        {"no minor",              "5",
+         "OS Version: 5.0  Build: 0   Platform: Linux  #1 SMP  "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(formatSystemVersion("Linux", row.release, "#1 SMP"),
+                  std::string(row.expected) + " ");
+    }
+    EXPECT_EQ(formatResolverVersion({"c-ares 1.18.1", "", 0x0202}),
+              "c-ares 1.18.1   Reported version 2.2");
+    EXPECT_EQ(formatResolverVersion({"r", "", 0x0101}), "r   Reported version 1.1");
+    EXPECT_EQ(formatResolverVersion({"r", "", 0x0002}), "r   Reported version 2.0");
+    EXPECT_STREQ(windowTitle(),
+                 sizeof(void*) == 8 ? "Tandril 1.11  -  (64-bit)" : "Tandril 1.11  -  (32-bit)");
+}
+
+// Ticks are delivered by hand: the dialogs count them, they do not measure time.
+template <typename Procedure>
+void expectClosesOnTick(const DialogTemplate& dialog, int timerId, int closingTick)
+{
+    HeadlessWindowSystem windows;
+    Procedure p;
+    HeadlessDialog& d = windows.open(dialog, &p);
+    EXPECT_TRUE(d.timerActive(timerId));
+    for (int i = 1; i < closingTick; ++i) {
+        d.post(kMsgTimer, static_cast<std::uintptr_t>(timerId), 0);
+    }
+    d.post(kMsgTimer, static_cast<std::uintptr_t>(timerId + 10), 0); // not its timer
+    windows.processPending();
+    EXPECT_FALSE(d.ended());
+    EXPECT_EQ(p.ticks(), closingTick - 1);
+    EXPECT_TRUE(d.timerActive(timerId));
+    d.post(kMsgTimer, static_cast<std::uintptr_t>(timerId), 0);
+    windows.processPending();
+    EXPECT_TRUE(d.ended());
+
+    // OK, Escape and the close request close at once.
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(way);
+        Procedure q;
+        HeadlessDialog& e = windows.open(dialog, &q);
+        if (way == 0) {
+            e.click(kIdOk);
+        } else if (way == 1) {
+            e.pressEscape();
+        } else {
+            e.requestClose();
+        }
+        windows.processPending();
+        EXPECT_TRUE(e.ended());
+        EXPECT_FALSE(e.timerActive(timerId));
+    }
+}
+
+TEST(SelfClosingDialogTest, FarewellClosesOnTick41)
+{
+    expectClosesOnTick<FarewellDialogProcedure>(thanksDialogTemplate(), kFarewellTimerId, 41);
+}
+
+TEST(SelfClosingDialogTest, VersionClosesOnTick2001)
+{
+    expectClosesOnTick<VersionDialogProcedure>(versionDialogTemplate(), kVersionTimerId, 2001);
+}
+
+} // namespace
+} // namespace tandril::test

@@ -1,0 +1,116 @@
+// A main window on the headless host, run on a UI thread of its own, with the scripted name
+// service, fresh work files and every process-wide table reset, in a temporary working
+// directory. Tests drive it as the user would (click, type, close) and read its controls.
+#pragma once
+
+#include "batch/batch_runs.h"
+#include "engine/task_table.h"
+#include "nameservice/scripted_name_service.h"
+#include "output/output_options.h"
+#include "shell/command_line.h"
+#include "shell/control_ids.h"
+#include "shell/run_control.h"
+#include "shell/status_display.h"
+#include "stores/lookup_cache.h"
+#include "stores/occurrence_store.h"
+#include "stores/profile.h"
+#include "tests/support/temp_dir.h"
+#include "ui/headless/headless_host.h"
+#include "ui/main_window.h"
+#include "ui/templates.h"
+
+#include <gtest/gtest.h>
+#include <optional>
+#include <thread>
+
+namespace tandril::test {
+
+inline void resetProcessState()
+{
+    joinWorker();
+    resetRunControl();
+    resetStatusDisplay();
+    resetCommandLine();
+    resetOutputOptions();
+    resetLastRunOutcome();
+    clearAllTasks();
+    profileResetForTests();
+    resetLookupCacheForTests();
+    resetOccurrenceStoreForTests();
+    helpOpened() = 0;
+    editedRunKind = 0;
+}
+
+class MainWindowFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_chdir.emplace(dir.path());
+        resetProcessState();
+        ASSERT_TRUE(createWorkFiles());
+        SocketsInfo info;
+        names.startup(info);
+        setNameService(&names);
+        setWindowSystem(&windows);
+    }
+
+    void TearDown() override
+    {
+        if (ui.joinable()) {
+            if (window != nullptr && !window->ended()) {
+                names.setManualCompletion(false);
+                names.completeAll();
+                windows.waitUntil([] { return runControl().ready.load() == 1; });
+                windows.requestClose();
+            }
+            ui.join();
+        }
+        joinWorker();
+        names.cleanup();
+        deleteWorkFiles();
+        setNameService(nullptr);
+        setWindowSystem(nullptr);
+        setMainWindow(nullptr);
+        resetProcessState();
+        m_chdir.reset();
+    }
+
+    // Opens the main window on its UI thread and waits until its opening has been handled.
+    void openWindow()
+    {
+        ui = std::thread([this] { windows.runModal(mainDialogTemplate(), procedure); });
+        window = windows.waitForDialog("TANDRIL_DIALOG");
+        ASSERT_NE(window, nullptr);
+        windows.flush();
+    }
+
+    // Clicks and waits until the click has been handled.
+    void click(int id)
+    {
+        windows.click(id);
+        windows.flush();
+    }
+
+    bool waitForState(const std::string& word)
+    {
+        return windows.waitUntil([&] { return window->text(kIdStateWord) == word; });
+    }
+
+    bool waitIdleAgain()
+    {
+        return windows.waitUntil([] { return runControl().ready.load() == 1; });
+    }
+
+    TempDir dir;
+    ScriptedNameService names;
+    HeadlessWindowSystem windows;
+    MainWindowProcedure procedure;
+    std::thread ui;
+    HeadlessDialog* window = nullptr;
+
+private:
+    std::optional<ScopedChdir> m_chdir;
+};
+
+} // namespace tandril::test

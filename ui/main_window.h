@@ -1,0 +1,53 @@
+// The main window "TANDRIL_DIALOG": every button with its gating, the starts of the
+// immediate lookups, the probe and both batches, completion routing, timer 3, close
+// handling, file selection and the centring of dialogs.
+#pragma once
+
+#include "shell/dialog_host.h"
+
+#include <string>
+
+namespace tandril {
+
+inline constexpr int kMainTimerId = 3;
+inline constexpr int kMainTimerFirstMs = 500;
+inline constexpr int kMainTimerMs = 220;
+inline constexpr unsigned kLastCompletionMessage = 1158; // 1126 + 32
+
+class MainWindowProcedure final : public DialogProcedure
+{
+public:
+    bool handle(DialogHost& window, unsigned message, std::uintptr_t wParam, long lParam) override;
+
+private:
+    void open(DialogHost& window);
+    void command(DialogHost& window, int id, unsigned notification);
+    void tick(DialogHost& window);
+    // The destroy handling: ends the window while ready, else the busy warning.
+    bool destroy(DialogHost& window);
+    void startLookup(DialogHost& window, int id);
+    void startProbe(DialogHost& window);
+    void startBatch(DialogHost& window, bool forward);
+
+    bool m_ended = false;
+};
+
+// 1 once a Help button was pressed (the manual was opened).
+int& helpOpened();
+
+// Centres the dialog on the screen, keeping its size.
+void centreOnScreen(DialogHost& dialog);
+// As centreOnScreen, 14 pixels higher, never above y = 1.
+void centreMainWindow(DialogHost& window);
+
+// Lets the user pick the file of a path field: opens the chooser in the folder and with
+// the name of the field's text (split at its last '/'); the field takes the chosen path
+// and is left unchanged on cancel.
+void browseForFile(DialogHost& window,
+                   int field,
+                   const char* filter,
+                   const char* title,
+                   const char* defaultExtension,
+                   bool mustExist);
+
+} // namespace tandril

@@ -1,1 +1,0 @@
-// Placeholder until the folder's sources land.
