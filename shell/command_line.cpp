@@ -29,8 +29,8 @@ std::string gLine;
 std::vector<bool> gSeparator; // gSeparator[i]: gLine[i] is a blank between two arguments
 
 constexpr const char* kKnownOptions[] = {
-    "/revbatch",       "/fwdbatch",        "/probe",           "/inifile",
-    "/probeendaddr",   "/probestartaddr",  "/probenetlog",     "/fwdbatchinfile",
+    "/revbatch",        "/fwdbatch",       "/probe",           "/inifile",
+    "/probeendaddr",    "/probestartaddr", "/probenetlog",     "/fwdbatchinfile",
     "/fwdbatchoutfile", "/revbatchinfile", "/revbatchoutfile",
 };
 
@@ -41,7 +41,10 @@ constexpr std::size_t kPathValueCapacity = 599;
 
 char lowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool wordStartsAt(std::size_t pos) { return pos == 0 || (pos <= gLine.size() && gSeparator[pos - 1]); }
+bool wordStartsAt(std::size_t pos)
+{
+    return pos == 0 || (pos <= gLine.size() && gSeparator[pos - 1]);
+}
 
 bool matchesAt(std::size_t pos, const char* option)
 {

@@ -58,9 +58,8 @@ int runProgram(const ProgramParts& parts)
     int startupResult = 1;
     if (parts.names != nullptr) {
         setNameService(parts.names);
-        startupResult = parts.names->configure(resolverSettings())
-                            ? parts.names->startup(gSocketsInfo)
-                            : 1;
+        startupResult =
+            parts.names->configure(resolverSettings()) ? parts.names->startup(gSocketsInfo) : 1;
     }
 
     ensureCacheFile();
@@ -93,8 +92,7 @@ int runProgram(const ProgramParts& parts)
     }
     deleteWorkFiles();
 
-    if (unattended
-        && (autoRun().failed != 0 || lastRunOutcome() == RunOutcome::Failed)) {
+    if (unattended && (autoRun().failed != 0 || lastRunOutcome() == RunOutcome::Failed)) {
         return kExitRunFailed;
     }
     return kExitOk;

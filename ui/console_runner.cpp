@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -71,20 +72,21 @@ struct ConsoleReporter::State
     long count = 0;
     bool runActive = false;
     SteadyClock::time_point start = SteadyClock::now();
+    std::optional<SteadyClock::time_point> end; // the run's last word was shown
     SteadyClock::time_point lastDraw{};
     std::string lastPrinted; // plain mode: the progress line printed last
     bool lineOpen = false;   // terminal: an updating line is on screen
 
     std::string progressLine()
     {
-        const double seconds =
-            std::chrono::duration<double>(SteadyClock::now() - start).count();
+        const auto stop = end.value_or(SteadyClock::now());
+        const double seconds = std::chrono::duration<double>(stop - start).count();
         const long whole = static_cast<long>(seconds);
         const double rate = seconds > 0.05 ? static_cast<double>(count) / seconds : 0.0;
         char line[256];
         std::snprintf(line, sizeof line, "%s  %ld items  %.0f items/s  %02ld:%02ld:%02ld",
-                      percent.empty() ? "0 % Complete" : percent.c_str(), count, rate,
-                      whole / 3600, (whole / 60) % 60, whole % 60);
+                      percent.empty() ? "0 % Complete" : percent.c_str(), count, rate, whole / 3600,
+                      (whole / 60) % 60, whole % 60);
         return line;
     }
 
@@ -124,7 +126,8 @@ struct ConsoleReporter::State
     }
 };
 
-ConsoleReporter::ConsoleReporter(std::FILE* out, bool terminal) : m_state(std::make_unique<State>(out, terminal))
+ConsoleReporter::ConsoleReporter(std::FILE* out, bool terminal)
+    : m_state(std::make_unique<State>(out, terminal))
 {
 }
 
@@ -142,12 +145,16 @@ void ConsoleReporter::controlText(int id, const char* text)
         s.draw(true);
         s.endLine();
         s.state = word;
-        if (isStartWord(word)) {
+        // A batch shows "RUNNING" again after its scan: the same run goes on.
+        if (isStartWord(word) && (!s.runActive || s.end)) {
             s.runActive = true;
+            s.end.reset();
             s.start = SteadyClock::now();
             s.count = 0;
             s.percent.clear();
             s.lastPrinted.clear();
+        } else if (word.rfind("DONE", 0) == 0 || word == "IDLE") {
+            s.end = SteadyClock::now();
         }
         std::fprintf(s.out, "%s\n", word.c_str());
         std::fflush(s.out);
@@ -168,8 +175,7 @@ void ConsoleReporter::box(const char* text, const char* caption)
     State& s = *m_state;
     std::lock_guard lock(s.mutex);
     s.endLine();
-    std::fprintf(s.out, "%s: %s\n", caption != nullptr ? caption : "",
-                 text != nullptr ? text : "");
+    std::fprintf(s.out, "%s: %s\n", caption != nullptr ? caption : "", text != nullptr ? text : "");
     std::fflush(s.out);
 }
 

@@ -284,8 +284,7 @@ std::string formatSystemVersion(const char* systemName, const char* release, con
     }
     char text[512];
     std::snprintf(text, sizeof text, "OS Version: %lx%c%lx  Build: %ld   Platform: %s  %s  %s",
-                  major, '.', minor, static_cast<long>(build & 0xffff), systemName, version,
-                  " ");
+                  major, '.', minor, static_cast<long>(build & 0xffff), systemName, version, " ");
     return text;
 }
 
@@ -311,9 +310,9 @@ bool VersionDialogProcedure::handle(DialogHost& dialog,
         dialog.setText(kIdVersionResolver, formatResolverVersion(socketsInfo()).c_str());
         struct utsname names = {};
         if (::uname(&names) == 0) {
-            dialog.setText(kIdVersionSystem,
-                           formatSystemVersion(names.sysname, names.release, names.version)
-                               .c_str());
+            dialog.setText(
+                kIdVersionSystem,
+                formatSystemVersion(names.sysname, names.release, names.version).c_str());
         }
         dialog.startTimer(kVersionTimerId, kDialogTickMs);
         return true;

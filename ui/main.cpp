@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#if defined(TANDRIL_HAVE_QT)
+#if defined(TANDRIL_HAVE_QT_PROGRAM)
 #include "ui/qt/qt_program.h"
 #endif
 
@@ -24,11 +24,11 @@ int noWindow()
     return 2;
 }
 
-// The window on the desktop. Builds without Qt have none: there a mode option still runs
-// in the terminal.
+// The window on the desktop. Builds without the Qt program have none: there a mode option
+// still runs in the terminal.
 int runInteractive(int argc, char** argv)
 {
-#if defined(TANDRIL_HAVE_QT)
+#if defined(TANDRIL_HAVE_QT_PROGRAM)
     return tandril::runQtProgram(argc, argv);
 #else
     (void)argc;

@@ -338,8 +338,7 @@ void MainWindowProcedure::startLookup(DialogHost& window, int id)
     ShowState(&window, "LOOKING");
     const bool byAddress = id == kIdLookupAddressButton;
     std::memset(rc.lookupText, 0, sizeof rc.lookupText);
-    window.getText(byAddress ? kIdAddressInput : kIdNameInput, rc.lookupText,
-                   sizeof rc.lookupText);
+    window.getText(byAddress ? kIdAddressInput : kIdNameInput, rc.lookupText, sizeof rc.lookupText);
     if (byAddress) {
         normalizeDottedQuad(rc.lookupText, sizeof rc.lookupText);
         window.setText(kIdAddressInput, rc.lookupText);

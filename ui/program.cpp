@@ -3,6 +3,7 @@
 #include "ui/program.h"
 
 #include "nameservice/cares_name_service.h"
+#include "shell/run_control.h"
 #include "shell/startup.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"

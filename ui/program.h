@@ -16,9 +16,9 @@ int runTandril(WindowSystem& windows, DialogProcedure* mainProcedure = nullptr);
 // The program's own options, taken out of the arguments before the command line is kept.
 struct ProgramArguments
 {
-    bool help = false;     // --help, -h
-    bool version = false;  // --version
-    bool headless = false; // --headless
+    bool help = false;                    // --help, -h
+    bool version = false;                 // --version
+    bool headless = false;                // --headless
     std::vector<std::string> commandLine; // everything else, in order
 };
 ProgramArguments parseProgramArguments(int argc, const char* const* argv);

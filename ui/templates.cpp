@@ -61,8 +61,8 @@ DialogTemplate buildMainDialog()
     // The two batches share one shape: input group, output group, Run and Options.
     struct Batch
     {
-        int group, inputGroup, outputGroup, input, output, inputBrowse, outputBrowse, run,
-            options, top;
+        int group, inputGroup, outputGroup, input, output, inputBrowse, outputBrowse, run, options,
+            top;
         const char *title, *inputText, *outputText, *runText, *optionsText;
     };
     const Batch batches[] = {
@@ -79,8 +79,7 @@ DialogTemplate buildMainDialog()
         c.push_back({b.inputGroup, K::GroupBox, "Input File Name", 14, row1, 141, 30, b.group});
         c.push_back(edit(b.input, b.inputText, 21, row1 + 13, 70, b.inputGroup));
         c.push_back(button(b.inputBrowse, "Brow&se", 98, row1 + 12, b.inputGroup));
-        c.push_back(
-            {b.outputGroup, K::GroupBox, "Output File Name", 162, row1, 142, 30, b.group});
+        c.push_back({b.outputGroup, K::GroupBox, "Output File Name", 162, row1, 142, 30, b.group});
         c.push_back(edit(b.output, b.outputText, 169, row1 + 13, 71, b.outputGroup));
         c.push_back(button(b.outputBrowse, "Brow&se", 247, row1 + 12, b.outputGroup));
         c.push_back(button(b.run, b.runText, 311, row1, b.group));
@@ -120,12 +119,12 @@ DialogTemplate buildOutputOptionsDialog()
     c.push_back({-1, K::Label, "Field Delimiter:", 7, 129, 60, kLabelHeight});
     c.push_back({kIdOptionsDelimiter, K::DropDownList, "", 74, 127, 110, kEditHeight});
     c.push_back({kIdOptionsVerify, K::CheckBox, "Verify that results are valid", 7, 150, 177, 10});
-    c.push_back({kIdOptionsInclude, K::ThreeStateCheckBox, "Include invalid results in output",
-                 7, 164, 177, 10});
-    c.push_back({kIdOptionsFixedLength, K::CheckBox, "Fixed-length IP addresses in output", 7,
-                 178, 177, 10});
-    c.push_back({kIdOptionsOnlyFound, K::CheckBox, "List only those hosts/addresses found", 7,
-                 192, 177, 10});
+    c.push_back({kIdOptionsInclude, K::ThreeStateCheckBox, "Include invalid results in output", 7,
+                 164, 177, 10});
+    c.push_back({kIdOptionsFixedLength, K::CheckBox, "Fixed-length IP addresses in output", 7, 178,
+                 177, 10});
+    c.push_back({kIdOptionsOnlyFound, K::CheckBox, "List only those hosts/addresses found", 7, 192,
+                 177, 10});
     c.push_back({kIdOk, K::DefaultButton, "OK", 191, 7, kButtonWidth, kButtonHeight});
     c.push_back(button(kIdCancel, "Cancel", 191, 25));
     c.push_back(button(kIdOptionsHelp, "&Help", 191, 43));
@@ -163,8 +162,8 @@ DialogTemplate buildThanksDialog()
 {
     DialogTemplate t{"THANKS_DIALOG", "Tandril", 207, 111, false, {}};
     auto& c = t.controls;
-    c.push_back({-1, K::Label, "Thanks for using Tandril!", 7, 18, 193, kLabelHeight, 0,
-                 StyleCentre});
+    c.push_back(
+        {-1, K::Label, "Thanks for using Tandril!", 7, 18, 193, kLabelHeight, 0, StyleCentre});
     c.push_back({-1, K::Label, "You can always find the latest version at:", 7, 34, 193,
                  kLabelHeight, 0, StyleCentre});
     c.push_back({-1, K::Label, kMakerAddress, 7, 50, 193, kLabelHeight, 0, StyleCentre});

@@ -1,9 +1,8 @@
 // The command line: which operation runs, which fields take which values, and the
 // translation to Linux arguments (names without regard to case, values keeping theirs,
 // options only where a word begins, blanks inside one argument kept).
-#include "shell/command_line.h"
-
 #include "nameservice/scripted_name_service.h"
+#include "shell/command_line.h"
 #include "shell/control_ids.h"
 #include "stores/profile.h"
 #include "stores/settings.h"
@@ -13,9 +12,9 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <map>
 #include <optional>
+#include <sys/stat.h>
 
 namespace tandril::test {
 namespace {
@@ -78,22 +77,22 @@ TEST_F(CommandLineTest, ModeOptionsSelectTheOperation)
         std::vector<std::string> args;
         Runs runs;
     } rows[] = {
-        {{},                                    Runs::Nothing},
-        {{"/revbatch"},                         Runs::Reverse},
-        {{"/fwdbatch"},                         Runs::Forward},
-        {{"/revbatch", "/fwdbatch"},            Runs::Forward},
-        {{"/probe"},                            Runs::Probe  },
-        {{"/revbatch", "/probe"},               Runs::Reverse},
-        {{"/fwdbatch", "/probe"},               Runs::Reverse},
-        {{"/revbatch", "/fwdbatch", "/probe"},  Runs::Reverse},
-        {{"/REVBATCH"},                         Runs::Reverse},
-        {{"/fwdbatchinfile=in.txt"},            Runs::Forward},
-        {{"/revbatchinfile=x"},                 Runs::Reverse},
-        {{"/probeendaddr=10.0.0.9"},            Runs::Probe  },
-        {{"/probenetlog=/data/revbatch/net.log"}, Runs::Probe},
-        {{"x/revbatch"},                        Runs::Nothing},
-        {{"--revbatch"},                        Runs::Nothing},
-        {{"/inifile=other.ini"},                Runs::Nothing},
+        {{},                                      Runs::Nothing},
+        {{"/revbatch"},                           Runs::Reverse},
+        {{"/fwdbatch"},                           Runs::Forward},
+        {{"/revbatch", "/fwdbatch"},              Runs::Forward},
+        {{"/probe"},                              Runs::Probe  },
+        {{"/revbatch", "/probe"},                 Runs::Reverse},
+        {{"/fwdbatch", "/probe"},                 Runs::Reverse},
+        {{"/revbatch", "/fwdbatch", "/probe"},    Runs::Reverse},
+        {{"/REVBATCH"},                           Runs::Reverse},
+        {{"/fwdbatchinfile=in.txt"},              Runs::Forward},
+        {{"/revbatchinfile=x"},                   Runs::Reverse},
+        {{"/probeendaddr=10.0.0.9"},              Runs::Probe  },
+        {{"/probenetlog=/data/revbatch/net.log"}, Runs::Probe  },
+        {{"x/revbatch"},                          Runs::Nothing},
+        {{"--revbatch"},                          Runs::Nothing},
+        {{"/inifile=other.ini"},                  Runs::Nothing},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(::testing::PrintToString(row.args));
@@ -121,30 +120,37 @@ TEST_F(CommandLineTest, ValuesFillTheirFields)
          {{kIdFwdInput, "Names.TXT"}, {kIdFwdOutput, "Out.TXT"}, {kIdRevInput, "rev-in.txt"}}},
         {"probe range alone keeps the log name",
          {"/probestartaddr=10.0.0.1", "/probeendaddr=10.0.0.20"},
-         {{kIdProbeStart, "10.0.0.1"}, {kIdProbeEnd, "10.0.0.20"}, {kIdProbeLog, "net.log"}}},
+         {{kIdProbeStart, "10.0.0.1"}, {kIdProbeEnd, "10.0.0.20"}, {kIdProbeLog, "net.log"}} },
         {"blanks and '=' after the name are skipped",
          {"/probenetlog", "=", "scan.log"},
-         {{kIdProbeLog, "scan.log"}}},
-        {"a comma ends the value", {"/revbatch", "/revbatchinfile=a.txt,b.txt"},
-         {{kIdRevInput, "a.txt"}}},
-        {"an absolute path with mixed case", {"/revbatchinfile=/var/log/Access.log"},
-         {{kIdRevInput, "/var/log/Access.log"}}},
-        {"a path containing a mode name", {"/probenetlog=/data/revbatch/net.log"},
-         {{kIdProbeLog, "/data/revbatch/net.log"}, {kIdRevInput, "rev-in.txt"}}},
+         {{kIdProbeLog, "scan.log"}}                                                         },
+        {"a comma ends the value",
+         {"/revbatch", "/revbatchinfile=a.txt,b.txt"},
+         {{kIdRevInput, "a.txt"}}                                                            },
+        {"an absolute path with mixed case",
+         {"/revbatchinfile=/var/log/Access.log"},
+         {{kIdRevInput, "/var/log/Access.log"}}                                              },
+        {"a path containing a mode name",
+         {"/probenetlog=/data/revbatch/net.log"},
+         {{kIdProbeLog, "/data/revbatch/net.log"}, {kIdRevInput, "rev-in.txt"}}              },
         {"a blank inside one argument belongs to the value",
          {"/revbatch", "/revbatchoutfile=/tmp/my names.txt"},
-         {{kIdRevOutput, "/tmp/my names.txt"}}},
-        {"a value that would begin with an option is empty", {"/probenetlog", "/fwdbatch"},
-         {{kIdProbeLog, ""}}},
-        {"an option-like text inside a value is no option", {"/probenetlog=/fwdbatch.log"},
-         {{kIdProbeLog, "/fwdbatch.log"}}},
-        {"an empty value empties its field", {"/revbatch", "/revbatchoutfile="},
-         {{kIdRevOutput, ""}, {kIdRevInput, "rev-in.txt"}}},
+         {{kIdRevOutput, "/tmp/my names.txt"}}                                               },
+        {"a value that would begin with an option is empty",
+         {"/probenetlog", "/fwdbatch"},
+         {{kIdProbeLog, ""}}                                                                 },
+        {"an option-like text inside a value is no option",
+         {"/probenetlog=/fwdbatch.log"},
+         {{kIdProbeLog, "/fwdbatch.log"}}                                                    },
+        {"an empty value empties its field",
+         {"/revbatch", "/revbatchoutfile="},
+         {{kIdRevOutput, ""}, {kIdRevInput, "rev-in.txt"}}                                   },
         {"an address is cut to 78 characters",
          {"/probestartaddr=" + std::string(100, '1')},
-         {{kIdProbeStart, std::string(78, '1')}}},
-        {"a path of 598 characters fits", {"/revbatchinfile=" + long599.substr(1)},
-         {{kIdRevInput, long599.substr(1)}}},
+         {{kIdProbeStart, std::string(78, '1')}}                                             },
+        {"a path of 598 characters fits",
+         {"/revbatchinfile=" + long599.substr(1)},
+         {{kIdRevInput, long599.substr(1)}}                                                  },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);

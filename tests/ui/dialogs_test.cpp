@@ -1,9 +1,8 @@
 // The output options, performance options, version and farewell dialog procedures, each
 // on a loop-less headless dialog driven by queued input.
-#include "tests/ui/window_fixture.h"
-
 #include "shell/clock.h"
 #include "shell/startup.h"
+#include "tests/ui/window_fixture.h"
 #include "ui/dialogs.h"
 
 #include <cstring>
@@ -61,8 +60,8 @@ TEST_F(OutputOptionsTest, OpensTheForwardSetWithItsTitleAndOkReplacesOnlyThatSet
     EXPECT_EQ(d.checkState(kIdOptionsFixedLength), 1);
     EXPECT_EQ(d.checkState(kIdOptionsOnlyFound), 0);
 
-    d.selectListItem(203, Status);                  // from the drop-down
-    d.selectListItem(204, Count, false);            // by keyboard alone: taken over by OK
+    d.selectListItem(203, Status);       // from the drop-down
+    d.selectListItem(204, Count, false); // by keyboard alone: taken over by OK
     d.selectListItem(kIdOptionsDelimiter, Space);
     click(d, kIdOptionsOnlyFound);
     click(d, kIdOk);
@@ -193,22 +192,22 @@ TEST_F(PerformanceOptionsTest, OkAppliesTheMinutesWithItsRules)
     const struct
     {
         const char* text;
-        int seconds;  // duration on opening
+        int seconds; // duration on opening
         const char* shown;
         const char* typed;
         int button;
         int expected;
     } rows[] = {
-        {"default settings",          3600,  "60",  "60",       kIdOk,     3600 },
-        {"zero becomes 120 minutes",  3600,  "60",  "0",        kIdOk,     7200 },
-        {"negative too",              3600,  "60",  "-3",       kIdOk,     7200 },
-        {"no number keeps the shown", 1800,  "30",  "abc",      kIdOk,     1800 },
-        {"shown zero becomes 120",    0,     "0",   "x",        kIdOk,     7200 },
-        {"leading blanks and digits", 3600,  "60",  " 45min",   kIdOk,     2700 },
-        {"too many for 32 bits",      3600,  "60",  "35791395", kIdOk,     7200 },
-        {"largest that fits",         3600,  "60",  "35791394", kIdOk,     2147483640},
-        {"far too many",              3600,  "60",  "99999999999999999999", kIdOk, 7200},
-        {"cancel changes nothing",    3600,  "60",  "45",       kIdCancel, 3600 },
+        {"default settings",          3600, "60", "60",                   kIdOk,     3600      },
+        {"zero becomes 120 minutes",  3600, "60", "0",                    kIdOk,     7200      },
+        {"negative too",              3600, "60", "-3",                   kIdOk,     7200      },
+        {"no number keeps the shown", 1800, "30", "abc",                  kIdOk,     1800      },
+        {"shown zero becomes 120",    0,    "0",  "x",                    kIdOk,     7200      },
+        {"leading blanks and digits", 3600, "60", " 45min",               kIdOk,     2700      },
+        {"too many for 32 bits",      3600, "60", "35791395",             kIdOk,     7200      },
+        {"largest that fits",         3600, "60", "35791394",             kIdOk,     2147483640},
+        {"far too many",              3600, "60", "99999999999999999999", kIdOk,     7200      },
+        {"cancel changes nothing",    3600, "60", "45",                   kIdCancel, 3600      },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
@@ -231,6 +230,7 @@ TEST_F(PerformanceOptionsTest, ClearCacheEmptiesTheCacheAndStaysOpen)
     char name[100] = {};
     ASSERT_TRUE(fetchName("10.0.0.1", name, sizeof name));
     setCacheDurationSeconds(3600);
+    const std::int64_t pausedBefore = clock.pausedMs();
 
     PerformanceOptionsProcedure p;
     HeadlessDialog& d = windows.open(performanceOptionsDialogTemplate(), &p);
@@ -238,7 +238,7 @@ TEST_F(PerformanceOptionsTest, ClearCacheEmptiesTheCacheAndStaysOpen)
     d.click(kIdCancel);
     windows.processPending();
     EXPECT_FALSE(fetchName("10.0.0.1", name, sizeof name));
-    EXPECT_EQ(clock.pausedMs(), 2200);
+    EXPECT_EQ(clock.pausedMs() - pausedBefore, 2200);
     EXPECT_EQ(cacheDurationSeconds(), 3600);
 }
 
@@ -250,14 +250,13 @@ TEST(VersionTextTest, SystemAndResolverLinesKeepTheirFormats)
         const char* release;
         const char* expected;
     } rows[] = {
-        {"minor in hexadecimal",  "6.12.5-amd64",
-         "OS Version: 6.c  Build: 5   Platform: Linux  #1 SMP  "},
-        {"Debian kernel",         "6.1.0-18-amd64",
-         "OS Version: 6.1  Build: 0   Platform: Linux  #1 SMP  "},
-        {"build cut to 16 bits",  "4.10.65538",
-         "OS Version: 4.a  Build: 2   Platform: Linux  #1 SMP  "},
-        {"no minor",              "5",
-         "OS Version: 5.0  Build: 0   Platform: Linux  #1 SMP  "},
+        {"minor in hexadecimal", "6.12.5-amd64",
+         "OS Version: 6.c  Build: 5   Platform: Linux  #1 SMP  "                                          },
+        {"Debian kernel",        "6.1.0-18-amd64",
+         "OS Version: 6.1  Build: 0   Platform: Linux  #1 SMP  "                                          },
+        {"build cut to 16 bits", "4.10.65538",
+         "OS Version: 4.a  Build: 2   Platform: Linux  #1 SMP  "                                          },
+        {"no minor",             "5",              "OS Version: 5.0  Build: 0   Platform: Linux  #1 SMP  "},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);

@@ -1,8 +1,7 @@
 // The main window procedure on the headless host: gating, start protocols, completion
 // routing, close handling, focus, centring, file selection and unattended runs.
-#include "tests/ui/window_fixture.h"
-
 #include "shell/startup.h"
+#include "tests/ui/window_fixture.h"
 
 #include <fstream>
 #include <map>
@@ -60,7 +59,8 @@ TEST_F(MainWindowTest, OpensIdleTitledCentredWithFocusOnTheAddress)
     windows.setWindowSize("TANDRIL_DIALOG", {600, 500});
     openWindow();
     EXPECT_EQ(window->title(), windowTitle());
-    EXPECT_EQ(window->text(kIdStateWord), "IDLE");
+    // "IDLE", then the local host's display shows its own word.
+    EXPECT_EQ(window->text(kIdStateWord), "Local Host");
     EXPECT_EQ(runControl().cancelRequested.load(), 1);
     EXPECT_EQ(window->focusedControl(), kIdAddressInput);
     ASSERT_FALSE(window->moves().empty());
@@ -153,12 +153,13 @@ TEST_F(MainWindowTest, AStartWithAnEmptyPathFieldLeavesTheWindowIdle)
         {"forward output empty", kIdFwdOutput, kIdFwdRunButton},
         {"forward input empty",  kIdFwdInput,  kIdFwdRunButton},
         {"reverse output empty", kIdRevOutput, kIdRevRunButton},
-        {"probe log empty",      kIdProbeLog,  kIdProbeButton  },
+        {"probe log empty",      kIdProbeLog,  kIdProbeButton },
     };
     openWindow();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
         windows.typeText(row.field, "");
+        windows.flush();
         runControl().forwardMode = 1 - runControl().forwardMode.load();
         const int mode = runControl().forwardMode.load();
         const auto before = allTexts(*window);
@@ -228,6 +229,7 @@ TEST_F(MainWindowTest, BrowseSplitsTheFieldAtItsLastSlashAndKeepsItOnCancel)
         std::string directory, name, filter, title, extension;
         bool mustExist;
     } rows[] = {
+  // clang-format off
         {"log file",            521, kIdProbeLog,  "/var/log/net.log", "/tmp/a.log", "/var/log/", "net.log",
          "Log Files - *.log,*.log,All Files - *.*,*.*", "Select Log File", ".log", false},
         {"no slash",            531, kIdRevInput,  "rev-in.txt", "/tmp/in.txt", "", "rev-in.txt",
@@ -239,6 +241,7 @@ TEST_F(MainWindowTest, BrowseSplitsTheFieldAtItsLastSlashAndKeepsItOnCancel)
         {"overlong name is cut", 532, kIdRevOutput, "/d/" + longName, std::nullopt, "/d/",
          longName.substr(0, 499), "Text Files - *.txt,*.txt,All Files - *.*,*.*",
          "Select Input File", ".txt", false},
+  // clang-format on
     };
     openWindow();
     for (const auto& row : rows) {
@@ -313,7 +316,7 @@ TEST_F(MainWindowTest, AnUnattendedRunWithAnEmptyOutputFieldClosesAsFailed)
     ui.join();
     EXPECT_EQ(window->text(kIdRevOutput), "");
     EXPECT_EQ(autoRun().failed, 1);
-    EXPECT_EQ(window->text(kIdStateWord), "IDLE");
+    EXPECT_EQ(window->text(kIdStateWord), "Local Host");
     EXPECT_TRUE(windows.boxes().empty());
 }
 

@@ -1,0 +1,357 @@
+// The built tandril executable, run unattended without a display in a working directory
+// of its own: against dnsmasq for the three operations, and against the fixture server with
+// slow answers for an interrupted batch. Also its start-up failures and exit statuses.
+#include "tests/support/dnsmasq_server.h"
+#include "tests/support/fixture_dns_server.h"
+#include "tests/support/temp_dir.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <poll.h>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tandril::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* programPath()
+{
+    const char* path = std::getenv("TANDRIL_BIN");
+    return path != nullptr && *path != '\0' ? path : nullptr;
+}
+
+#define TANDRIL_SKIP_WITHOUT_PROGRAM()                                                             \
+    do {                                                                                           \
+        if (programPath() == nullptr || ::access(programPath(), X_OK) != 0) {                      \
+            if (endToEndRequired()) {                                                              \
+                FAIL() << "TANDRIL_BIN is not set";                                                \
+            }                                                                                      \
+            GTEST_SKIP() << "TANDRIL_BIN is not set";                                              \
+        }                                                                                          \
+    } while (0)
+
+enum class Confinement {
+    None,
+    ReadOnlyDirectory, // the working directory cannot be written
+};
+
+struct ProgramRun
+{
+    int status = -1; // exit status, or 128 + signal when killed
+    std::string errors;
+};
+
+// Runs the program in dir without a display. interrupt, when given, is polled while the
+// program runs; the first time it returns true the program gets SIGINT.
+ProgramRun runProgram(const fs::path& dir,
+                      std::vector<std::string> args,
+                      Confinement confinement = Confinement::None,
+                      const std::function<bool()>& interrupt = {})
+{
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        return {};
+    }
+    std::vector<char*> argv;
+    std::string program = programPath();
+    argv.push_back(program.data());
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipeFds[1], STDERR_FILENO);
+        const int devNull = ::open("/dev/null", O_RDWR);
+        ::dup2(devNull, STDIN_FILENO);
+        ::dup2(devNull, STDOUT_FILENO);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        if (confinement == Confinement::ReadOnlyDirectory) {
+            // A read-only bind mount of the directory in a mount namespace of our own; where
+            // that is not allowed, an unprivileged user on a directory owned by root.
+            const char* d = dir.c_str();
+            const bool mounted =
+                ::unshare(CLONE_NEWNS) == 0
+                && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                && ::mount(d, d, nullptr, MS_BIND, nullptr) == 0
+                && ::mount(nullptr, d, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+            if (!mounted && ::geteuid() == 0) {
+                if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                    ::_exit(120);
+                }
+            } else if (!mounted) {
+                ::chmod(d, 0555);
+            }
+        }
+        if (::chdir(dir.c_str()) != 0) {
+            ::_exit(121);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(122);
+    }
+    ::close(pipeFds[1]);
+
+    ProgramRun run;
+    bool interrupted = false;
+    for (;;) {
+        pollfd p{pipeFds[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, 50);
+        if (ready > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            run.errors.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (interrupt && !interrupted && interrupt()) {
+            ::kill(pid, SIGINT);
+            interrupted = true;
+        }
+    }
+    ::close(pipeFds[0]);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return run;
+}
+
+// The lines of an output file; result lines come in completion order, so they are sorted
+// behind the header.
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find("\r\n", start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start) + "<no CR LF>");
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    if (lines.size() > 1) {
+        std::sort(lines.begin() + 1, lines.end());
+    }
+    return lines;
+}
+
+std::vector<std::string> workFiles(const fs::path& dir)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("~td-", 0) == 0) {
+            found.push_back(name);
+        }
+    }
+    return found;
+}
+
+constexpr const char* kHeader =
+    "HexAddress,DecimalAddress,Hostname,RevOrderHostname,RevHostName,Status,Count";
+
+class ProgramTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { TANDRIL_SKIP_WITHOUT_PROGRAM(); }
+
+    // A settings file naming the server, with short timeouts so that misses end quickly.
+    void writeSettings(const std::string& server)
+    {
+        m_settings = "[general]\r\nname_servers=" + server
+                     + "\r\nlookup_timeout_ms=500\r\nlookup_tries=1\r\n";
+        dir.write("tandril.ini", m_settings);
+    }
+
+    void expectSettingsUntouchedAndNoWorkFiles()
+    {
+        EXPECT_EQ(dir.read("tandril.ini"), m_settings);
+        EXPECT_TRUE(workFiles(dir.path()).empty())
+            << ::testing::PrintToString(workFiles(dir.path()));
+    }
+
+    TempDir dir;
+
+private:
+    std::string m_settings;
+};
+
+class DnsmasqProgramTest : public ProgramTest
+{
+protected:
+    void SetUp() override
+    {
+        ProgramTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        TANDRIL_SKIP_WITHOUT_DNSMASQ();
+        m_dns = std::make_unique<DnsmasqServer>("10.1.2.3 alpha.test\n10.1.2.4 beta.test\n");
+        ASSERT_TRUE(m_dns->start());
+        writeSettings(m_dns->address());
+    }
+
+    std::unique_ptr<DnsmasqServer> m_dns;
+};
+
+TEST_F(DnsmasqProgramTest, ReverseBatchWritesOneLinePerAddress)
+{
+    dir.write("access.log", "10.1.2.3 - - GET /a\n10.1.2.4 - - GET /b\n10.1.2.3 - - GET /c\n"
+                            "10.1.2.9 - - GET /d\n");
+    const ProgramRun run = runProgram(
+        dir.path(), {"/revbatch", "/revbatchinfile=access.log", "/revbatchoutfile=Names.txt"});
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_NE(run.errors.find("RUNNING"), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find("DONE - Checked:"), std::string::npos) << run.errors;
+    const auto lines = linesOf(dir.read("Names.txt"));
+    ASSERT_EQ(lines.size(), 4u) << run.errors;
+    EXPECT_EQ(lines[0], kHeader);
+    EXPECT_EQ(lines[1], "0a010203,10.1.2.3,alpha.test,test.alpha,alpha.test,OK,2");
+    EXPECT_EQ(lines[2], "0a010204,10.1.2.4,beta.test,test.beta,beta.test,OK,1");
+    EXPECT_EQ(lines[3].rfind("0a010209,10.1.2.9,", 0), 0u) << lines[3];
+    expectSettingsUntouchedAndNoWorkFiles();
+}
+
+TEST_F(DnsmasqProgramTest, ForwardBatchWritesOneLinePerName)
+{
+    dir.write("hosts.txt", "alpha.test\nbeta.test\nalpha.test\n");
+    const ProgramRun run = runProgram(
+        dir.path(), {"/fwdbatch", "/fwdbatchinfile=hosts.txt", "/fwdbatchoutfile=addresses.txt"});
+    EXPECT_EQ(run.status, 0) << run.errors;
+    const auto lines = linesOf(dir.read("addresses.txt"));
+    ASSERT_EQ(lines.size(), 3u) << run.errors;
+    EXPECT_EQ(lines[0], kHeader);
+    EXPECT_EQ(lines[1], "0a010203,10.1.2.3,alpha.test,test.alpha,alpha.test,OK,2");
+    EXPECT_EQ(lines[2], "0a010204,10.1.2.4,beta.test,test.beta,beta.test,OK,1");
+    expectSettingsUntouchedAndNoWorkFiles();
+}
+
+TEST_F(DnsmasqProgramTest, ProbeLogsEveryAddressOfTheRange)
+{
+    // The end address itself is not probed.
+    const ProgramRun run =
+        runProgram(dir.path(), {"/probe", "/probestartaddr=10.1.2.2", "/probeendaddr=10.1.2.5",
+                                "/probenetlog=net.log"});
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_NE(run.errors.find("DONE - Checked:"), std::string::npos) << run.errors;
+    const auto lines = linesOf(dir.read("net.log"));
+    ASSERT_EQ(lines.size(), 4u) << run.errors;
+    EXPECT_EQ(lines[0], kHeader);
+    EXPECT_EQ(lines[1].rfind("0a010202,10.1.2.2,", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "0a010203,10.1.2.3,alpha.test,test.alpha,alpha.test,OK,1");
+    EXPECT_EQ(lines[3], "0a010204,10.1.2.4,beta.test,test.beta,beta.test,OK,1");
+    expectSettingsUntouchedAndNoWorkFiles();
+}
+
+TEST_F(ProgramTest, AMissingInputFileShowsTheBoxAndFails)
+{
+    writeSettings("127.0.0.1:1");
+    const ProgramRun run =
+        runProgram(dir.path(), {"/revbatch", "/revbatchinfile=absent.log", "/revbatchoutfile=o"});
+    EXPECT_EQ(run.status, 1) << run.errors;
+    EXPECT_NE(run.errors.find("Can't open: Cannot open file: "), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find("absent.log"), std::string::npos) << run.errors;
+    expectSettingsUntouchedAndNoWorkFiles();
+}
+
+TEST_F(ProgramTest, AnUnreadableSettingsFileStopsTheRun)
+{
+    writeSettings("127.0.0.1:1");
+    dir.write("in.txt", "10.0.0.1\n");
+    const ProgramRun run =
+        runProgram(dir.path(), {"/inifile=nothing.ini", "/revbatch", "/revbatchinfile=in.txt",
+                                "/revbatchoutfile=o.txt"});
+    EXPECT_EQ(run.status, 1) << run.errors;
+    EXPECT_NE(run.errors.find("Cannot open file: " + dir.file("nothing.ini")), std::string::npos)
+        << run.errors;
+    EXPECT_FALSE(fs::exists(dir.path() / "o.txt"));
+    expectSettingsUntouchedAndNoWorkFiles();
+}
+
+TEST_F(ProgramTest, AReadOnlyWorkingDirectoryCannotSetUpTheWorkFiles)
+{
+    ::chmod(dir.path().c_str(), 0755); // reachable for an unprivileged user too
+    dir.write("in.txt", "10.0.0.1\n");
+    const ProgramRun run = runProgram(dir.path(), {"/revbatch", "/revbatchinfile=in.txt"},
+                                      Confinement::ReadOnlyDirectory);
+    EXPECT_EQ(run.status, 255) << run.errors;
+    EXPECT_NE(run.errors.find("Fatal Error: Cannot Set Up Temp Files"), std::string::npos)
+        << run.errors;
+    EXPECT_FALSE(fs::exists(dir.path() / "tandril.ini"));
+    EXPECT_TRUE(workFiles(dir.path()).empty());
+}
+
+TEST_F(ProgramTest, TheWindowWithoutADisplayExitsWithStatusTwo)
+{
+    const ProgramRun run = runProgram(dir.path(), {});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.errors.find("display"), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find("/revbatch"), std::string::npos) << run.errors;
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST_F(ProgramTest, VersionAndHelp)
+{
+    const ProgramRun version = runProgram(dir.path(), {"--version"});
+    EXPECT_EQ(version.status, 0);
+    const ProgramRun help = runProgram(dir.path(), {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST_F(ProgramTest, SigintMidBatchKeepsWholeLinesAndExits130)
+{
+    FixtureDnsServer dns;
+    constexpr int kItems = 400;
+    std::string log;
+    for (int i = 0; i < kItems; ++i) {
+        const std::string address =
+            "10.9." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+        const std::string name = "h" + std::to_string(i) + ".test";
+        dns.addPtr(address, name);
+        dns.addA(name, {address});
+        log += "GET " + address + " 200\n";
+    }
+    dns.setDelay(std::chrono::milliseconds(150));
+    writeSettings(dns.address());
+    dir.write("big.log", log);
+
+    const ProgramRun run =
+        runProgram(dir.path(), {"/revbatch", "/revbatchinfile=big.log", "/revbatchoutfile=out.txt"},
+                   Confinement::None, [&] { return dns.queryCount() >= 60; });
+    EXPECT_EQ(run.status, 130) << run.errors;
+    EXPECT_NE(run.errors.find("CANCELING"), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find("DONE - Checked:"), std::string::npos) << run.errors;
+    const std::string out = dir.read("out.txt");
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out.substr(out.size() - 2), "\r\n");
+    const auto lines = linesOf(out);
+    EXPECT_EQ(lines[0], kHeader);
+    EXPECT_LT(lines.size(), static_cast<std::size_t>(kItems) + 1) << "the run was not cut short";
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), ','), 6) << lines[i];
+    }
+    expectSettingsUntouchedAndNoWorkFiles();
+}
+
+} // namespace
+} // namespace tandril::test
