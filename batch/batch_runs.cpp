@@ -97,7 +97,9 @@ public:
         }
         m_label = label;
         m_percent = percent;
-        ShowProgress(m_window, label, percent, kIdPercent);
+        if (m_window) {
+            ShowProgress(m_window, label, percent, kIdPercent);
+        }
     }
 
 private:
@@ -288,6 +290,59 @@ private:
     bool m_ok = true;
 };
 
+enum class ScanStatus {
+    Done,
+    ReadFailed,
+    WriteFailed,
+};
+
+// The scan: reads the input in blocks, counts every accepted item and lists each distinct one
+// in the item file. A cancel stops it before the byte that ended the current item is handled.
+ScanStatus scanInput(Progress& progress,
+                     ItemRules scanRules,
+                     long (*increment)(const char*),
+                     int inputFd,
+                     int workFd,
+                     long long inputLength,
+                     std::int64_t& uniqueItemCount)
+{
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadChunk]);
+    ItemFileWriter items(workFd);
+    ItemScanner scanner(scanRules);
+    bool stopped = false;
+    auto onItem = [&](const char* item, std::size_t length, std::uint64_t charsRead) {
+        if (cancelPending()) {
+            stopped = true;
+            return false;
+        }
+        if (inputLength > 0 && charsRead % 5 == 0) {
+            progress.show("Scanned", scanPercent(charsRead, inputLength));
+        }
+        if (increment(item) == 1) {
+            items.add(item, length);
+            ++uniqueItemCount;
+        }
+        return true;
+    };
+    ScanStatus status = ScanStatus::Done;
+    while (!stopped && !cancelPending()) {
+        const long n = readSome(inputFd, buffer.get(), kReadChunk);
+        if (n < 0) {
+            status = ScanStatus::ReadFailed;
+            break;
+        }
+        if (n == 0) {
+            scanner.finish(onItem);
+            break;
+        }
+        scanner.feed(buffer.get(), static_cast<std::size_t>(n), onItem);
+    }
+    if (!items.flush() && status == ScanStatus::Done) {
+        status = ScanStatus::WriteFailed;
+    }
+    return status;
+}
+
 // What distinguishes the two batches.
 struct BatchRules
 {
@@ -381,57 +436,20 @@ void runBatch(DialogHost* window, const BatchRules& rules)
     ShowState(window, "SCANNING");
     progress.show("Scanned", 0);
     ShowElapsed(window, "Elapsed:", 0, kIdElapsed);
-    {
-        std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadChunk]);
-        ItemFileWriter items(work.get());
-        ItemScanner scanner(rules.scanRules);
-        bool stopped = false;
-        auto onItem = [&](const char* item, std::size_t length, std::uint64_t charsRead) {
-            // A cancel stops the scan before the byte that ended this item is handled.
-            if (cancelPending()) {
-                stopped = true;
-                return false;
-            }
-            if (inputLength > 0 && charsRead % 5 == 0) {
-                progress.show("Scanned", scanPercent(charsRead, inputLength));
-            }
-            if (rules.increment(item) == 1) {
-                items.add(item, length);
-                ++uniqueItemCount;
-            }
-            return true;
-        };
-        bool readFailed = false;
-        while (!stopped) {
-            if (cancelPending()) {
-                stopped = true;
-                break;
-            }
-            const long n = readSome(input.get(), buffer.get(), kReadChunk);
-            if (n < 0) {
-                readFailed = true;
-                break;
-            }
-            if (n == 0) {
-                scanner.finish(onItem);
-                break;
-            }
-            scanner.feed(buffer.get(), static_cast<std::size_t>(n), onItem);
-        }
-        const bool written = items.flush();
-        // Step 6.
-        const bool closed = work.close();
-        input.close();
-        if (readFailed) {
-            reportBatchFailure(window, kCannotOpen, inputPath, kCannotOpenCaption);
-            endRun(RunOutcome::Failed);
-            return;
-        }
-        if (!written || !closed) {
-            reportBatchFailure(window, kCannotWrite, itemPath.c_str(), kCannotWriteCaption);
-            endRun(RunOutcome::Failed);
-            return;
-        }
+    const ScanStatus scanned = scanInput(progress, rules.scanRules, rules.increment, input.get(),
+                                         work.get(), inputLength, uniqueItemCount);
+    // Step 6.
+    const bool closed = work.close();
+    input.close();
+    if (scanned == ScanStatus::ReadFailed) {
+        reportBatchFailure(window, kCannotOpen, inputPath, kCannotOpenCaption);
+        endRun(RunOutcome::Failed);
+        return;
+    }
+    if (scanned == ScanStatus::WriteFailed || !closed) {
+        reportBatchFailure(window, kCannotWrite, itemPath.c_str(), kCannotWriteCaption);
+        endRun(RunOutcome::Failed);
+        return;
     }
 
     // Steps 7-9.
@@ -647,6 +665,25 @@ void runRangeProbe(DialogHost* window)
     StopSpinner(window);
     clock().sleepMs(kDonePauseMs);
     endRun(RunOutcome::Done);
+}
+
+long long scanPassOnly(const char* inputPath, bool names)
+{
+    Fd input(::open(inputPath, O_RDONLY | O_CLOEXEC));
+    if (!input.isOpen()) {
+        return -1;
+    }
+    resetCounts();
+    Fd work(::open(itemFilePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!work.isOpen()) {
+        return -1;
+    }
+    Progress progress(nullptr);
+    std::int64_t unique = 0;
+    const ScanStatus status = scanInput(progress, names ? ItemRules::NameScan : ItemRules::Address,
+                                        names ? &incrementNameCount : &incrementAddressCount,
+                                        input.get(), work.get(), fileLength(inputPath), unique);
+    return status == ScanStatus::Done && work.close() ? unique : -1;
 }
 
 RunOutcome lastRunOutcome() { return gLastOutcome.load(); }

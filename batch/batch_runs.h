@@ -20,6 +20,10 @@ enum class RunOutcome {
 RunOutcome lastRunOutcome();
 void resetLastRunOutcome();
 
+// The scan pass of a batch alone, without a window (benchmarks): counts the items of the
+// input and lists the distinct ones in the item file. Returns their number, -1 on a failure.
+long long scanPassOnly(const char* inputPath, bool names);
+
 // A probe's range text is accepted with at least three dots, digits and dots only and no two
 // adjacent dots.
 bool rangeTextAccepted(const char* text);

@@ -10,6 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tandril {
 
@@ -64,57 +69,25 @@ public:
     template <class OnItem>
     std::size_t feed(const unsigned char* data, std::size_t length, OnItem&& onItem)
     {
-        const unsigned char* p = data;
-        const unsigned char* const end = data + length;
-        const unsigned char extendBit = m_rules == ItemRules::Address ? 1 : 2;
-        const unsigned char startBit = m_rules == ItemRules::NameScan ? 4 : extendBit;
-        const auto& bits = scan_detail::kClasses.bits;
-        while (p < end) {
-            if (!m_started) {
-                // Skip what cannot start an item.
-                while (p < end && !(bits[*p] & startBit)) {
-                    ++p;
-                }
-                if (p == end) {
-                    break;
-                }
-                m_started = true;
-            }
-            const unsigned char* runStart = p;
-            while (p < end && (bits[*p] & extendBit)) {
-                ++p;
-            }
-            append(runStart, static_cast<std::size_t>(p - runStart));
-            if (p == end) {
-                break;
-            }
-            // *p ends the item.
-            ++p;
-            if (m_length != 0 && accepted()) {
-                m_charactersRead += static_cast<std::uint64_t>(p - data) - m_counted;
-                m_counted = static_cast<std::uint64_t>(p - data);
-                const bool go =
-                    onItem(static_cast<const char*>(m_item), m_length, m_charactersRead);
-                clear();
-                if (!go) {
-                    const std::size_t handled = static_cast<std::size_t>(p - data);
-                    m_charactersRead += handled - m_counted;
-                    m_counted = 0;
-                    return handled;
-                }
-            } else {
-                clear();
-            }
+        switch (m_rules) {
+        case ItemRules::Address:
+            return feedAs<ItemRules::Address>(data, length, onItem);
+        case ItemRules::NameScan:
+            return feedAs<ItemRules::NameScan>(data, length, onItem);
+        case ItemRules::NameWorkFile:
+            break;
         }
-        m_charactersRead += length - m_counted;
-        m_counted = 0;
-        return length;
+        return feedAs<ItemRules::NameWorkFile>(data, length, onItem);
     }
 
     // The end of the input ends the last item.
     template <class OnItem> void finish(OnItem&& onItem)
     {
-        if (m_length != 0 && accepted()) {
+        const auto* text = reinterpret_cast<const unsigned char*>(m_item);
+        const bool accept = m_rules == ItemRules::Address
+                                ? acceptedText<ItemRules::Address>(text, m_length)
+                                : acceptedText<ItemRules::NameScan>(text, m_length);
+        if (m_length != 0 && accept) {
             onItem(static_cast<const char*>(m_item), m_length, m_charactersRead);
         }
         clear();
@@ -129,6 +102,167 @@ public:
     }
 
 private:
+    template <ItemRules Rules, class OnItem>
+    std::size_t feedAs(const unsigned char* data, std::size_t length, OnItem& onItem)
+    {
+        constexpr unsigned char extendBit = Rules == ItemRules::Address ? 1 : 2;
+        constexpr unsigned char startBit = Rules == ItemRules::NameScan ? 4 : extendBit;
+        const auto& bits = scan_detail::kClasses.bits;
+        const unsigned char* p = data;
+        const unsigned char* const end = data + length;
+        while (p < end) {
+#if defined(__SSE2__)
+            if constexpr (Rules == ItemRules::Address) {
+                if (!m_started && end - p >= 64) {
+                    bool go = true;
+                    p = addressBlocks(data, p, end, onItem, go);
+                    if (!go) {
+                        m_counted = 0;
+                        return static_cast<std::size_t>(p - data);
+                    }
+                    if (p == end) {
+                        break;
+                    }
+                }
+            }
+#endif
+            if (!m_started) {
+                // Skip what cannot start an item.
+                while (p < end && !(bits[*p] & startBit)) {
+                    ++p;
+                }
+                if (p == end) {
+                    break;
+                }
+                m_started = true;
+            }
+            const unsigned char* runStart = p;
+            while (p < end && (bits[*p] & extendBit)) {
+                ++p;
+            }
+            const auto runLength = static_cast<std::size_t>(p - runStart);
+            if (p == end) {
+                append(runStart, runLength);
+                break;
+            }
+            // *p ends the item. An item that lies whole in this buffer is judged in place and
+            // copied only when accepted: most runs of a log (times, sizes) are not.
+            ++p;
+            bool accept;
+            if (m_length == 0 && runLength < kItemDropLength) {
+                accept = runLength != 0 && acceptedText<Rules>(runStart, runLength);
+                if (accept) {
+                    std::memcpy(m_item, runStart, runLength);
+                    m_length = runLength;
+                    m_item[m_length] = '\0';
+                }
+            } else {
+                append(runStart, runLength);
+                accept = m_length != 0
+                         && acceptedText<Rules>(reinterpret_cast<const unsigned char*>(m_item),
+                                                m_length);
+            }
+            if (accept) {
+                m_charactersRead += static_cast<std::uint64_t>(p - data) - m_counted;
+                m_counted = static_cast<std::uint64_t>(p - data);
+                const bool go =
+                    onItem(static_cast<const char*>(m_item), m_length, m_charactersRead);
+                clear();
+                if (!go) {
+                    m_counted = 0;
+                    return static_cast<std::size_t>(p - data);
+                }
+            } else {
+                m_length = 0;
+                m_started = false;
+            }
+        }
+        m_charactersRead += length - m_counted;
+        m_counted = 0;
+        return length;
+    }
+
+#if defined(__SSE2__)
+    // Address items 64 bytes at a time, from bit masks of the item bytes and the dots: a run
+    // lying whole inside a block is accepted when it holds exactly three dots and no two
+    // adjacent ones. Returns where byte-wise reading must take over: the start of a run that
+    // reaches the block's end, the end of the data, or (go = false) right after the byte that
+    // ended an item for which onItem asked to stop. Entered only between items.
+    template <class OnItem>
+    const unsigned char* addressBlocks(const unsigned char* data,
+                                       const unsigned char* p,
+                                       const unsigned char* end,
+                                       OnItem& onItem,
+                                       bool& go)
+    {
+        while (end - p >= 64) {
+            std::uint64_t items = 0;
+            std::uint64_t dots = 0;
+            for (int i = 0; i < 4; ++i) {
+                const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+                const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)),
+                                                    _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
+                const __m128i dot = _mm_cmpeq_epi8(c, _mm_set1_epi8('.'));
+                items |= static_cast<std::uint64_t>(
+                             static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, dot))))
+                         << (16 * i);
+                dots |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(dot)))
+                        << (16 * i);
+            }
+            const std::uint64_t adjacent = dots & (dots >> 1);
+            std::uint64_t starts = items & ~(items << 1);
+            while (starts != 0) {
+                const int s = __builtin_ctzll(starts);
+                const std::uint64_t after = ~items >> s; // bit 0: the byte at s, not an item byte
+                if (after == 0) {
+                    return p + s; // the run reaches the block's end
+                }
+                const int e = s + __builtin_ctzll(after);
+                const std::uint64_t run = (e - s == 64 ? ~0ULL : ((1ULL << (e - s)) - 1)) << s;
+                starts &= starts - 1;
+                if (__builtin_popcountll(dots & run) != 3 || (adjacent & run) != 0) {
+                    continue;
+                }
+                const unsigned char* ended = p + e + 1; // past the byte that ends the item
+                std::memcpy(m_item, p + s, static_cast<std::size_t>(e - s));
+                m_length = static_cast<std::size_t>(e - s);
+                m_item[m_length] = '\0';
+                m_charactersRead += static_cast<std::uint64_t>(ended - data) - m_counted;
+                m_counted = static_cast<std::uint64_t>(ended - data);
+                go = onItem(static_cast<const char*>(m_item), m_length, m_charactersRead);
+                clear();
+                if (!go) {
+                    return ended;
+                }
+            }
+            p += 64;
+        }
+        return p;
+    }
+#endif
+
+    template <ItemRules Rules>
+    static bool acceptedText(const unsigned char* text, std::size_t length)
+    {
+        int dots = 0;
+        unsigned char previous = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            const unsigned char c = text[i];
+            if (c == '.') {
+                if (previous == '.') {
+                    return false;
+                }
+                ++dots;
+            }
+            previous = c;
+        }
+        if constexpr (Rules == ItemRules::Address) {
+            return dots == 3;
+        } else {
+            return true;
+        }
+    }
+
     void append(const unsigned char* run, std::size_t count)
     {
         while (count > 0) {
@@ -159,23 +293,6 @@ private:
                 m_started = true;
             }
         }
-    }
-
-    bool accepted() const
-    {
-        int dots = 0;
-        char previous = 0;
-        for (std::size_t i = 0; i < m_length; ++i) {
-            const char c = m_item[i];
-            if (c == '.') {
-                if (previous == '.') {
-                    return false;
-                }
-                ++dots;
-            }
-            previous = c;
-        }
-        return m_rules == ItemRules::Address ? dots == 3 : true;
     }
 
     ItemRules m_rules;
