@@ -1,0 +1,297 @@
+// Runs batches and probes as the main window does: a headless dialog whose UI thread hands
+// each completion message to the reverse or forward completion by forwardMode, the start
+// protocol, a manual clock (the pauses do not sleep), a fresh working directory with its work
+// files, and a window that records every state word and progress text the run shows.
+#pragma once
+
+#include "batch/batch_runs.h"
+#include "engine/lookup_engine.h"
+#include "engine/task_table.h"
+#include "nameservice/name_service.h"
+#include "output/output_options.h"
+#include "shell/clock.h"
+#include "shell/control_ids.h"
+#include "shell/run_control.h"
+#include "shell/status_display.h"
+#include "stores/lookup_cache.h"
+#include "stores/occurrence_store.h"
+#include "stores/profile.h"
+#include "tests/support/temp_dir.h"
+#include "ui/headless/headless_host.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tandril::test {
+
+inline const DialogTemplate& batchTestTemplate()
+{
+    static const DialogTemplate t = [] {
+        DialogTemplate d{"BATCH_TEST_DIALOG", "batch test", 300, 200, true, {}};
+        for (int id : {kIdProbeStart, kIdProbeEnd, 151, 152, 153, 154, 155, 156, 157}) {
+            d.controls.push_back({id, ControlKind::ReadOnlyEdit, "", 0, 0, 50, 10});
+        }
+        d.controls.push_back({158, ControlKind::ProgressBar, "", 0, 0, 50, 10});
+        return d;
+    }();
+    return t;
+}
+
+// The main window's routing of completion messages.
+class CompletionRouter final : public DialogProcedure
+{
+public:
+    bool handle(DialogHost&, unsigned message, std::uintptr_t wParam, long lParam) override
+    {
+        if (message >= kCompletionMessageBase
+            && message < kCompletionMessageBase + kTaskSlotCount) {
+            const int slot = static_cast<int>(message - kCompletionMessageBase);
+            if (runControl().forwardMode) {
+                handleForwardRunCompletion(slot, wParam, lParam);
+            } else {
+                handleReverseRunCompletion(slot, wParam, lParam);
+            }
+            return true;
+        }
+        return false;
+    }
+};
+
+// The headless dialog, with a record of what controls 154 and 157 were set to, in order.
+class RecordingWindow final : public DialogHost
+{
+public:
+    explicit RecordingWindow(HeadlessDialog& inner) : m_inner(inner) {}
+
+    std::vector<std::string> states() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_states;
+    }
+    std::vector<std::string> progressTexts() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_progress;
+    }
+    void clearRecords()
+    {
+        std::lock_guard lock(m_mutex);
+        m_states.clear();
+        m_progress.clear();
+    }
+
+    void post(unsigned message, std::uintptr_t wParam, long lParam) override
+    {
+        m_inner.post(message, wParam, lParam);
+    }
+    std::string text(int id) override { return m_inner.text(id); }
+    std::size_t getText(int id, char* buffer, std::size_t capacity) override
+    {
+        return m_inner.getText(id, buffer, capacity);
+    }
+    // Called with every text set, before the control shows it (set before a run starts).
+    void onSetText(std::function<void(int, const std::string&)> hook) { m_hook = std::move(hook); }
+
+    void setText(int id, const char* text) override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (id == kIdStateWord) {
+                m_states.emplace_back(text);
+            } else if (id == kIdPercent) {
+                m_progress.emplace_back(text);
+            }
+        }
+        if (m_hook) {
+            m_hook(id, text);
+        }
+        m_inner.setText(id, text);
+    }
+    int checkState(int id) override { return m_inner.checkState(id); }
+    void setCheckState(int id, int state) override { m_inner.setCheckState(id, state); }
+    void clearList(int id) override { m_inner.clearList(id); }
+    void addListItem(int id, const char* text) override { m_inner.addListItem(id, text); }
+    int listSelection(int id) override { return m_inner.listSelection(id); }
+    void setListSelection(int id, int index) override { m_inner.setListSelection(id, index); }
+    void setProgress(int id, int position, const char* barText) override
+    {
+        m_inner.setProgress(id, position, barText);
+    }
+    void setFocus(int id) override { m_inner.setFocus(id); }
+    int focusedControl() override { return m_inner.focusedControl(); }
+    void setTitle(const char* title) override { m_inner.setTitle(title); }
+    std::string title() override { return m_inner.title(); }
+    void startTimer(int id, int ms) override { m_inner.startTimer(id, ms); }
+    void stopTimer(int id) override { m_inner.stopTimer(id); }
+    int messageBox(const char* text, const char* caption, BoxIcon icon) override
+    {
+        return m_inner.messageBox(text, caption, icon);
+    }
+    int runDialog(const DialogTemplate& d, DialogProcedure& p) override
+    {
+        return m_inner.runDialog(d, p);
+    }
+    void endDialog(int result) override { m_inner.endDialog(result); }
+    std::optional<std::string> chooseFile(const FileRequest& r) override
+    {
+        return m_inner.chooseFile(r);
+    }
+    void openHelp(const char* section) override { m_inner.openHelp(section); }
+    void send(const std::function<void()>& fn) override { m_inner.send(fn); }
+    bool onUiThread() override { return m_inner.onUiThread(); }
+    Size screenSize() override { return m_inner.screenSize(); }
+    Size windowSize() override { return m_inner.windowSize(); }
+    void moveWindow(int x, int y) override { m_inner.moveWindow(x, y); }
+
+private:
+    HeadlessDialog& m_inner;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_states;
+    std::vector<std::string> m_progress;
+    std::function<void(int, const std::string&)> m_hook;
+};
+
+enum class BatchRun {
+    Reverse,
+    Forward,
+    Probe,
+};
+
+class BatchHarness
+{
+public:
+    // service: the name service the engine uses (the test owns it).
+    explicit BatchHarness(NameService* service, bool manualClock = true) : m_cd(m_dir.path())
+    {
+        if (manualClock) {
+            setClock(&m_clock);
+        }
+        setNameService(service);
+        resetRunControl();
+        resetLastRunOutcome();
+        resetOutputOptions();
+        profileResetForTests();
+        resetLookupCacheForTests();
+        resetOccurrenceStoreForTests();
+        clearAllTasks();
+        resetStatusDisplay();
+        if (!createWorkFiles()) {
+            ADD_FAILURE() << "work files";
+        }
+        ensureCacheFile();
+        m_ui = std::thread([this] { m_system.runModal(batchTestTemplate(), m_router); });
+        HeadlessDialog* dialog = m_system.waitForDialog("BATCH_TEST_DIALOG");
+        if (!dialog) {
+            throw std::runtime_error("test dialog did not open");
+        }
+        m_window = std::make_unique<RecordingWindow>(*dialog);
+        m_dialog = dialog;
+        setMainWindow(m_window.get());
+    }
+
+    ~BatchHarness()
+    {
+        waitDone();
+        joinWorker();
+        m_dialog->send([this] { m_dialog->endDialog(0); });
+        m_ui.join();
+        setMainWindow(nullptr);
+        deleteWorkFiles();
+        profileResetForTests();
+        resetLookupCacheForTests();
+        setNameService(nullptr);
+        setClock(nullptr);
+    }
+
+    const TempDir& dir() const { return m_dir; }
+    RecordingWindow& window() { return *m_window; }
+    HeadlessDialog& dialog() { return *m_dialog; }
+    HeadlessWindowSystem& system() { return m_system; }
+    ManualClock& manualClock() { return m_clock; }
+
+    // The start protocol, then the worker. input/output are paths (or range texts for a probe
+    // in start/end).
+    void start(BatchRun run,
+               const std::string& input,
+               const std::string& output,
+               const std::string& end = {})
+    {
+        RunControl& rc = runControl();
+        ASSERT_EQ(rc.ready.load(), 1);
+        rc.ready = 0;
+        std::memset(rc.inputPath, 0, sizeof rc.inputPath);
+        std::memset(rc.outputPath, 0, sizeof rc.outputPath);
+        std::memset(rc.rangeStartText, 0, sizeof rc.rangeStartText);
+        std::memset(rc.rangeEndText, 0, sizeof rc.rangeEndText);
+        if (run == BatchRun::Probe) {
+            input.copy(rc.rangeStartText, sizeof rc.rangeStartText - 1);
+            end.copy(rc.rangeEndText, sizeof rc.rangeEndText - 1);
+        } else {
+            input.copy(rc.inputPath, sizeof rc.inputPath - 1);
+        }
+        output.copy(rc.outputPath, sizeof rc.outputPath - 1);
+        rc.cancelRequested = 0;
+        rc.running = 1;
+        rc.forwardMode = run == BatchRun::Forward ? 1 : 0;
+        DialogHost* w = m_window.get();
+        ResetStatus(w);
+        ShowState(w, run == BatchRun::Probe ? "PROBING - Setup" : "RUNNING");
+        rc.spinnerActive = 1;
+        m_window->clearRecords();
+        startWorker([w, run] {
+            if (run == BatchRun::Reverse) {
+                runReverseBatch(w);
+            } else if (run == BatchRun::Forward) {
+                runForwardBatch(w);
+            } else {
+                runRangeProbe(w);
+            }
+        });
+    }
+
+    bool waitDone(std::chrono::milliseconds timeout = std::chrono::seconds(30))
+    {
+        const bool done =
+            m_system.waitUntil([] { return runControl().ready.load() == 1; }, timeout);
+        if (done) {
+            joinWorker();
+            m_system.flush();
+        }
+        return done;
+    }
+
+    std::string state() { return m_window->text(kIdStateWord); }
+
+private:
+    TempDir m_dir;
+    ScopedChdir m_cd;
+    ManualClock m_clock;
+    HeadlessWindowSystem m_system;
+    CompletionRouter m_router;
+    std::thread m_ui;
+    HeadlessDialog* m_dialog = nullptr;
+    std::unique_ptr<RecordingWindow> m_window;
+};
+
+// The lines of a file split at CR LF (the last line end required).
+inline std::vector<std::string> crlfLines(const std::string& bytes)
+{
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const std::size_t end = bytes.find("\r\n", at);
+        if (end == std::string::npos) {
+            lines.push_back("<no CR LF>" + bytes.substr(at));
+            break;
+        }
+        lines.push_back(bytes.substr(at, end - at));
+        at = end + 2;
+    }
+    return lines;
+}
+
+} // namespace tandril::test
