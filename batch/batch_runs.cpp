@@ -12,6 +12,7 @@
 //   kDrainWaitMs 220    the batches' drain waits this long for the next completion
 //   kProbeDrainWaitMs 440
 //   kDonePauseMs 1200   the pause after "DONE - Checked:" before the files are closed
+// kSlotSpinUs 200: microseconds a worker watches the slots before it sleeps in the slot wait.
 // Input and the item file are read in kReadChunk (64 KiB) blocks, so a cancel is noticed
 // within one item or one block.
 #include "batch/batch_runs.h"
@@ -40,6 +41,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tandril {
@@ -47,6 +49,7 @@ namespace tandril {
 namespace {
 
 constexpr int kSlotWaitMs = 440;
+constexpr int kSlotSpinUs = 200;
 constexpr int kDrainWaitMs = 220;
 constexpr int kProbeDrainWaitMs = 440;
 constexpr int kDonePauseMs = 1200;
@@ -362,6 +365,24 @@ const BatchRules kForwardRules = {
     ItemRules::NameScan, ItemRules::NameWorkFile, &incrementNameCount, &nameCount, false,
     &issueForwardLookup, RunForwardBatch};
 
+// Completions arrive in bursts (answers to requests sent together), and the UI thread frees
+// their slots one after another within microseconds. Watching the slots for a moment before
+// going to sleep lets the worker take each as it comes free without paying a sleep and a
+// wake-up per item, which on a busy or virtualised host costs more than the item itself.
+bool slotFreedSoon()
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSlotSpinUs);
+    do {
+        for (int i = 0; i < kTaskSlotCount; ++i) {
+            if (task(i).kind.load(std::memory_order_relaxed) == Free) {
+                return true;
+            }
+        }
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 // Waits for a slot while all are in use, refreshing the percentage at each attempt.
 // -1 when a cancel ended the wait.
 int claimWaiting(Progress& progress, const char* label, std::int64_t divisor)
@@ -371,7 +392,9 @@ int claimWaiting(Progress& progress, const char* label, std::int64_t divisor)
         if (label) {
             progress.show(label, percentOf(completedCount.load(), divisor));
         }
-        waitForFreeSlot(clock().waitBound(kSlotWaitMs));
+        if (!slotFreedSoon()) {
+            waitForFreeSlot(clock().waitBound(kSlotWaitMs));
+        }
         slot = claimTask();
     }
     return slot;

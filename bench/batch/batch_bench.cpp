@@ -1,0 +1,490 @@
+// Whole reverse batches against an authoritative server on loopback, beside adnslogres -c 25
+// and a grep | sort | uniq -c pipeline, and the scan pass alone. Prints `name value unit`.
+//
+// Set-up: NSD on 127.77.0.1:53 (response rate limiting off) serves PTR records for
+// 10.0.0.0/16 and the matching A records; a relay of our own on 127.77.0.2:53 adds 20 ms to
+// every answer. Port 53 because adns cannot be pointed at another port.
+// Logs (sizes scale with BENCH_SCALE, default 1):
+//   big      3,000,000 lines over 65,536 addresses  (0 ms: batches and adnslogres)
+//   slow     32,768 lines, each address once         (20 ms: batches and adnslogres)
+//   huge     1 GiB of lines like big's              (scan pass, grep pipeline)
+// Every measured program runs as a child: wall time from fork to exit, peak memory from
+// wait4. A batch runs through the tandril executable in a fresh directory whose cache file
+// is valid and empty, so the figure also holds start-up (its first timer tick after 500 ms)
+// and the fixed 1.2 s after "DONE - Checked:".
+#include "batch/batch_runs.h"
+#include "bench/batch/dns_relay.h"
+#include "engine/lookup_engine.h"
+#include "engine/task_table.h"
+#include "nameservice/cares_name_service.h"
+#include "output/output_options.h"
+#include "shell/run_control.h"
+#include "shell/status_display.h"
+#include "stores/lookup_cache.h"
+#include "stores/occurrence_store.h"
+#include "ui/headless/headless_host.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <random>
+#include <signal.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using tandril::bench::DnsRelay;
+
+namespace {
+
+constexpr const char* kServer = "127.77.0.1";
+constexpr const char* kRelay = "127.77.0.2";
+
+double scale()
+{
+    const char* s = std::getenv("BENCH_SCALE");
+    return s ? std::atof(s) : 1.0;
+}
+
+struct Measured
+{
+    double seconds = 0;
+    long peakKiB = 0;
+    int status = -1;
+};
+
+// Runs argv in dir with stdout to outPath ("" keeps it), measured.
+Measured runChild(const std::vector<std::string>& argv,
+                  const fs::path& dir,
+                  const std::string& outPath = "/dev/null")
+{
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) {
+            _exit(127);
+        }
+        if (!outPath.empty()) {
+            std::FILE* out = std::freopen(outPath.c_str(), "w", stdout);
+            (void)out;
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    Measured m;
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    m.peakKiB = usage.ru_maxrss;
+    m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return m;
+}
+
+void print(const std::string& name, double value, const char* unit)
+{
+    std::printf("%s %.6g %s\n", name.c_str(), value, unit);
+    std::fflush(stdout);
+}
+
+void report(const std::string& name, const Measured& m, double items)
+{
+    print(name + "_wall", m.seconds, "s");
+    if (items > 0) {
+        print(name + "_items_per_second", items / m.seconds, "items/s");
+    }
+    print(name + "_peak_memory", static_cast<double>(m.peakKiB) / 1024.0, "MiB");
+    if (m.status != 0) {
+        print(name + "_exit_status", m.status, "code");
+    }
+}
+
+std::string ptrName(int b, int c) { return "h-0-" + std::to_string(b) + "-" + std::to_string(c); }
+
+void writeZones(const fs::path& dir, int distinct)
+{
+    std::ofstream fwd(dir / "bench.test.zone");
+    std::ofstream rev(dir / "10.zone");
+    const char* soa = "$TTL 3600\n@ IN SOA ns.bench.test. admin.bench.test. 1 3600 600 86400 "
+                      "3600\n@ IN NS ns.bench.test.\n";
+    fwd << soa << "ns IN A " << kServer << "\n";
+    rev << soa;
+    for (int i = 0; i < distinct; ++i) {
+        const int b = i >> 8, c = i & 255;
+        fwd << ptrName(b, c) << " IN A 10.0." << b << "." << c << "\n";
+        rev << c << "." << b << ".0 IN PTR " << ptrName(b, c) << ".bench.test.\n";
+    }
+    std::ofstream conf(dir / "nsd.conf");
+    conf << "server:\n  ip-address: " << kServer << "\n  port: 53\n  username: \"\"\n"
+         << "  chroot: \"\"\n  zonesdir: \"" << dir.string() << "\"\n  pidfile: \""
+         << (dir / "nsd.pid").string() << "\"\n  database: \"\"\n  zonelistfile: \""
+         << (dir / "zone.list").string() << "\"\n  xfrdfile: \"" << (dir / "xfrd.state").string()
+         << "\"\n  xfrdir: \"" << dir.string() << "\"\n  logfile: \"" << (dir / "nsd.log").string()
+         << "\"\n  server-count: 2\n  reuseport: yes\n  rrl-ratelimit: 0\n"
+         << "  rrl-whitelist-ratelimit: 0\n  verbosity: 0\nremote-control:\n"
+         << "  control-enable: no\nzone:\n  name: \"bench.test\"\n  zonefile: \"bench.test.zone\"\n"
+         << "zone:\n  name: \"10.in-addr.arpa\"\n  zonefile: \"10.zone\"\n";
+}
+
+// An access-log line for address index i.
+void logLine(std::string& out, int i, std::mt19937& random)
+{
+    static const char* paths[] = {"/index.html", "/img/logo.png", "/css/site.css",
+                                  "/api/v1.2/items?id=42", "/downloads/tool-3.4.1.tar.gz"};
+    char line[400];
+    const int n = std::snprintf(
+        line, sizeof line,
+        "10.0.%d.%d - - [20/Dec/2026:10:%02u:%02u +0000] \"GET %s HTTP/1.1\" 200 %u "
+        "\"http://www.example.com/start.html\" \"Mozilla/5.0 (X11; Linux x86_64; rv:120.0) "
+        "Gecko/20100101 Firefox/120.0\"\n",
+        i >> 8, i & 255, static_cast<unsigned>(random() % 60), static_cast<unsigned>(random() % 60),
+        paths[random() % 5], static_cast<unsigned>(random() % 90000));
+    out.append(line, static_cast<std::size_t>(n));
+}
+
+// lines lines over distinct addresses: each address once first, then at random.
+long long writeLog(const fs::path& path, long long lines, int distinct, long long minBytes = 0)
+{
+    std::mt19937 random(42);
+    std::ofstream out(path, std::ios::binary);
+    std::string chunk;
+    long long written = 0, bytes = 0;
+    while (written < lines || bytes < minBytes) {
+        chunk.clear();
+        for (int k = 0; k < 4096 && (written < lines || bytes < minBytes); ++k, ++written) {
+            logLine(chunk,
+                    written < distinct ? static_cast<int>(written)
+                                       : static_cast<int>(random() % distinct),
+                    random);
+        }
+        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        bytes += static_cast<long long>(chunk.size());
+    }
+    return written;
+}
+
+bool serverAnswers(const char* address)
+{
+    // A query for the SOA of bench.test.
+    const unsigned char query[] = {0x12, 0x34, 1,   0,   0, 1,   0,   0,   0,   0, 0, 0, 5, 'b',
+                                   'e',  'n',  'c', 'h', 4, 't', 'e', 's', 't', 0, 0, 6, 0, 1};
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    timeval tv{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sendto(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    unsigned char reply[512];
+    const bool ok = recv(fd, reply, sizeof reply, 0) > 12;
+    close(fd);
+    return ok;
+}
+
+// A directory for one batch run: settings naming the server, a valid empty cache file.
+fs::path batchDir(const fs::path& root,
+                  const std::string& name,
+                  const char* server,
+                  bool verify,
+                  const fs::path& emptyCache)
+{
+    fs::path dir = root / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream ini(dir / "bench.ini");
+    ini << "[general]\r\nname_servers=" << server << "\r\ncache_duration_minutes=60\r\n"
+        << "[OPTION01]\r\nverify_result_validity=" << (verify ? 1 : 0) << "\r\n";
+    ini.close();
+    if (!emptyCache.empty()) {
+        fs::copy_file(emptyCache, dir / "~cache2.ini");
+    }
+    return dir;
+}
+
+bool gUseExecutable = false;
+std::string gSelf;
+
+// Through the tandril executable's command line when it runs unattended, else through the
+// run procedure on the headless host in a child of our own; there the time is taken from the
+// start protocol to ready = 1.
+Measured runBatch(const fs::path& dir, const fs::path& log, const char* server, bool verify)
+{
+    if (gUseExecutable) {
+        return runChild({TANDRIL_BIN_PATH, "--headless", "/revbatch",
+                         "/inifile=" + (dir / "bench.ini").string(),
+                         "/revbatchinfile=" + log.string(),
+                         "/revbatchoutfile=" + (dir / "out.txt").string()},
+                        dir);
+    }
+    const fs::path timing = dir / "timing.txt";
+    Measured m =
+        runChild({gSelf, "--run-batch", dir.string(), log.string(), server, verify ? "1" : "0"},
+                 dir, timing.string());
+    std::ifstream in(timing);
+    double seconds = 0;
+    if (in >> seconds) {
+        m.seconds = seconds;
+    }
+    return m;
+}
+
+long countLines(const fs::path& path, const char* needle)
+{
+    std::ifstream in(path);
+    std::string line;
+    long n = 0;
+    while (std::getline(in, line)) {
+        if (!needle || line.find(needle) != std::string::npos) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+int scanOnly(const char* log, const char* dir)
+{
+    if (chdir(dir) != 0 || !tandril::createWorkFiles()) {
+        return 2;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const long long unique = tandril::scanPassOnly(log, false);
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    tandril::deleteWorkFiles();
+    std::fprintf(stderr, "scan: %lld distinct in %.3f s\n", unique, s);
+    return unique < 0 ? 1 : 0;
+}
+
+// The main window's part for a batch in this process: completion messages routed to the
+// reverse completion on the headless host's UI thread.
+class Router final : public tandril::DialogProcedure
+{
+public:
+    bool handle(tandril::DialogHost&, unsigned message, std::uintptr_t wParam, long lParam) override
+    {
+        using namespace tandril;
+        if (message >= kCompletionMessageBase
+            && message < kCompletionMessageBase + kTaskSlotCount) {
+            handleReverseRunCompletion(static_cast<int>(message - kCompletionMessageBase), wParam,
+                                       lParam);
+            return true;
+        }
+        return false;
+    }
+};
+
+// --run-batch DIR LOG SERVER VERIFY: one reverse batch on the headless host, timed from the
+// start protocol to ready = 1 (printed on stderr as "batch SECONDS").
+int runBatchInProcess(const char* dir, const char* log, const char* server, bool verify)
+{
+    using namespace tandril;
+    if (chdir(dir) != 0 || !createWorkFiles()) {
+        return 2;
+    }
+    ResolverConfig config;
+    config.servers = {server};
+    auto service = makeCaresNameService(config);
+    SocketsInfo info;
+    if (service->startup(info) != 0) {
+        return 3;
+    }
+    setNameService(service.get());
+    clearAllTasks();
+    ensureCacheFile();
+    outputOptionSets[RunReverseBatch].verifyResultValidity = verify ? 1 : 0;
+
+    DialogTemplate t{"BENCH_DIALOG", "bench", 300, 200, true, {}};
+    for (int id : {121, 122, 151, 152, 153, 154, 155, 156, 157}) {
+        t.controls.push_back({id, ControlKind::ReadOnlyEdit, "", 0, 0, 50, 10});
+    }
+    t.controls.push_back({158, ControlKind::ProgressBar, "", 0, 0, 50, 10});
+    HeadlessWindowSystem system;
+    Router router;
+    std::thread ui([&] { system.runModal(t, router); });
+    HeadlessDialog* window = system.waitForDialog("BENCH_DIALOG");
+    if (!window) {
+        return 4;
+    }
+    setMainWindow(window);
+
+    const auto start = std::chrono::steady_clock::now();
+    RunControl& rc = runControl();
+    rc.ready = 0;
+    std::snprintf(rc.inputPath, sizeof rc.inputPath, "%s", log);
+    std::snprintf(rc.outputPath, sizeof rc.outputPath, "%s/out.txt", dir);
+    rc.cancelRequested = 0;
+    rc.running = 1;
+    rc.forwardMode = 0;
+    ResetStatus(window);
+    ShowState(window, "RUNNING");
+    rc.spinnerActive = 1;
+    startWorker([window] { runReverseBatch(window); });
+    while (rc.ready.load() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    joinWorker();
+    window->send([window] { window->endDialog(0); });
+    ui.join();
+    service->cleanup();
+    setNameService(nullptr);
+    deleteWorkFiles();
+    std::fprintf(stderr, "batch %.3f\n", seconds);
+    std::printf("%.6f\n", seconds);
+    return lastRunOutcome() == RunOutcome::Done ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 4 && std::strcmp(argv[1], "--scan-only") == 0) {
+        return scanOnly(argv[2], argv[3]);
+    }
+    if (argc == 6 && std::strcmp(argv[1], "--run-batch") == 0) {
+        return runBatchInProcess(argv[2], argv[3], argv[4], std::strcmp(argv[5], "1") == 0);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    gSelf = fs::canonical("/proc/self/exe").string();
+    const double k = scale();
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tandril-bench-XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+        return 1;
+    }
+    const fs::path root = pattern;
+    const int bigDistinct = 65536;
+    const int slowDistinct = std::max(256, static_cast<int>(32768 * k));
+    const long long bigLines = std::max<long long>(bigDistinct, static_cast<long long>(3e6 * k));
+    const long long hugeBytes = static_cast<long long>((1LL << 30) * k);
+    // BENCH_PARTS: any of "fast", "slow", "scan" (default all three).
+    const char* partsEnv = std::getenv("BENCH_PARTS");
+    const std::string parts = partsEnv ? partsEnv : "fast,slow,scan";
+    const bool doFast = parts.find("fast") != std::string::npos;
+    const bool skipSlow = parts.find("slow") == std::string::npos;
+    const bool doScan = parts.find("scan") != std::string::npos;
+
+    writeZones(root, bigDistinct);
+    pid_t nsd = fork();
+    if (nsd == 0) {
+        execlp("nsd", "nsd", "-d", "-c", (root / "nsd.conf").c_str(), nullptr);
+        _exit(127);
+    }
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        up = serverAnswers(kServer);
+    }
+    if (!up) {
+        std::fprintf(stderr, "nsd did not answer; see %s\n", (root / "nsd.log").c_str());
+        kill(nsd, SIGTERM);
+        return 1;
+    }
+    DnsRelay relay(kRelay, 53, kServer, 53, 20);
+    if (!relay.ok()) {
+        std::fprintf(stderr, "relay could not bind %s:53\n", kRelay);
+    }
+
+    const fs::path big = root / "big.log", slow = root / "slow.log", huge = root / "huge.log";
+    writeLog(big, bigLines, bigDistinct);
+    writeLog(slow, slowDistinct, slowDistinct);
+
+    // A valid, empty cache file: what a run in a directory without one leaves behind when its
+    // input holds no address.
+    const fs::path seed = root / "seed";
+    fs::create_directories(seed);
+    std::ofstream(seed / "none.log") << "no addresses here\n";
+    std::ofstream(seed / "bench.ini") << "[general]\r\nname_servers=" << kServer << "\r\n";
+    runChild({TANDRIL_BIN_PATH, "--headless", "/revbatch",
+              "/inifile=" + (seed / "bench.ini").string(),
+              "/revbatchinfile=" + (seed / "none.log").string(),
+              "/revbatchoutfile=" + (seed / "none.out").string()},
+             seed);
+    gUseExecutable = fs::exists(seed / "none.out") && !std::getenv("BENCH_IN_PROCESS");
+    const fs::path emptyCache =
+        gUseExecutable && fs::exists(seed / "~cache2.ini") ? seed / "~cache2.ini" : "";
+    print("bench_through_executable", gUseExecutable ? 1 : 0, "flag");
+
+    for (bool verify : {true, false}) {
+        if (!doFast) {
+            break;
+        }
+        if (verify) {
+            print("bench_log_lines", static_cast<double>(bigLines), "lines");
+            print("bench_log_distinct", bigDistinct, "addresses");
+        }
+        const std::string name =
+            std::string("tandril_rev_") + (verify ? "verified" : "unverified") + "_0ms";
+        fs::path dir = batchDir(root, name, kServer, verify, emptyCache);
+        Measured m = runBatch(dir, big, kServer, verify);
+        report(name, m, bigDistinct);
+        print(name + "_ok_lines", static_cast<double>(countLines(dir / "out.txt", ",OK,")),
+              "lines");
+    }
+    if (doFast) {
+        Measured m = runChild(
+            {"adnslogres", "-c", "25", "-C", std::string("nameserver ") + kServer, big.string()},
+            root);
+        report("adnslogres_c25_0ms", m, static_cast<double>(bigLines));
+    }
+
+    if (!skipSlow && relay.ok()) {
+        print("bench_slow_distinct", slowDistinct, "addresses");
+        for (bool verify : {true, false}) {
+            const std::string name =
+                std::string("tandril_rev_") + (verify ? "verified" : "unverified") + "_20ms";
+            fs::path dir = batchDir(root, name, kRelay, verify, emptyCache);
+            Measured m = runBatch(dir, slow, kRelay, verify);
+            report(name, m, slowDistinct);
+            print(name + "_ok_lines", static_cast<double>(countLines(dir / "out.txt", ",OK,")),
+                  "lines");
+        }
+        Measured m = runChild(
+            {"adnslogres", "-c", "25", "-C", std::string("nameserver ") + kRelay, slow.string()},
+            root);
+        report("adnslogres_c25_20ms", m, slowDistinct);
+    }
+
+    const double mb = doScan ? (writeLog(huge, 0, bigDistinct, hugeBytes),
+                                static_cast<double>(fs::file_size(huge)) / 1e6)
+                             : 0;
+    if (doScan) {
+        print("bench_huge_log_size", mb, "MB");
+        fs::path dir = root / "scan";
+        fs::create_directories(dir);
+        Measured m = runChild({gSelf, "--scan-only", huge.string(), dir.string()}, root);
+        report("scan_pass", m, 0);
+        print("scan_pass_rate", mb / m.seconds, "MB/s");
+    }
+    if (doScan) {
+        const std::string pipeline = "LC_ALL=C grep -oE '[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+' "
+                                     + huge.string() + " | LC_ALL=C sort | uniq -c";
+        Measured m = runChild({"sh", "-c", pipeline}, root);
+        report("grep_sort_uniq", m, 0);
+        print("grep_sort_uniq_rate", mb / m.seconds, "MB/s");
+    }
+
+    kill(nsd, SIGTERM);
+    waitpid(nsd, nullptr, 0);
+    if (!std::getenv("BENCH_KEEP")) {
+        fs::remove_all(root);
+    }
+    return 0;
+}
