@@ -57,11 +57,13 @@ struct ProgramRun
 };
 
 // Runs the program in dir without a display. interrupt, when given, is polled while the
-// program runs; the first time it returns true the program gets SIGINT.
+// program runs; the first time it returns true the program gets `signals` times the signal.
 ProgramRun runProgram(const fs::path& dir,
                       std::vector<std::string> args,
                       Confinement confinement = Confinement::None,
-                      const std::function<bool()>& interrupt = {})
+                      const std::function<bool()>& interrupt = {},
+                      int signo = SIGINT,
+                      int signals = 1)
 {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -122,7 +124,12 @@ ProgramRun runProgram(const fs::path& dir,
             run.errors.append(buffer, static_cast<std::size_t>(n));
         }
         if (interrupt && !interrupted && interrupt()) {
-            ::kill(pid, SIGINT);
+            for (int i = 0; i < signals; ++i) {
+                ::kill(pid, signo);
+                if (i + 1 < signals) {
+                    ::usleep(100 * 1000);
+                }
+            }
             interrupted = true;
         }
     }
@@ -318,38 +325,83 @@ TEST_F(ProgramTest, VersionAndHelp)
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-TEST_F(ProgramTest, SigintMidBatchKeepsWholeLinesAndExits130)
+// A batch of several hundred addresses answered slowly, stopped by a signal once the server
+// has seen a few dozen queries.
+class InterruptedProgramTest : public ProgramTest
 {
-    FixtureDnsServer dns;
-    constexpr int kItems = 400;
-    std::string log;
-    for (int i = 0; i < kItems; ++i) {
-        const std::string address =
-            "10.9." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
-        const std::string name = "h" + std::to_string(i) + ".test";
-        dns.addPtr(address, name);
-        dns.addA(name, {address});
-        log += "GET " + address + " 200\n";
-    }
-    dns.setDelay(std::chrono::milliseconds(150));
-    writeSettings(dns.address());
-    dir.write("big.log", log);
+protected:
+    static constexpr int kItems = 400;
 
-    const ProgramRun run =
-        runProgram(dir.path(), {"/revbatch", "/revbatchinfile=big.log", "/revbatchoutfile=out.txt"},
-                   Confinement::None, [&] { return dns.queryCount() >= 60; });
-    EXPECT_EQ(run.status, 130) << run.errors;
-    EXPECT_NE(run.errors.find("CANCELING"), std::string::npos) << run.errors;
-    EXPECT_NE(run.errors.find("DONE - Checked:"), std::string::npos) << run.errors;
-    const std::string out = dir.read("out.txt");
-    ASSERT_GE(out.size(), 2u);
-    EXPECT_EQ(out.substr(out.size() - 2), "\r\n");
-    const auto lines = linesOf(out);
-    EXPECT_EQ(lines[0], kHeader);
-    EXPECT_LT(lines.size(), static_cast<std::size_t>(kItems) + 1) << "the run was not cut short";
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), ','), 6) << lines[i];
+    ProgramRun interruptedRun(int signo, int signals)
+    {
+        std::string log;
+        for (int i = 0; i < kItems; ++i) {
+            const std::string address =
+                "10.9." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+            const std::string name = "h" + std::to_string(i) + ".test";
+            m_dns.addPtr(address, name);
+            m_dns.addA(name, {address});
+            log += "GET " + address + " 200\n";
+        }
+        m_dns.setDelay(std::chrono::milliseconds(300));
+        writeSettings(m_dns.address());
+        dir.write("big.log", log);
+        return runProgram(
+            dir.path(), {"/revbatch", "/revbatchinfile=big.log", "/revbatchoutfile=out.txt"},
+            Confinement::None, [&] { return m_dns.queryCount() >= 60; }, signo, signals);
     }
+
+    void expectDrainedRun(const ProgramRun& run)
+    {
+        EXPECT_NE(run.errors.find("CANCELING"), std::string::npos) << run.errors;
+        EXPECT_NE(run.errors.find("DONE - Checked:"), std::string::npos) << run.errors;
+        const std::string out = dir.read("out.txt");
+        ASSERT_GE(out.size(), 2u);
+        EXPECT_EQ(out.substr(out.size() - 2), "\r\n");
+        const auto lines = linesOf(out);
+        EXPECT_EQ(lines[0], kHeader);
+        EXPECT_LT(lines.size(), static_cast<std::size_t>(kItems) + 1) << "not cut short";
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), ','), 6) << lines[i];
+        }
+        expectSettingsUntouchedAndNoWorkFiles();
+    }
+
+    FixtureDnsServer m_dns;
+};
+
+TEST_F(InterruptedProgramTest, SigintDrainsTheBatchKeepsWholeLinesAndExits130)
+{
+    const ProgramRun run = interruptedRun(SIGINT, 1);
+    EXPECT_EQ(run.status, 130) << run.errors;
+    expectDrainedRun(run);
+}
+
+TEST_F(InterruptedProgramTest, SigtermDrainsTheBatchAndExits143)
+{
+    const ProgramRun run = interruptedRun(SIGTERM, 1);
+    EXPECT_EQ(run.status, 143) << run.errors;
+    expectDrainedRun(run);
+}
+
+TEST_F(InterruptedProgramTest, ASecondSignalEndsAtOnceWithoutWorkFiles)
+{
+    const ProgramRun run = interruptedRun(SIGINT, 2);
+    EXPECT_EQ(run.status, 130) << run.errors;
+    EXPECT_EQ(run.errors.find("DONE - Checked:"), std::string::npos) << run.errors;
+    EXPECT_TRUE(workFiles(dir.path()).empty());
+}
+
+TEST_F(ProgramTest, ANameServiceThatCannotStartFailsTheRun)
+{
+    writeSettings("not-an-address");
+    dir.write("in.txt", "10.0.0.1\n");
+    const ProgramRun run =
+        runProgram(dir.path(), {"/revbatch", "/revbatchinfile=in.txt", "/revbatchoutfile=o.txt"});
+    EXPECT_EQ(run.status, 1) << run.errors;
+    EXPECT_NE(run.errors.find("Could not load Windows Sockets DLL."), std::string::npos)
+        << run.errors;
+    EXPECT_FALSE(fs::exists(dir.path() / "o.txt"));
     expectSettingsUntouchedAndNoWorkFiles();
 }
 
