@@ -624,7 +624,7 @@ void CaresNameService::run()
             }
         }
         const int n = epoll_wait(m_epollFd, events, kMaxEvents, waitMs);
-        bool processed = false;
+        bool active[kChannelCount] = {};
         for (int i = 0; i < n; ++i) {
             if (events[i].data.u64 == kWakeTag) {
                 std::uint64_t count;
@@ -639,12 +639,14 @@ void CaresNameService::run()
             if (index < kChannelCount) {
                 ares_process_fd(m_channels[index].get(), in ? fd : ARES_SOCKET_BAD,
                                 out ? fd : ARES_SOCKET_BAD);
+                active[index] = true;
             }
-            processed = true;
         }
-        if (!processed) {
-            for (const Channel& channel : m_channels) {
-                ares_process_fd(channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD); // timeouts
+        // A channel without socket events still has its timeouts to run: a dead server
+        // must time out even while the other channels are busy.
+        for (std::size_t i = 0; i < kChannelCount; ++i) {
+            if (!active[i]) {
+                ares_process_fd(m_channels[i].get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
             }
         }
     }
