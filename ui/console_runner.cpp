@@ -40,6 +40,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kTerminalRedraw = std::chrono::milliseconds(100);
 constexpr auto kPlainLineInterval = std::chrono::seconds(1);
+constexpr double kRateMinSeconds = 0.5;
 
 std::string trimmed(const char* text)
 {
@@ -82,9 +83,13 @@ struct ConsoleReporter::State
         const auto stop = end.value_or(SteadyClock::now());
         const double seconds = std::chrono::duration<double>(stop - start).count();
         const long whole = static_cast<long>(seconds);
-        const double rate = seconds > 0.05 ? static_cast<double>(count) / seconds : 0.0;
+        // A rate over a fraction of a second says nothing.
+        char rate[32] = "-";
+        if (seconds >= kRateMinSeconds) {
+            std::snprintf(rate, sizeof rate, "%.0f", static_cast<double>(count) / seconds);
+        }
         char line[256];
-        std::snprintf(line, sizeof line, "%s  %ld items  %.0f items/s  %02ld:%02ld:%02ld",
+        std::snprintf(line, sizeof line, "%s  %ld items  %s items/s  %02ld:%02ld:%02ld",
                       percent.empty() ? "0 % Complete" : percent.c_str(), count, rate, whole / 3600,
                       (whole / 60) % 60, whole % 60);
         return line;
