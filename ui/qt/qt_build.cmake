@@ -15,3 +15,17 @@ if(Qt6Svg_FOUND)
   add_executable(tandril_render_icons EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/ui/icons/render_icons.cpp)
   target_link_libraries(tandril_render_icons PRIVATE Qt6::Svg Qt6::Gui tandril_settings)
 endif()
+
+# The desktop entry, the icon in the hicolor theme and the manual that Help opens.
+include(GNUInstallDirs)
+install(TARGETS tandril RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/ui/icons/tandril.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${CMAKE_SOURCE_DIR}/ui/icons/tandril.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+foreach(size 16 22 24 32 48 64 128 256)
+  install(FILES ${CMAKE_SOURCE_DIR}/ui/icons/tandril-${size}.png
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+          RENAME tandril.png)
+endforeach()
+install(FILES ${CMAKE_SOURCE_DIR}/docs/manual.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
