@@ -27,13 +27,16 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -110,22 +113,50 @@ std::string_view trimmed(std::string_view s)
     return s;
 }
 
-// Bump allocation of text; chunks never move, so pointers into them stay valid.
+// Large blocks (the bulk of a big file's index) are 2 MiB aligned and asked to be backed by
+// huge pages: random lookups over a million entries are then not bound by TLB misses.
+constexpr std::size_t kHugePage = 2u << 20;
+
+struct BlockDeleter
+{
+    void operator()(void* p) const { std::free(p); }
+};
+using Block = std::unique_ptr<char[], BlockDeleter>;
+
+Block allocBlock(std::size_t bytes)
+{
+    if (bytes >= kHugePage) {
+        bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        void* p = std::aligned_alloc(kHugePage, bytes);
+        if (!p) {
+            throw std::bad_alloc();
+        }
+        (void)::madvise(p, bytes, MADV_HUGEPAGE);
+        return Block(static_cast<char*>(p));
+    }
+    void* p = std::malloc(bytes ? bytes : 1);
+    if (!p) {
+        throw std::bad_alloc();
+    }
+    return Block(static_cast<char*>(p));
+}
+
+// Bump allocation of text; chunks never move, so pointers into them stay valid. Chunks
+// grow from 64 KiB to 2 MiB as the file grows.
 class Arena
 {
 public:
     char* alloc(std::size_t n)
     {
         if (n > kArenaChunk / 4) {
-            m_chunks.emplace_back(new char[n]);
-            m_bytes += n;
-            return m_chunks.back().get();
+            m_blocks.push_back(allocBlock(n));
+            return m_blocks.back().get();
         }
         if (n > m_left) {
-            m_chunks.emplace_back(new char[kArenaChunk]);
-            m_bytes += kArenaChunk;
-            m_cur = m_chunks.back().get();
-            m_left = kArenaChunk;
+            const std::size_t size = m_blocks.size() < 32 ? kArenaChunk : kHugePage;
+            m_blocks.push_back(allocBlock(size));
+            m_cur = m_blocks.back().get();
+            m_left = size;
         }
         char* p = m_cur;
         m_cur += n;
@@ -138,43 +169,43 @@ public:
         std::memcpy(p, s.data(), s.size());
         return p;
     }
-    void adopt(std::unique_ptr<char[]> block, std::size_t n)
-    {
-        m_chunks.push_back(std::move(block));
-        m_bytes += n;
-    }
+    void adopt(Block block) { m_blocks.push_back(std::move(block)); }
     void clear()
     {
-        m_chunks.clear();
-        m_chunks.shrink_to_fit();
+        m_blocks.clear();
+        m_blocks.shrink_to_fit();
         m_cur = nullptr;
         m_left = 0;
-        m_bytes = 0;
     }
 
 private:
-    std::vector<std::unique_ptr<char[]>> m_chunks;
+    std::vector<Block> m_blocks;
     char* m_cur = nullptr;
     std::size_t m_left = 0;
-    std::size_t m_bytes = 0;
 };
 
-// An array in fixed chunks: growing never copies what is there.
+// An array in fixed chunks: growing never copies what is there. The first entries go into
+// small chunks (small files stay small), the rest into chunks of one huge page each.
 template <class T> class Chunked
 {
 public:
-    static constexpr std::uint32_t kBits = 12;
-    static constexpr std::uint32_t kSize = 1u << kBits;
+    static constexpr std::uint32_t kSmallBits = 10;
+    static constexpr std::uint32_t kSmallChunks = 64;
+    static constexpr std::uint32_t kSmallTotal = kSmallChunks << kSmallBits;
+    static constexpr std::uint32_t kBigEntries = kHugePage / sizeof(T);
 
-    T& operator[](std::uint32_t i) { return m_chunks[i >> kBits][i & (kSize - 1)]; }
-    const T& operator[](std::uint32_t i) const { return m_chunks[i >> kBits][i & (kSize - 1)]; }
+    T& operator[](std::uint32_t i) { return *slot(i); }
+    const T& operator[](std::uint32_t i) const { return *const_cast<Chunked*>(this)->slot(i); }
     std::uint32_t size() const { return m_size; }
     std::uint32_t push(const T& value)
     {
-        if ((m_size & (kSize - 1)) == 0) {
-            m_chunks.emplace_back(new T[kSize]);
+        const std::uint32_t i = m_size;
+        if (i < kSmallTotal ? (i & ((1u << kSmallBits) - 1)) == 0
+                            : (i - kSmallTotal) % kBigEntries == 0) {
+            m_chunks.push_back(
+                allocBlock(i < kSmallTotal ? sizeof(T) << kSmallBits : kBigEntries * sizeof(T)));
         }
-        (*this)[m_size] = value;
+        *slot(i) = value;
         return m_size++;
     }
     void clear()
@@ -185,7 +216,17 @@ public:
     }
 
 private:
-    std::vector<std::unique_ptr<T[]>> m_chunks;
+    T* slot(std::uint32_t i)
+    {
+        if (i < kSmallTotal) {
+            return reinterpret_cast<T*>(m_chunks[i >> kSmallBits].get())
+                   + (i & ((1u << kSmallBits) - 1));
+        }
+        i -= kSmallTotal;
+        return reinterpret_cast<T*>(m_chunks[kSmallChunks + i / kBigEntries].get())
+               + i % kBigEntries;
+    }
+    std::vector<Block> m_chunks;
     std::uint32_t m_size = 0;
 };
 
@@ -195,11 +236,11 @@ class SlotTable
 public:
     template <class Match> std::uint32_t find(std::uint32_t hash, Match&& match) const
     {
-        if (m_slots.empty()) {
+        if (m_capacity == 0) {
             return kNone;
         }
         for (std::size_t i = hash & m_mask;; i = (i + 1) & m_mask) {
-            const Slot& s = m_slots[i];
+            const Slot& s = slots()[i];
             if (s.index == kNone) {
                 return kNone;
             }
@@ -210,7 +251,7 @@ public:
     }
     void insert(std::uint32_t hash, std::uint32_t index)
     {
-        if ((m_count + 1) * 10 > m_slots.size() * 7) {
+        if ((m_count + 1) * 10 > m_capacity * 7) {
             grow();
         }
         place(hash, index);
@@ -218,8 +259,8 @@ public:
     }
     void clear()
     {
-        m_slots.clear();
-        m_slots.shrink_to_fit();
+        m_block.reset();
+        m_capacity = 0;
         m_count = 0;
         m_mask = 0;
     }
@@ -230,28 +271,32 @@ private:
         std::uint32_t hash;
         std::uint32_t index;
     };
+    Slot* slots() const { return reinterpret_cast<Slot*>(m_block.get()); }
     void place(std::uint32_t hash, std::uint32_t index)
     {
         std::size_t i = hash & m_mask;
-        while (m_slots[i].index != kNone) {
+        while (slots()[i].index != kNone) {
             i = (i + 1) & m_mask;
         }
-        m_slots[i] = Slot{hash, index};
+        slots()[i] = Slot{hash, index};
     }
     void grow()
     {
-        std::vector<Slot> old;
-        old.swap(m_slots);
-        const std::size_t n = old.empty() ? 16 : old.size() * 2;
-        m_slots.assign(n, Slot{0, kNone});
-        m_mask = n - 1;
-        for (const Slot& s : old) {
-            if (s.index != kNone) {
-                place(s.hash, s.index);
+        Block old = std::move(m_block);
+        const std::size_t oldCapacity = m_capacity;
+        m_capacity = oldCapacity ? oldCapacity * 2 : 16;
+        m_mask = m_capacity - 1;
+        m_block = allocBlock(m_capacity * sizeof(Slot));
+        std::fill_n(slots(), m_capacity, Slot{0, kNone});
+        const Slot* from = reinterpret_cast<const Slot*>(old.get());
+        for (std::size_t i = 0; i < oldCapacity; ++i) {
+            if (from[i].index != kNone) {
+                place(from[i].hash, from[i].index);
             }
         }
     }
-    std::vector<Slot> m_slots;
+    Block m_block;
+    std::size_t m_capacity = 0;
     std::size_t m_count = 0;
     std::size_t m_mask = 0;
 };
@@ -921,10 +966,10 @@ private:
     void parseBuffer(const char* data, std::size_t n, bool copy)
     {
         if (copy) {
-            std::unique_ptr<char[]> block(new char[n ? n : 1]);
+            Block block = allocBlock(n);
             std::memcpy(block.get(), data, n);
             parse(block.get(), n);
-            m_arena.adopt(std::move(block), n);
+            m_arena.adopt(std::move(block));
         } else {
             parse(data, n);
         }
@@ -976,23 +1021,23 @@ private:
         if (m_state == State::Present && sameFile(m_sig, st) && st.st_size > m_sig.size
             && tailMatches(fd)) {
             const std::size_t n = static_cast<std::size_t>(st.st_size - m_sig.size);
-            std::unique_ptr<char[]> block(new char[n]);
+            Block block = allocBlock(n);
             if (!readAt(fd, block.get(), n, m_sig.size)) {
                 return false;
             }
             parse(block.get(), n);
             rememberTail(block.get(), n);
-            m_arena.adopt(std::move(block), n);
+            m_arena.adopt(std::move(block));
         } else {
             const std::size_t n = static_cast<std::size_t>(st.st_size);
-            std::unique_ptr<char[]> block(new char[n ? n : 1]);
+            Block block = allocBlock(n);
             if (!readAt(fd, block.get(), n, 0)) {
                 return false;
             }
             reload(block.get(), n);
             m_tail.clear();
             rememberTail(block.get(), n);
-            m_arena.adopt(std::move(block), n);
+            m_arena.adopt(std::move(block));
         }
         m_sig = signatureOf(st);
         m_state = State::Present;
@@ -1114,39 +1159,58 @@ private:
         if (m_sig.size > 0 && !m_tail.empty() && m_tail.back() != '\n' && m_tail.back() != '\r') {
             text += "\r\n";
         }
+        // Written in pieces of about kWriteBuffer, so a large batch never holds its whole
+        // text in memory.
+        off_t at = m_sig.size;
+        std::string written; // the last bytes put out, for the next sync's fingerprint
+        auto put = [&]() {
+            std::size_t done = 0;
+            while (done < text.size()) {
+                const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, at);
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n <= 0) {
+                    return false;
+                }
+                done += static_cast<std::size_t>(n);
+                at += n;
+            }
+            written.append(text.size() > kTailFingerprint
+                               ? text.substr(text.size() - kTailFingerprint)
+                               : text);
+            if (written.size() > kTailFingerprint) {
+                written.erase(0, written.size() - kTailFingerprint);
+            }
+            text.clear();
+            return true;
+        };
+        bool ok = true;
         std::uint32_t last = kNone;
         for (std::uint32_t k : dirtyBySection()) {
             const Key& key = m_keys[k];
             if (key.section != last) {
+                if (text.size() >= kWriteBuffer && !(ok = put())) {
+                    break;
+                }
                 last = key.section;
                 putSection(text, last);
             }
             putKey(text, key);
         }
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t put = ::pwrite(fd, text.data() + done, text.size() - done,
-                                         m_sig.size + static_cast<off_t>(done));
-            if (put < 0 && errno == EINTR) {
-                continue;
-            }
-            if (put <= 0) {
-                // A partial append would leave a torn line: cut it off again.
-                if (::ftruncate(fd, m_sig.size) != 0) {
-                    m_sig.exists = false; // forces a full reload at the next sync
-                }
-                return false;
-            }
-            done += static_cast<std::size_t>(put);
-        }
+        ok = ok && put();
         struct stat st
         {
         };
-        if (::fdatasync(fd) != 0 || ::fstat(fd, &st) != 0) {
+        if (!ok || ::fdatasync(fd) != 0 || ::fstat(fd, &st) != 0) {
+            // A partial append would leave a torn line: cut it off again.
+            if (::ftruncate(fd, m_sig.size) != 0) {
+                m_sig.exists = false; // forces a full reload at the next sync
+            }
             return false;
         }
         m_sig = signatureOf(st);
-        rememberTail(text.data(), text.size());
+        rememberTail(written.data(), written.size());
         m_parseSection = last;
         m_parseIgnoring = false;
         markSynced();
@@ -1202,7 +1266,7 @@ private:
             return false;
         }
         const std::size_t n = static_cast<std::size_t>(st.st_size);
-        std::unique_ptr<char[]> data(new char[n ? n : 1]);
+        Block data = allocBlock(n);
         if (!readAt(fd, data.get(), n, 0)) {
             return false;
         }
