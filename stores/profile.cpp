@@ -52,7 +52,7 @@ constexpr std::size_t kArenaChunk = 64 * 1024;
 constexpr std::size_t kWriteBuffer = 1 << 20;
 constexpr std::size_t kTailFingerprint = 64;
 // Values are cut to this on write; nothing in the program comes near it.
-constexpr std::size_t kMaxValue = 1 << 24;
+constexpr std::size_t kMaxValue = (1 << 24) - 1;
 
 struct LowerTable
 {
@@ -308,24 +308,46 @@ enum : std::uint32_t {
     kIndexed = 8u, // (section) its keys are in the key table too
 };
 
+// A text of up to kInline bytes lives in the record itself (every address, every time
+// value): one cache miss less per lookup in a large file.
+constexpr std::size_t kInline = 16;
+
+union InlineText {
+    const char* ptr;
+    char text[kInline];
+};
+
+// Stores the text in place when it is short, else points at stored (or an arena copy).
+template <class A> void placeText(InlineText& t, std::string_view s, const char* stored, A& arena)
+{
+    if (s.size() <= kInline) {
+        std::memcpy(t.text, s.data(), s.size());
+    } else {
+        t.ptr = stored ? stored : arena.copy(s);
+    }
+}
+
 struct Section
 {
-    const char* name;
+    InlineText name;
     std::uint32_t nameLength;
     std::uint32_t firstKey;
     std::uint32_t keyCount;
     std::uint32_t flags;
+    const char* nameText() const { return nameLength <= kInline ? name.text : name.ptr; }
 };
 
 struct Key
 {
-    const char* value;
-    std::uint32_t valueLength;
+    InlineText value;
+    std::uint32_t valueLength : 24; // writes are cut to kMaxValue
+    std::uint32_t flags : 8;
     std::uint32_t nameId;
     std::uint32_t next;
     std::uint32_t section;
-    std::uint32_t flags;
+    const char* valueText() const { return valueLength <= kInline ? value.text : value.ptr; }
 };
+static_assert(sizeof(Section) == 32 && sizeof(Key) == 32);
 
 struct KeyName
 {
@@ -569,6 +591,9 @@ bool nextLine(const char* data, std::size_t n, std::size_t at, Line& line)
     line.kind = Line::KeyLine;
     line.name = trimmed(text.substr(0, eq));
     line.value = trimmed(text.substr(eq + 1));
+    if (line.value.size() > kMaxValue) {
+        line.value = line.value.substr(0, kMaxValue);
+    }
     line.equals = static_cast<std::size_t>(text.data() + eq - data);
     return true;
 }
@@ -598,7 +623,7 @@ public:
         if (k == kNone) {
             return false;
         }
-        value = m_keys[k].value;
+        value = m_keys[k].valueText();
         length = m_keys[k].valueLength;
         return true;
     }
@@ -725,7 +750,7 @@ public:
         long n = 0;
         const std::uint32_t k = existingKey(trimmed(section), trimmed(key));
         if (k != kNone) {
-            n = readCount(m_keys[k].value, std::min<std::size_t>(m_keys[k].valueLength, 19));
+            n = readCount(m_keys[k].valueText(), std::min<std::size_t>(m_keys[k].valueLength, 19));
         }
         n = n == LONG_MAX ? n : n + 1;
         char text[24];
@@ -784,7 +809,7 @@ private:
         const std::uint32_t h = foldedHash(name, n);
         return m_sectionTable.find(h, [&](std::uint32_t i) {
             const Section& s = m_sections[i];
-            return foldedEqual(s.name, s.nameLength, name, n);
+            return foldedEqual(s.nameText(), s.nameLength, name, n);
         });
     }
 
@@ -819,23 +844,34 @@ private:
         return kNone;
     }
 
+    // stored: where a long name already is (the file's bytes), or nullptr for a copy.
     std::uint32_t addSection(std::string_view name, const char* stored, std::uint32_t flags)
     {
-        const std::uint32_t i = m_sections.push(
-            Section{stored, static_cast<std::uint32_t>(name.size()), kNone, 0, flags});
+        Section sec{};
+        placeText(sec.name, name, stored, m_arena);
+        sec.nameLength = static_cast<std::uint32_t>(name.size());
+        sec.firstKey = kNone;
+        sec.flags = flags;
+        const std::uint32_t i = m_sections.push(sec);
         m_sectionTable.insert(foldedHash(name.data(), name.size()), i);
         return i;
     }
 
     std::uint32_t addKey(std::uint32_t s,
                          std::uint32_t nameId,
-                         const char* value,
-                         std::size_t length,
+                         std::string_view value,
+                         const char* stored,
                          std::uint32_t flags)
     {
         Section& sec = m_sections[s];
-        const std::uint32_t k = m_keys.push(
-            Key{value, static_cast<std::uint32_t>(length), nameId, sec.firstKey, s, flags});
+        Key key{};
+        placeText(key.value, value, stored, m_arena);
+        key.valueLength = static_cast<std::uint32_t>(value.size());
+        key.flags = flags;
+        key.nameId = nameId;
+        key.next = sec.firstKey;
+        key.section = s;
+        const std::uint32_t k = m_keys.push(key);
         sec.firstKey = k;
         ++sec.keyCount;
         if (sec.flags & kIndexed) {
@@ -860,14 +896,16 @@ private:
     void setValue(std::uint32_t k, std::string_view v)
     {
         Key& key = m_keys[k];
-        if (key.valueLength == v.size() && std::memcmp(key.value, v.data(), v.size()) == 0) {
+        if (key.valueLength == v.size() && std::memcmp(key.valueText(), v.data(), v.size()) == 0) {
             return;
         }
-        if (v.size() <= key.valueLength) {
+        if (v.size() <= kInline) {
+            std::memcpy(key.value.text, v.data(), v.size());
+        } else if (v.size() <= key.valueLength) {
             // Our own memory (arena or the file's bytes as read): overwrite in place.
-            std::memcpy(const_cast<char*>(key.value), v.data(), v.size());
+            std::memcpy(const_cast<char*>(key.value.ptr), v.data(), v.size());
         } else {
-            key.value = m_arena.copy(v);
+            key.value.ptr = m_arena.copy(v);
         }
         key.valueLength = static_cast<std::uint32_t>(v.size());
         markDirty(k);
@@ -877,12 +915,12 @@ private:
     {
         std::uint32_t s = findSection(sec.data(), sec.size());
         if (s == kNone) {
-            s = addSection(sec, m_arena.copy(sec), 0);
+            s = addSection(sec, nullptr, 0);
         }
         const std::uint32_t id = findKeyName(key.data(), key.size(), true);
         std::uint32_t k = findKey(s, id);
         if (k == kNone) {
-            k = addKey(s, id, m_arena.copy(value), value.size(), 0);
+            k = addKey(s, id, value, nullptr, 0);
             markDirty(k);
             return;
         }
@@ -950,12 +988,13 @@ private:
                 const std::uint32_t id = findKeyName(line.name.data(), line.name.size(), true);
                 const std::uint32_t k = findKey(m_parseSection, id);
                 if (k == kNone) {
-                    addKey(m_parseSection, id, line.value.data(), line.value.size(), kOnDisk);
+                    addKey(m_parseSection, id, line.value, line.value.data(), kOnDisk);
                 } else if (!(m_keys[k].flags & kOnDisk)) {
                     Key& key = m_keys[k];
                     key.flags |= kOnDisk;
                     if (key.valueLength == line.value.size()
-                        && std::memcmp(key.value, line.value.data(), line.value.size()) == 0) {
+                        && std::memcmp(key.valueText(), line.value.data(), line.value.size())
+                               == 0) {
                         key.flags &= ~kDirty; // the file already says it
                     }
                 }
@@ -1094,9 +1133,9 @@ private:
             }
             const Section& s = m_sections[key.section];
             const KeyName& kn = m_keyNames[key.nameId];
-            saved.push_back(SavedWrite{std::string(s.name, s.nameLength),
+            saved.push_back(SavedWrite{std::string(s.nameText(), s.nameLength),
                                        std::string(kn.text, kn.length),
-                                       std::string(key.value, key.valueLength)});
+                                       std::string(key.valueText(), key.valueLength)});
         }
         clearIndex();
         m_dirty.clear();
@@ -1140,7 +1179,7 @@ private:
         const KeyName& kn = m_keyNames[key.nameId];
         out.append(kn.text, kn.length);
         out += '=';
-        out.append(key.value, key.valueLength);
+        out.append(key.valueText(), key.valueLength);
         out += "\r\n";
     }
 
@@ -1148,7 +1187,7 @@ private:
     {
         const Section& sec = m_sections[s];
         out += '[';
-        out.append(sec.name, sec.nameLength);
+        out.append(sec.nameText(), sec.nameLength);
         out += "]\r\n";
     }
 
@@ -1349,7 +1388,7 @@ private:
                                                 ? line.equals + 1
                                                 : static_cast<std::size_t>(line.value.data() - d);
                 w.put(d + line.start, valueAt - line.start);
-                w.put(key.value, key.valueLength);
+                w.put(key.valueText(), key.valueLength);
                 w.put(d + line.end, line.next - line.end);
             } else {
                 w.put(d + line.start, line.next - line.start);
