@@ -258,7 +258,7 @@ bool PerformanceOptionsProcedure::handle(DialogHost& dialog,
         resetCacheFile(cacheFilePath().c_str());
         return true;
     case kIdPerformanceHelp:
-        dialog.openHelp("");
+        dialog.openHelp("Performance Options");
         helpOpened() = 1;
         return true;
     default:

@@ -13,12 +13,17 @@
 
 namespace {
 
-int noWindow()
+int noWindow(bool headlessAsked)
 {
+    if (headlessAsked) {
+        std::fprintf(stderr, "tandril: --headless runs one operation unattended; name one, for "
+                             "example:\n");
+    } else {
+        std::fprintf(stderr, "tandril: the window needs a display (neither DISPLAY nor "
+                             "WAYLAND_DISPLAY is set).\n"
+                             "Run one operation unattended instead, for example:\n");
+    }
     std::fprintf(stderr,
-                 "tandril: the window needs a display (neither DISPLAY nor WAYLAND_DISPLAY is "
-                 "set).\n"
-                 "Run one operation unattended instead, for example:\n"
                  "  tandril /revbatch /revbatchinfile=access.log /revbatchoutfile=names.txt\n"
                  "See tandril --help for every option.\n");
     return 2;
@@ -59,7 +64,7 @@ int main(int argc, char** argv)
         return runInteractive(argc, argv);
     }
     if (!tandril::commandLineSelectsRun()) {
-        return noWindow();
+        return noWindow(arguments.headless);
     }
     return tandril::runConsole();
 }

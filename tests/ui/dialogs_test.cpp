@@ -46,8 +46,12 @@ TEST_F(OutputOptionsTest, OpensTheForwardSetWithItsTitleAndOkReplacesOnlyThatSet
     const OutputOptions probe = outputOptionSets[RunProbe];
     const OutputOptions reverse = outputOptionSets[RunReverseBatch];
 
+    windows.setScreenSize({1024, 768});
+    windows.setWindowSize("OUTPUT_OPTIONS_DIALOG", {400, 301});
     HeadlessDialog& d = open(RunForwardBatch);
     EXPECT_EQ(d.title(), "Forward Lookup Batch Output Options");
+    ASSERT_FALSE(d.moves().empty());
+    EXPECT_EQ(d.moves().back(), std::make_pair(312, 234)); // centred on the screen
     EXPECT_EQ(d.focusedControl(), kIdOptionsFirstField);
     EXPECT_EQ(d.listItems(kIdOptionsFirstField).size(), 8u);
     EXPECT_EQ(d.listItems(kIdOptionsDelimiter),
