@@ -6,7 +6,8 @@
 // timer tick) until ready is 1 again, watched every millisecond by a thread of its own.
 // Prints `window_headless_run`, `window_qt_run` (seconds) and `window_qt_ratio`.
 //
-//   bench_window [--count N] [--servers K]
+//   bench_window [--count N] [--rounds R] [--servers K]
+// (R alternating rounds, default 3; the best run of each host is printed)
 #include "nameservice/name_service.h"
 #include "shell/command_line.h"
 #include "shell/run_control.h"
@@ -17,6 +18,7 @@
 
 #include <QApplication>
 #include <QStyleFactory>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -334,6 +336,8 @@ double measure(const char* self,
                const std::string& display)
 {
     const std::string dir = base + "/" + host;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec); // no cache, no output of an earlier round
     std::filesystem::create_directories(dir);
     std::filesystem::copy_file(base + "/in.txt", dir + "/in.txt",
                                std::filesystem::copy_options::overwrite_existing);
@@ -373,9 +377,12 @@ int main(int argc, char** argv)
     }
     int count = 65536;
     int servers = 4;
+    int rounds = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--count") == 0) {
             count = std::atoi(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--rounds") == 0) {
+            rounds = std::max(1, std::atoi(argv[i + 1]));
         } else if (std::strcmp(argv[i], "--servers") == 0) {
             servers = std::atoi(argv[i + 1]);
         }
@@ -406,13 +413,19 @@ int main(int argc, char** argv)
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
         return 1;
     }
-    const double headless = measure(self, "headless", base, nsd.port(), "");
     Xvfb xvfb;
     if (xvfb.display.empty()) {
         std::fprintf(stderr, "Xvfb did not start\n");
         return 1;
     }
-    const double qt = measure(self, "qt", base, nsd.port(), xvfb.display);
+    // Alternating rounds, the best of each host: the machine's other load only adds time.
+    double headless = -1, qt = -1;
+    for (int round = 0; round < rounds; ++round) {
+        const double h = measure(self, "headless", base, nsd.port(), "");
+        const double q = measure(self, "qt", base, nsd.port(), xvfb.display);
+        headless = h > 0 && (headless < 0 || h < headless) ? h : headless;
+        qt = q > 0 && (qt < 0 || q < qt) ? q : qt;
+    }
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
     if (headless <= 0 || qt <= 0) {
