@@ -123,9 +123,11 @@ struct BlockDeleter
 };
 using Block = std::unique_ptr<char[], BlockDeleter>;
 
-Block allocBlock(std::size_t bytes)
+// File contents read in are plain memory: asking for huge pages there costs more in
+// compaction than their single pass gains.
+Block allocBlock(std::size_t bytes, bool huge = true)
 {
-    if (bytes >= kHugePage) {
+    if (huge && bytes >= kHugePage) {
         bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
         void* p = std::aligned_alloc(kHugePage, bytes);
         if (!p) {
@@ -501,18 +503,11 @@ public:
         }
         m_total += n;
         m_last = p[n - 1];
-        if (n >= kTailFingerprint) {
-            m_tail.assign(p + n - kTailFingerprint, kTailFingerprint);
-        } else {
-            m_tail.append(p, n);
-            if (m_tail.size() > kTailFingerprint) {
-                m_tail.erase(0, m_tail.size() - kTailFingerprint);
-            }
-        }
         if (m_buffer.size() + n > kWriteBuffer) {
             flush();
         }
         if (n >= kWriteBuffer) {
+            keepTail(p, n);
             m_ok = m_ok && writeAll(m_fd, p, n);
             return;
         }
@@ -522,6 +517,7 @@ public:
     bool flush()
     {
         if (!m_buffer.empty()) {
+            keepTail(m_buffer.data(), m_buffer.size());
             m_ok = m_ok && writeAll(m_fd, m_buffer.data(), m_buffer.size());
             m_buffer.clear();
         }
@@ -529,9 +525,21 @@ public:
     }
     std::size_t total() const { return m_total; }
     char last() const { return m_last; }
+    // The last bytes written; complete after flush().
     const std::string& tail() const { return m_tail; }
 
 private:
+    void keepTail(const char* p, std::size_t n)
+    {
+        if (n >= kTailFingerprint) {
+            m_tail.assign(p + n - kTailFingerprint, kTailFingerprint);
+        } else {
+            m_tail.append(p, n);
+            if (m_tail.size() > kTailFingerprint) {
+                m_tail.erase(0, m_tail.size() - kTailFingerprint);
+            }
+        }
+    }
     int m_fd;
     std::string m_buffer;
     std::string m_tail;
@@ -1005,7 +1013,7 @@ private:
     void parseBuffer(const char* data, std::size_t n, bool copy)
     {
         if (copy) {
-            Block block = allocBlock(n);
+            Block block = allocBlock(n, false);
             std::memcpy(block.get(), data, n);
             parse(block.get(), n);
             m_arena.adopt(std::move(block));
@@ -1060,7 +1068,7 @@ private:
         if (m_state == State::Present && sameFile(m_sig, st) && st.st_size > m_sig.size
             && tailMatches(fd)) {
             const std::size_t n = static_cast<std::size_t>(st.st_size - m_sig.size);
-            Block block = allocBlock(n);
+            Block block = allocBlock(n, false);
             if (!readAt(fd, block.get(), n, m_sig.size)) {
                 return false;
             }
@@ -1069,7 +1077,7 @@ private:
             m_arena.adopt(std::move(block));
         } else {
             const std::size_t n = static_cast<std::size_t>(st.st_size);
-            Block block = allocBlock(n);
+            Block block = allocBlock(n, false);
             if (!readAt(fd, block.get(), n, 0)) {
                 return false;
             }
@@ -1305,7 +1313,7 @@ private:
             return false;
         }
         const std::size_t n = static_cast<std::size_t>(st.st_size);
-        Block data = allocBlock(n);
+        Block data = allocBlock(n, false);
         if (!readAt(fd, data.get(), n, 0)) {
             return false;
         }
@@ -1319,13 +1327,28 @@ private:
         for (std::size_t i = order.size(); i-- > 0;) {
             firstOf[m_keys[order[i]].section] = i;
         }
+        // Only the sections with changes are looked up; every other line is copied as it
+        // is, without touching the index.
+        SlotTable changed;
+        for (const auto& [section, first] : firstOf) {
+            const Section& sec = m_sections[section];
+            changed.insert(foldedHash(sec.nameText(), sec.nameLength), section);
+        }
         Writer w(out.get());
         std::string text;
         const char* d = data.get();
         std::uint32_t block = kNone; // the section whose first block is being copied
         std::size_t pending = n;     // lines after the block's last key, not yet copied
-        std::uint32_t lastSection = kNone;
-        bool lastIgnoring = false;
+        std::string_view lastHeader;
+        bool headerLast = false; // the file's last section is one it already had
+        // Unchanged bytes are written in runs: d[0, copied) is done.
+        std::size_t copied = 0;
+        auto copyTo = [&](std::size_t at) {
+            if (copied < at) {
+                w.put(d + copied, at - copied);
+                copied = at;
+            }
+        };
         auto closeBlock = [&](std::size_t at) {
             if (block != kNone) {
                 auto it = firstOf.find(block);
@@ -1338,34 +1361,58 @@ private:
                         putKey(text, key);
                     }
                 }
-                if (!text.empty() && w.total() > 0 && w.last() != '\n' && w.last() != '\r') {
-                    w.put("\r\n", 2);
+                if (!text.empty()) {
+                    // New keys go after the block's last key line, before its blank lines.
+                    copyTo(pending < at ? pending : at);
+                    if (w.total() > 0 && w.last() != '\n' && w.last() != '\r') {
+                        w.put("\r\n", 2);
+                    }
+                    w.put(text);
                 }
-                w.put(text);
-            }
-            if (pending < at) {
-                w.put(d + pending, at - pending);
             }
             pending = n;
             block = kNone;
         };
         Line line;
-        for (std::size_t at = 0; nextLine(d, n, at, line); at = line.next) {
+        for (std::size_t at = 0; at < n;) {
+            if (block == kNone) {
+                // Outside a changed block only a section header matters: skip other lines
+                // without taking them apart.
+                std::size_t i = at;
+                while (i < n && isBlank(d[i])) {
+                    ++i;
+                }
+                if (i < n && d[i] != '[') {
+                    while (i < n && d[i] != '\n' && d[i] != '\r') {
+                        ++i;
+                    }
+                    at = i < n && d[i] == '\r' ? i + 1 : i;
+                    at = at < n && d[at] == '\n' ? at + 1 : at;
+                    continue;
+                }
+            }
+            if (!nextLine(d, n, at, line)) {
+                break;
+            }
+            at = line.next;
             if (line.kind == Line::Header) {
                 closeBlock(line.start);
-                const std::uint32_t s = findSection(line.name.data(), line.name.size());
-                lastSection = s;
-                lastIgnoring = true;
+                const std::string_view name = line.name;
+                const std::uint32_t s =
+                    changed.find(foldedHash(name.data(), name.size()), [&](std::uint32_t i) {
+                        const Section& sec = m_sections[i];
+                        return foldedEqual(sec.nameText(), sec.nameLength, name.data(),
+                                           name.size());
+                    });
+                lastHeader = name;
+                headerLast = true;
                 if (s != kNone && !(m_sections[s].flags & kEmitted)) {
                     m_sections[s].flags |= kEmitted;
                     block = s;
-                    lastIgnoring = false;
                 }
-                w.put(d + line.start, line.next - line.start);
                 continue;
             }
             if (block == kNone) {
-                w.put(d + line.start, line.next - line.start);
                 continue;
             }
             if (line.kind != Line::KeyLine) {
@@ -1373,9 +1420,6 @@ private:
                     pending = line.start;
                 }
                 continue;
-            }
-            if (pending < line.start) {
-                w.put(d + pending, line.start - pending);
             }
             pending = n;
             const std::uint32_t id = findKeyName(line.name.data(), line.name.size(), false);
@@ -1387,14 +1431,13 @@ private:
                 const std::size_t valueAt = line.value.empty()
                                                 ? line.equals + 1
                                                 : static_cast<std::size_t>(line.value.data() - d);
-                w.put(d + line.start, valueAt - line.start);
+                copyTo(valueAt);
                 w.put(key.valueText(), key.valueLength);
-                w.put(d + line.end, line.next - line.end);
-            } else {
-                w.put(d + line.start, line.next - line.start);
+                copied = line.end;
             }
         }
         closeBlock(n);
+        copyTo(n);
         // Sections that the file does not have yet.
         text.clear();
         std::uint32_t last = kNone;
@@ -1407,8 +1450,7 @@ private:
             if (key.section != last) {
                 last = key.section;
                 putSection(text, last);
-                lastSection = last;
-                lastIgnoring = false;
+                headerLast = false;
             }
             putKey(text, key);
         }
@@ -1425,16 +1467,16 @@ private:
             return false;
         }
         clearSectionMarks();
-        m_parseSection = lastSection;
-        m_parseIgnoring = lastIgnoring;
+        m_parseSection = headerLast ? findSection(lastHeader.data(), lastHeader.size()) : last;
+        m_parseIgnoring = false;
         markSynced();
         return true;
     }
 
     void clearSectionMarks()
     {
-        for (std::uint32_t i = 0, e = m_sections.size(); i < e; ++i) {
-            m_sections[i].flags &= ~kEmitted;
+        for (std::uint32_t k : m_dirty) {
+            m_sections[m_keys[k].section].flags &= ~kEmitted;
         }
     }
 
