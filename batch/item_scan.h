@@ -220,7 +220,7 @@ private:
                 const int e = s + __builtin_ctzll(after);
                 const std::uint64_t run = (e - s == 64 ? ~0ULL : ((1ULL << (e - s)) - 1)) << s;
                 starts &= starts - 1;
-                if (__builtin_popcountll(dots & run) != 3 || (adjacent & run) != 0) {
+                if (!exactlyThreeBits(dots & run) || (adjacent & run) != 0) {
                     continue;
                 }
                 const unsigned char* ended = p + e + 1; // past the byte that ends the item
@@ -240,6 +240,18 @@ private:
         return p;
     }
 #endif
+
+    // Without a popcount instruction in the baseline, three clears of the lowest bit.
+    static bool exactlyThreeBits(std::uint64_t x)
+    {
+        for (int i = 0; i < 3; ++i) {
+            if (x == 0) {
+                return false;
+            }
+            x &= x - 1;
+        }
+        return x == 0;
+    }
 
     template <ItemRules Rules>
     static bool acceptedText(const unsigned char* text, std::size_t length)
