@@ -78,6 +78,9 @@ Measured runChild(const std::vector<std::string>& argv,
             std::FILE* out = std::freopen(outPath.c_str(), "w", stdout);
             (void)out;
         }
+        // The console run's progress and boxes go to a log beside the run, not the report.
+        std::FILE* err = std::freopen("stderr.log", "w", stderr);
+        (void)err;
         std::vector<char*> args;
         for (const auto& a : argv) {
             args.push_back(const_cast<char*>(a.c_str()));
