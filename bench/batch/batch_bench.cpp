@@ -9,9 +9,11 @@
 //   slow     32,768 lines, each address once         (20 ms: batches and adnslogres)
 //   huge     1 GiB of lines like big's              (scan pass, grep pipeline)
 // Every measured program runs as a child: wall time from fork to exit, peak memory from
-// wait4. A batch runs through the tandril executable in a fresh directory whose cache file
-// is valid and empty, so the figure also holds start-up (its first timer tick after 500 ms)
-// and the fixed 1.2 s after "DONE - Checked:".
+// wait4. A batch runs through the tandril executable (--headless) in a fresh directory whose
+// cache file is valid and empty; its items per second are taken from the run's "RUNNING" on
+// the console to the program's exit, so they hold the fixed 1.2 s after "DONE - Checked:"
+// and the shutdown but not the start-up. Without a working executable the run procedure is
+// driven on the headless host in a child of the bench, timed from the start to ready = 1.
 #include "batch/batch_runs.h"
 #include "bench/batch/dns_relay.h"
 #include "engine/lookup_engine.h"
@@ -32,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <optional>
 #include <random>
 #include <signal.h>
 #include <string>
@@ -59,15 +62,24 @@ double scale()
 struct Measured
 {
     double seconds = 0;
+    double runSeconds = 0; // from the start of the operation, when it can be seen
     long peakKiB = 0;
     int status = -1;
 };
 
 // Runs argv in dir with stdout to outPath ("" keeps it), measured.
+// Runs argv in dir with stdout to outPath ("" keeps it), measured. Its stderr goes to
+// stderr.log in dir; with startLine given it passes through a pipe first, and runSeconds is
+// the time from the first line equal to startLine to the child's exit.
 Measured runChild(const std::vector<std::string>& argv,
                   const fs::path& dir,
-                  const std::string& outPath = "/dev/null")
+                  const std::string& outPath = "/dev/null",
+                  const char* startLine = nullptr)
 {
+    int pipeFds[2] = {-1, -1};
+    if (startLine && pipe(pipeFds) != 0) {
+        startLine = nullptr;
+    }
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
@@ -79,8 +91,14 @@ Measured runChild(const std::vector<std::string>& argv,
             (void)out;
         }
         // The console run's progress and boxes go to a log beside the run, not the report.
-        std::FILE* err = std::freopen("stderr.log", "w", stderr);
-        (void)err;
+        if (startLine) {
+            dup2(pipeFds[1], 2);
+            close(pipeFds[0]);
+            close(pipeFds[1]);
+        } else {
+            std::FILE* err = std::freopen("stderr.log", "w", stderr);
+            (void)err;
+        }
         std::vector<char*> args;
         for (const auto& a : argv) {
             args.push_back(const_cast<char*>(a.c_str()));
@@ -90,10 +108,32 @@ Measured runChild(const std::vector<std::string>& argv,
         _exit(127);
     }
     Measured m;
+    std::optional<std::chrono::steady_clock::time_point> started;
+    if (startLine) {
+        close(pipeFds[1]);
+        std::ofstream log(dir / "stderr.log", std::ios::binary);
+        std::string pending;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+            log.write(buffer, n);
+            pending.append(buffer, static_cast<std::size_t>(n));
+            std::size_t end;
+            while ((end = pending.find('\n')) != std::string::npos) {
+                if (!started && pending.compare(0, end, startLine) == 0) {
+                    started = std::chrono::steady_clock::now();
+                }
+                pending.erase(0, end + 1);
+            }
+        }
+        close(pipeFds[0]);
+    }
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
-    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto ended = std::chrono::steady_clock::now();
+    m.seconds = std::chrono::duration<double>(ended - start).count();
+    m.runSeconds = started ? std::chrono::duration<double>(ended - *started).count() : 0;
     m.peakKiB = usage.ru_maxrss;
     m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return m;
@@ -108,8 +148,12 @@ void print(const std::string& name, double value, const char* unit)
 void report(const std::string& name, const Measured& m, double items)
 {
     print(name + "_wall", m.seconds, "s");
+    const double timed = m.runSeconds > 0 ? m.runSeconds : m.seconds;
+    if (m.runSeconds > 0) {
+        print(name + "_run", m.runSeconds, "s");
+    }
     if (items > 0) {
-        print(name + "_items_per_second", items / m.seconds, "items/s");
+        print(name + "_items_per_second", items / timed, "items/s");
     }
     print(name + "_peak_memory", static_cast<double>(m.peakKiB) / 1024.0, "MiB");
     if (m.status != 0) {
@@ -233,7 +277,7 @@ Measured runBatch(const fs::path& dir, const fs::path& log, const char* server, 
                          "/inifile=" + (dir / "bench.ini").string(),
                          "/revbatchinfile=" + log.string(),
                          "/revbatchoutfile=" + (dir / "out.txt").string()},
-                        dir);
+                        dir, "/dev/null", "RUNNING");
     }
     const fs::path timing = dir / "timing.txt";
     Measured m =
