@@ -34,15 +34,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace tandril {
 
@@ -299,36 +302,146 @@ enum class ScanStatus {
     WriteFailed,
 };
 
-// The scan: reads the input in blocks, counts every accepted item and lists each distinct one
-// in the item file. A cancel stops it before the byte that ended the current item is handled.
-ScanStatus scanInput(Progress& progress,
-                     ItemRules scanRules,
-                     long (*increment)(const char*),
-                     int inputFd,
-                     int workFd,
-                     long long inputLength,
-                     std::int64_t& uniqueItemCount)
+// Accepted items on their way from the reading thread to the counting one.
+struct ItemBatch
+{
+    static constexpr std::size_t kTextBytes = 256 * 1024;
+    static constexpr std::size_t kMaxItems = 8192;
+    char text[kTextBytes];
+    std::uint32_t offset[kMaxItems];
+    std::uint32_t length[kMaxItems];
+    std::uint64_t charactersRead[kMaxItems];
+    std::size_t count = 0;
+    std::size_t used = 0;
+
+    bool fits(std::size_t n) const { return count < kMaxItems && used + n + 1 <= kTextBytes; }
+    void add(const char* item, std::size_t n, std::uint64_t charsRead)
+    {
+        std::memcpy(text + used, item, n + 1);
+        offset[count] = static_cast<std::uint32_t>(used);
+        length[count] = static_cast<std::uint32_t>(n);
+        charactersRead[count] = charsRead;
+        ++count;
+        used += n + 1;
+    }
+};
+
+// A bounded hand-over of batches between the reader and the counter.
+class BatchQueue
+{
+public:
+    static constexpr int kBatches = 3;
+    BatchQueue()
+    {
+        for (auto& b : m_storage) {
+            b = std::make_unique<ItemBatch>();
+            m_free.push_back(b.get());
+        }
+    }
+    // Reader: a batch to fill, nullptr once the counter stopped.
+    ItemBatch* takeFree()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_stopped || !m_free.empty(); });
+        if (m_stopped) {
+            return nullptr;
+        }
+        ItemBatch* b = m_free.back();
+        m_free.pop_back();
+        b->count = 0;
+        b->used = 0;
+        return b;
+    }
+    void publish(ItemBatch* b)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_filled.push_back(b);
+        }
+        m_changed.notify_all();
+    }
+    // Reader: no more batches; status tells why.
+    void finish(ScanStatus status)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_finished = true;
+            m_status = status;
+        }
+        m_changed.notify_all();
+    }
+    // Counter: the next filled batch, nullptr at the end (readStatus() then says why).
+    ItemBatch* takeFilled()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_finished || !m_filled.empty(); });
+        if (m_filled.empty()) {
+            return nullptr;
+        }
+        ItemBatch* b = m_filled.front();
+        m_filled.erase(m_filled.begin());
+        return b;
+    }
+    void giveBack(ItemBatch* b)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_free.push_back(b);
+        }
+        m_changed.notify_all();
+    }
+    // Counter: stop the reader (a cancel).
+    void stop()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopped = true;
+        }
+        m_changed.notify_all();
+    }
+    bool stopped()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_stopped;
+    }
+    ScanStatus readStatus()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_status;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::unique_ptr<ItemBatch> m_storage[kBatches];
+    std::vector<ItemBatch*> m_free;
+    std::vector<ItemBatch*> m_filled;
+    bool m_finished = false;
+    bool m_stopped = false;
+    ScanStatus m_status = ScanStatus::Done;
+};
+
+// The reading half of the scan: blocks of the input through the scanner, accepted items in
+// batches to the counter. It stops at the end of the input, at a read error, or when the
+// counter stops it (checked at every block).
+void readItems(BatchQueue& queue, ItemRules scanRules, int inputFd)
 {
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadChunk]);
-    ItemFileWriter items(workFd);
     ItemScanner scanner(scanRules);
-    bool stopped = false;
+    ItemBatch* batch = queue.takeFree();
     auto onItem = [&](const char* item, std::size_t length, std::uint64_t charsRead) {
-        if (cancelPending()) {
-            stopped = true;
-            return false;
+        if (!batch->fits(length)) {
+            queue.publish(batch);
+            batch = queue.takeFree();
+            if (!batch) {
+                return false;
+            }
         }
-        if (inputLength > 0 && charsRead % 5 == 0) {
-            progress.show("Scanned", scanPercent(charsRead, inputLength));
-        }
-        if (increment(item) == 1) {
-            items.add(item, length);
-            ++uniqueItemCount;
-        }
+        batch->add(item, length, charsRead);
         return true;
     };
     ScanStatus status = ScanStatus::Done;
-    while (!stopped && !cancelPending()) {
+    while (batch && !queue.stopped() && !cancelPending()) {
         const long n = readSome(inputFd, buffer.get(), kReadChunk);
         if (n < 0) {
             status = ScanStatus::ReadFailed;
@@ -340,6 +453,51 @@ ScanStatus scanInput(Progress& progress,
         }
         scanner.feed(buffer.get(), static_cast<std::size_t>(n), onItem);
     }
+    if (batch) {
+        queue.publish(batch);
+    }
+    queue.finish(status);
+}
+
+// The scan: counts every accepted item of the input and lists each distinct one in the item
+// file. Reading and picking out items runs on a thread of its own, so that it overlaps the
+// counting; the counting (and with it everything the run shows) stays on the worker, item
+// by item in input order. A cancel stops it before the item in hand is counted.
+ScanStatus scanInput(Progress& progress,
+                     ItemRules scanRules,
+                     long (*increment)(const char*),
+                     int inputFd,
+                     int workFd,
+                     long long inputLength,
+                     std::int64_t& uniqueItemCount)
+{
+    BatchQueue queue;
+    std::thread reader([&queue, scanRules, inputFd] { readItems(queue, scanRules, inputFd); });
+    ItemFileWriter items(workFd);
+    bool canceled = false;
+    while (ItemBatch* batch = queue.takeFilled()) {
+        for (std::size_t i = 0; i < batch->count && !canceled; ++i) {
+            if (cancelPending()) {
+                canceled = true;
+                break;
+            }
+            const std::uint64_t charsRead = batch->charactersRead[i];
+            if (inputLength > 0 && charsRead % 5 == 0) {
+                progress.show("Scanned", scanPercent(charsRead, inputLength));
+            }
+            const char* item = batch->text + batch->offset[i];
+            if (increment(item) == 1) {
+                items.add(item, batch->length[i]);
+                ++uniqueItemCount;
+            }
+        }
+        queue.giveBack(batch);
+        if (canceled) {
+            queue.stop();
+        }
+    }
+    reader.join();
+    ScanStatus status = canceled ? ScanStatus::Done : queue.readStatus();
     if (!items.flush() && status == ScanStatus::Done) {
         status = ScanStatus::WriteFailed;
     }

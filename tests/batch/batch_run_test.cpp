@@ -108,6 +108,34 @@ TEST(ForwardBatch, CountsNamesWithoutRegardToCaseAndLooksEachUpOnce)
     EXPECT_EQ(runControl().forwardMode.load(), 1);
 }
 
+TEST(ReverseBatch, CountsStayExactOverALargeInput)
+{
+    // 30,000 occurrences of 300 addresses: more items than the scan hands over at once.
+    ScriptedNameService ns;
+    BatchHarness h(&ns);
+    resetOutputOptions();
+    outputOptionSets[RunReverseBatch].verifyResultValidity = 0;
+    std::string text;
+    std::vector<std::string> firstSeen;
+    for (int i = 0; i < 30000; ++i) {
+        const int k = (i * 7) % 300;
+        const std::string a = "10.9." + std::to_string(k / 100) + "." + std::to_string(k % 100);
+        if (i < 300) {
+            firstSeen.push_back(a);
+        }
+        text += "GET " + a + " /page-" + std::to_string(i) + ".html 1.1\n";
+    }
+    h.dir().write("big.log", text);
+    h.start(BatchRun::Reverse, h.dir().file("big.log"), h.dir().file("out.csv"));
+    ASSERT_TRUE(h.waitDone());
+    const auto lines = crlfLines(h.dir().read("out.csv"));
+    ASSERT_EQ(lines.size(), 301u);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].substr(lines[i].rfind(',') + 1), "100") << lines[i];
+    }
+    EXPECT_EQ(crlfLines(h.dir().read(std::filesystem::path(itemFilePath()).filename())), firstSeen);
+}
+
 TEST(Batch, EmptyInputGivesTheHeaderAndEndsDone)
 {
     ScriptedNameService ns;
