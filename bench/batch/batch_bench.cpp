@@ -509,10 +509,12 @@ int main(int argc, char** argv)
         report("adnslogres_c25_20ms", m, slowDistinct);
     }
 
-    const double mb = doScan ? (writeLog(huge, 0, bigDistinct, hugeBytes),
-                                static_cast<double>(fs::file_size(huge)) / 1e6)
-                             : 0;
+    double mb = 0;
     if (doScan) {
+        writeLog(huge, 0, bigDistinct, hugeBytes);
+        // Written back before it is timed, so the scan does not race the log's own writeback.
+        sync();
+        mb = static_cast<double>(fs::file_size(huge)) / 1e6;
         print("bench_huge_log_size", mb, "MB");
         fs::path dir = root / "scan";
         fs::create_directories(dir);
