@@ -75,7 +75,7 @@ const char* usageText()
            "  /fwdbatchinfile=FILE   forward batch input (selects the forward batch)\n"
            "  /fwdbatchoutfile=FILE  forward batch output\n"
            "  /probestartaddr=ADDR   first address of the probe (selects the probe)\n"
-           "  /probeendaddr=ADDR     last address of the probe\n"
+           "  /probeendaddr=ADDR     end of the range (itself not probed)\n"
            "  /probenetlog=FILE      log file of the probe\n"
            "  /inifile=FILE          settings for this run in place of tandril.ini\n"
            "Program options:\n"
