@@ -16,6 +16,7 @@
 // driven on the headless host in a child of the bench, timed from the start to ready = 1.
 #include "batch/batch_runs.h"
 #include "bench/batch/dns_relay.h"
+#include "bench/support/nsd_server.h"
 #include "engine/lookup_engine.h"
 #include "engine/task_table.h"
 #include "nameservice/cares_name_service.h"
@@ -33,20 +34,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
-#include <optional>
 #include <random>
 #include <signal.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
 using tandril::bench::DnsRelay;
+using tandril::bench::Measured;
+using tandril::bench::printFigure;
 
 namespace {
 
@@ -59,133 +57,44 @@ double scale()
     return s ? std::atof(s) : 1.0;
 }
 
-struct Measured
-{
-    double seconds = 0;
-    double runSeconds = 0; // from the start of the operation, when it can be seen
-    long peakKiB = 0;
-    int status = -1;
-};
-
-// Runs argv in dir with stdout to outPath ("" keeps it), measured.
 // Runs argv in dir with stdout to outPath ("" keeps it), measured. Its stderr goes to
-// stderr.log in dir; with startLine given it passes through a pipe first, and runSeconds is
-// the time from the first line equal to startLine to the child's exit.
+// stderr.log in dir; with startLine given, runSeconds is the time from the first line equal
+// to startLine to the child's exit.
 Measured runChild(const std::vector<std::string>& argv,
                   const fs::path& dir,
                   const std::string& outPath = "/dev/null",
                   const char* startLine = nullptr)
 {
-    int pipeFds[2] = {-1, -1};
-    if (startLine && pipe(pipeFds) != 0) {
-        startLine = nullptr;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) {
-            _exit(127);
-        }
-        if (!outPath.empty()) {
-            std::FILE* out = std::freopen(outPath.c_str(), "w", stdout);
-            (void)out;
-        }
-        // The console run's progress and boxes go to a log beside the run, not the report.
-        if (startLine) {
-            dup2(pipeFds[1], 2);
-            close(pipeFds[0]);
-            close(pipeFds[1]);
-        } else {
-            std::FILE* err = std::freopen("stderr.log", "w", stderr);
-            (void)err;
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    Measured m;
-    std::optional<std::chrono::steady_clock::time_point> started;
-    if (startLine) {
-        close(pipeFds[1]);
-        std::ofstream log(dir / "stderr.log", std::ios::binary);
-        std::string pending;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
-            log.write(buffer, n);
-            pending.append(buffer, static_cast<std::size_t>(n));
-            std::size_t end;
-            while ((end = pending.find('\n')) != std::string::npos) {
-                if (!started && pending.compare(0, end, startLine) == 0) {
-                    started = std::chrono::steady_clock::now();
-                }
-                pending.erase(0, end + 1);
-            }
-        }
-        close(pipeFds[0]);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    const auto ended = std::chrono::steady_clock::now();
-    m.seconds = std::chrono::duration<double>(ended - start).count();
-    m.runSeconds = started ? std::chrono::duration<double>(ended - *started).count() : 0;
-    m.peakKiB = usage.ru_maxrss;
-    m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return m;
-}
-
-void print(const std::string& name, double value, const char* unit)
-{
-    std::printf("%s %.6g %s\n", name.c_str(), value, unit);
-    std::fflush(stdout);
+    tandril::bench::ChildRun run;
+    run.argv = argv;
+    run.dir = dir.string();
+    run.stdoutPath = outPath;
+    run.startLine = startLine;
+    return tandril::bench::runMeasured(run);
 }
 
 void report(const std::string& name, const Measured& m, double items)
 {
-    print(name + "_wall", m.seconds, "s");
+    printFigure(name + "_wall", m.seconds, "s");
     const double timed = m.runSeconds > 0 ? m.runSeconds : m.seconds;
     if (m.runSeconds > 0) {
-        print(name + "_run", m.runSeconds, "s");
+        printFigure(name + "_run", m.runSeconds, "s");
     }
     if (items > 0) {
-        print(name + "_items_per_second", items / timed, "items/s");
+        printFigure(name + "_items_per_second", items / timed, "items/s");
     }
-    print(name + "_peak_memory", static_cast<double>(m.peakKiB) / 1024.0, "MiB");
+    printFigure(name + "_peak_memory", static_cast<double>(m.peakKiB) / 1024.0, "MiB");
     if (m.status != 0) {
-        print(name + "_exit_status", m.status, "code");
+        printFigure(name + "_exit_status", m.status, "code");
     }
 }
 
-std::string ptrName(int b, int c) { return "h-0-" + std::to_string(b) + "-" + std::to_string(c); }
+// The logs' addresses: 10.0.b.c for i = b * 256 + c, named h-0-b-c.bench.test.
+std::uint32_t logAddress(int i) { return htonl(10u << 24 | (static_cast<unsigned>(i) & 0xffff)); }
 
-void writeZones(const fs::path& dir, int distinct)
+std::string logHostLabel(int i)
 {
-    std::ofstream fwd(dir / "bench.test.zone");
-    std::ofstream rev(dir / "10.zone");
-    const char* soa = "$TTL 3600\n@ IN SOA ns.bench.test. admin.bench.test. 1 3600 600 86400 "
-                      "3600\n@ IN NS ns.bench.test.\n";
-    fwd << soa << "ns IN A " << kServer << "\n";
-    rev << soa;
-    for (int i = 0; i < distinct; ++i) {
-        const int b = i >> 8, c = i & 255;
-        fwd << ptrName(b, c) << " IN A 10.0." << b << "." << c << "\n";
-        rev << c << "." << b << ".0 IN PTR " << ptrName(b, c) << ".bench.test.\n";
-    }
-    std::ofstream conf(dir / "nsd.conf");
-    conf << "server:\n  ip-address: " << kServer << "\n  port: 53\n  username: \"\"\n"
-         << "  chroot: \"\"\n  zonesdir: \"" << dir.string() << "\"\n  pidfile: \""
-         << (dir / "nsd.pid").string() << "\"\n  database: \"\"\n  zonelistfile: \""
-         << (dir / "zone.list").string() << "\"\n  xfrdfile: \"" << (dir / "xfrd.state").string()
-         << "\"\n  xfrdir: \"" << dir.string() << "\"\n  logfile: \"" << (dir / "nsd.log").string()
-         << "\"\n  server-count: 2\n  reuseport: yes\n  rrl-ratelimit: 0\n"
-         << "  rrl-whitelist-ratelimit: 0\n  verbosity: 0\nremote-control:\n"
-         << "  control-enable: no\nzone:\n  name: \"bench.test\"\n  zonefile: \"bench.test.zone\"\n"
-         << "zone:\n  name: \"10.in-addr.arpa\"\n  zonefile: \"10.zone\"\n";
+    return "h-0-" + std::to_string(i >> 8) + "-" + std::to_string(i & 255);
 }
 
 // An access-log line for address index i.
@@ -223,25 +132,6 @@ long long writeLog(const fs::path& path, long long lines, int distinct, long lon
         bytes += static_cast<long long>(chunk.size());
     }
     return written;
-}
-
-bool serverAnswers(const char* address)
-{
-    // A query for the SOA of bench.test.
-    const unsigned char query[] = {0x12, 0x34, 1,   0,   0, 1,   0,   0,   0,   0, 0, 0, 5, 'b',
-                                   'e',  'n',  'c', 'h', 4, 't', 'e', 's', 't', 0, 0, 6, 0, 1};
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(53);
-    inet_pton(AF_INET, address, &a.sin_addr);
-    timeval tv{0, 200000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sendto(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    unsigned char reply[512];
-    const bool ok = recv(fd, reply, sizeof reply, 0) > 12;
-    close(fd);
-    return ok;
 }
 
 // A directory for one batch run: settings naming the server, a valid empty cache file.
@@ -304,15 +194,33 @@ long countLines(const fs::path& path, const char* needle)
     return n;
 }
 
+// The verified and the unverified batch over log through server, reported as
+// tandril_rev_{verified,unverified}<suffix>.
+void runBatchPair(const fs::path& root,
+                  const fs::path& log,
+                  const char* server,
+                  const char* suffix,
+                  int distinct,
+                  const fs::path& emptyCache)
+{
+    for (bool verify : {true, false}) {
+        const std::string name =
+            std::string("tandril_rev_") + (verify ? "verified" : "unverified") + suffix;
+        const fs::path dir = batchDir(root, name, server, verify, emptyCache);
+        report(name, runBatch(dir, log, server, verify), distinct);
+        printFigure(name + "_ok_lines", static_cast<double>(countLines(dir / "out.txt", ",OK,")),
+                    "lines");
+    }
+}
+
 int scanOnly(const char* log, const char* dir)
 {
     if (chdir(dir) != 0 || !tandril::createWorkFiles()) {
         return 2;
     }
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = tandril::bench::Clock::now();
     const long long unique = tandril::scanPassOnly(log, false);
-    const double s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double s = tandril::bench::secondsSince(start);
     tandril::deleteWorkFiles();
     std::fprintf(stderr, "scan: %lld distinct in %.3f s\n", unique, s);
     return unique < 0 ? 1 : 0;
@@ -370,7 +278,7 @@ int runBatchInProcess(const char* dir, const char* log, const char* server, bool
     }
     setMainWindow(window);
 
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = bench::Clock::now();
     RunControl& rc = runControl();
     rc.ready = 0;
     std::snprintf(rc.inputPath, sizeof rc.inputPath, "%s", log);
@@ -385,8 +293,7 @@ int runBatchInProcess(const char* dir, const char* log, const char* server, bool
     while (rc.ready.load() == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = bench::secondsSince(start);
     joinWorker();
     window->send([window] { window->endDialog(0); });
     ui.join();
@@ -411,12 +318,11 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     gSelf = fs::canonical("/proc/self/exe").string();
     const double k = scale();
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tandril-bench-XXXXXX";
-    if (!mkdtemp(pattern.data())) {
+    const std::string rootDir = tandril::bench::makeTempDir("tandril-bench");
+    if (rootDir.empty()) {
         return 1;
     }
-    const fs::path root = pattern;
+    const fs::path root = rootDir;
     const int bigDistinct = 65536;
     const int slowDistinct = std::max(256, static_cast<int>(32768 * k));
     const long long bigLines = std::max<long long>(bigDistinct, static_cast<long long>(3e6 * k));
@@ -428,20 +334,18 @@ int main(int argc, char** argv)
     const bool skipSlow = parts.find("slow") == std::string::npos;
     const bool doScan = parts.find("scan") != std::string::npos;
 
-    writeZones(root, bigDistinct);
-    pid_t nsd = fork();
-    if (nsd == 0) {
-        execlp("nsd", "nsd", "-d", "-c", (root / "nsd.conf").c_str(), nullptr);
-        _exit(127);
-    }
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        up = serverAnswers(kServer);
-    }
-    if (!up) {
-        std::fprintf(stderr, "nsd did not answer; see %s\n", (root / "nsd.log").c_str());
-        kill(nsd, SIGTERM);
+    tandril::bench::NsdOptions options;
+    options.records = bigDistinct;
+    options.address = logAddress;
+    options.label = logHostLabel;
+    options.domain = "bench.test";
+    options.forwardZone = true;
+    options.serverCount = 2;
+    options.listenAddress = kServer;
+    options.port = 53;
+    tandril::bench::NsdServer nsd(options);
+    if (!nsd.running()) {
+        std::fprintf(stderr, "nsd did not answer on %s:53:\n%s\n", kServer, nsd.log().c_str());
         return 1;
     }
     DnsRelay relay(kRelay, 53, kServer, 53, 20);
@@ -467,23 +371,12 @@ int main(int argc, char** argv)
     gUseExecutable = fs::exists(seed / "none.out") && !std::getenv("BENCH_IN_PROCESS");
     const fs::path emptyCache =
         gUseExecutable && fs::exists(seed / "~cache2.ini") ? seed / "~cache2.ini" : "";
-    print("bench_through_executable", gUseExecutable ? 1 : 0, "flag");
+    printFigure("bench_through_executable", gUseExecutable ? 1 : 0, "flag");
 
-    for (bool verify : {true, false}) {
-        if (!doFast) {
-            break;
-        }
-        if (verify) {
-            print("bench_log_lines", static_cast<double>(bigLines), "lines");
-            print("bench_log_distinct", bigDistinct, "addresses");
-        }
-        const std::string name =
-            std::string("tandril_rev_") + (verify ? "verified" : "unverified") + "_0ms";
-        fs::path dir = batchDir(root, name, kServer, verify, emptyCache);
-        Measured m = runBatch(dir, big, kServer, verify);
-        report(name, m, bigDistinct);
-        print(name + "_ok_lines", static_cast<double>(countLines(dir / "out.txt", ",OK,")),
-              "lines");
+    if (doFast) {
+        printFigure("bench_log_lines", static_cast<double>(bigLines), "lines");
+        printFigure("bench_log_distinct", bigDistinct, "addresses");
+        runBatchPair(root, big, kServer, "_0ms", bigDistinct, emptyCache);
     }
     if (doFast) {
         Measured m = runChild(
@@ -493,16 +386,8 @@ int main(int argc, char** argv)
     }
 
     if (!skipSlow && relay.ok()) {
-        print("bench_slow_distinct", slowDistinct, "addresses");
-        for (bool verify : {true, false}) {
-            const std::string name =
-                std::string("tandril_rev_") + (verify ? "verified" : "unverified") + "_20ms";
-            fs::path dir = batchDir(root, name, kRelay, verify, emptyCache);
-            Measured m = runBatch(dir, slow, kRelay, verify);
-            report(name, m, slowDistinct);
-            print(name + "_ok_lines", static_cast<double>(countLines(dir / "out.txt", ",OK,")),
-                  "lines");
-        }
+        printFigure("bench_slow_distinct", slowDistinct, "addresses");
+        runBatchPair(root, slow, kRelay, "_20ms", slowDistinct, emptyCache);
         Measured m = runChild(
             {"adnslogres", "-c", "25", "-C", std::string("nameserver ") + kRelay, slow.string()},
             root);
@@ -515,23 +400,21 @@ int main(int argc, char** argv)
         // Written back before it is timed, so the scan does not race the log's own writeback.
         sync();
         mb = static_cast<double>(fs::file_size(huge)) / 1e6;
-        print("bench_huge_log_size", mb, "MB");
+        printFigure("bench_huge_log_size", mb, "MB");
         fs::path dir = root / "scan";
         fs::create_directories(dir);
         Measured m = runChild({gSelf, "--scan-only", huge.string(), dir.string()}, root);
         report("scan_pass", m, 0);
-        print("scan_pass_rate", mb / m.seconds, "MB/s");
+        printFigure("scan_pass_rate", mb / m.seconds, "MB/s");
     }
     if (doScan) {
         const std::string pipeline = "LC_ALL=C grep -oE '[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+' "
                                      + huge.string() + " | LC_ALL=C sort | uniq -c";
         Measured m = runChild({"sh", "-c", pipeline}, root);
         report("grep_sort_uniq", m, 0);
-        print("grep_sort_uniq_rate", mb / m.seconds, "MB/s");
+        printFigure("grep_sort_uniq_rate", mb / m.seconds, "MB/s");
     }
 
-    kill(nsd, SIGTERM);
-    waitpid(nsd, nullptr, 0);
     if (!std::getenv("BENCH_KEEP")) {
         fs::remove_all(root);
     }
