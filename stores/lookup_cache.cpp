@@ -26,7 +26,12 @@ constexpr int kResetPauseMs = 2200;
 constexpr const char* kNoName = "unknown";
 constexpr const char* kNoAddress = "0.0.0.0";
 
+constexpr std::uint64_t kNotVerified = ~std::uint64_t{0};
+
 std::atomic<int> gDurationSeconds{7200};
+// The file's generation at which its version mark was last found right: until the index says
+// a value may have changed, the check costs one comparison instead of a read.
+std::atomic<std::uint64_t> gVerified{kNotVerified};
 std::atomic<bool> gOff{false};
 std::atomic<bool> gPathBuilt{false};
 std::mutex gPathMutex;
@@ -43,13 +48,12 @@ void copyText(const char* text, char* buffer, std::size_t size)
 }
 
 // Step 4 of a fetch: the entry's time must exist and be no older than the duration.
-bool freshAt(const char* section, std::int64_t now, const char* path)
+bool fresh(const ProfileKeyRead& time, std::int64_t now)
 {
-    char text[49];
-    if (getPrivateProfileString(section, "time", "0", text, sizeof text, path) == 0) {
+    if (time.count == 0) {
         return false;
     }
-    const long long stored = std::strtoll(text, nullptr, 10); // atol: blanks, sign, digits
+    const long long stored = std::strtoll(time.buffer, nullptr, 10); // atol: blanks, sign, digits
     return stored >= now - static_cast<std::int64_t>(gDurationSeconds.load());
 }
 
@@ -77,10 +81,17 @@ void ensureCacheFile()
         return;
     }
     const std::string& path = cacheFilePath();
+    // Taken before the read: a change while reading makes the next call look again.
+    const std::uint64_t generation = profileGeneration(path.c_str());
+    if (generation == gVerified.load(std::memory_order_acquire)) {
+        return;
+    }
     char version[299];
     getPrivateProfileString("general", "version", kNoName, version, sizeof version, path.c_str());
     if (std::strcmp(version, kCacheFileVersion) != 0) {
         resetCacheFile(path.c_str());
+    } else {
+        gVerified.store(generation, std::memory_order_release);
     }
 }
 
@@ -138,13 +149,15 @@ bool fetchName(const char* address, char* name, std::size_t size)
     const char* path = cacheFilePath().c_str();
     char key[kAddressKeyCapacity];
     const char* section = addressKey(address, key);
-    bool hit = false;
-    // At most size - 2 characters, as the callers expect.
-    if (getPrivateProfileString(section, "name", kNoName, name, size > 0 ? size - 1 : 0, path)
-        != 0) {
-        hit = std::strcmp(name, kNoName) != 0;
-    }
-    return freshAt(section, now, path) && hit;
+    char time[49];
+    // The name at most size - 2 characters, as the callers expect; both keys in one lookup.
+    ProfileKeyRead reads[2] = {
+        {"name", kNoName, name, size > 0 ? size - 1 : 0},
+        {"time", "0",     time, sizeof time            },
+    };
+    profileReadKeys(section, reads, 2, path);
+    const bool hit = reads[0].count != 0 && std::strcmp(name, kNoName) != 0;
+    return fresh(reads[1], now) && hit;
 }
 
 bool fetchAddress(const char* name, char* address, std::size_t size)
@@ -157,14 +170,20 @@ bool fetchAddress(const char* name, char* address, std::size_t size)
     }
     const char* path = cacheFilePath().c_str();
     char text[89];
+    char time[49];
+    ProfileKeyRead reads[2] = {
+        {"address", kNoAddress, text, sizeof text},
+        {"time",    "0",        time, sizeof time},
+    };
+    profileReadKeys(name, reads, 2, path);
     bool hit = false;
-    if (getPrivateProfileString(name, "address", kNoAddress, text, sizeof text, path) != 0) {
+    if (reads[0].count != 0) {
         if (!isCanonicalDottedQuad(text)) {
             normalizeDottedQuad(text, sizeof text);
         }
         hit = std::strcmp(text, kNoAddress) != 0;
     }
-    hit = freshAt(name, now, path) && hit;
+    hit = fresh(reads[1], now) && hit;
     copyText(text, address, size);
     return hit;
 }
@@ -177,6 +196,7 @@ void resetLookupCacheForTests()
     gPath.clear();
     gPathBuilt = false;
     gOff = false;
+    gVerified = kNotVerified;
     gDurationSeconds = 7200;
 }
 

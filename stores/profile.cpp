@@ -53,6 +53,13 @@ constexpr std::size_t kWriteBuffer = 1 << 20;
 constexpr std::size_t kTailFingerprint = 64;
 // Values are cut to this on write; nothing in the program comes near it.
 constexpr std::size_t kMaxValue = (1 << 24) - 1;
+// Files at least this large have changed values patched in place rather than rewritten.
+constexpr std::size_t kPatchFrom = 64 * 1024;
+
+// Values longer than 16 characters (host names, long texts) are written with blanks up to a
+// multiple of 16, so that a later change of a few characters still fits in place. Shorter
+// ones (times, counts, addresses, flags) keep their own length.
+inline std::size_t paddedLength(std::size_t n) { return n > 16 ? (n + 15) & ~std::size_t{15} : n; }
 
 struct LowerTable
 {
@@ -186,52 +193,6 @@ private:
     std::size_t m_left = 0;
 };
 
-// An array in fixed chunks: growing never copies what is there. The first entries go into
-// small chunks (small files stay small), the rest into chunks of one huge page each.
-template <class T> class Chunked
-{
-public:
-    static constexpr std::uint32_t kSmallBits = 10;
-    static constexpr std::uint32_t kSmallChunks = 64;
-    static constexpr std::uint32_t kSmallTotal = kSmallChunks << kSmallBits;
-    static constexpr std::uint32_t kBigEntries = kHugePage / sizeof(T);
-
-    T& operator[](std::uint32_t i) { return *slot(i); }
-    const T& operator[](std::uint32_t i) const { return *const_cast<Chunked*>(this)->slot(i); }
-    std::uint32_t size() const { return m_size; }
-    std::uint32_t push(const T& value)
-    {
-        const std::uint32_t i = m_size;
-        if (i < kSmallTotal ? (i & ((1u << kSmallBits) - 1)) == 0
-                            : (i - kSmallTotal) % kBigEntries == 0) {
-            m_chunks.push_back(
-                allocBlock(i < kSmallTotal ? sizeof(T) << kSmallBits : kBigEntries * sizeof(T)));
-        }
-        *slot(i) = value;
-        return m_size++;
-    }
-    void clear()
-    {
-        m_chunks.clear();
-        m_chunks.shrink_to_fit();
-        m_size = 0;
-    }
-
-private:
-    T* slot(std::uint32_t i)
-    {
-        if (i < kSmallTotal) {
-            return reinterpret_cast<T*>(m_chunks[i >> kSmallBits].get())
-                   + (i & ((1u << kSmallBits) - 1));
-        }
-        i -= kSmallTotal;
-        return reinterpret_cast<T*>(m_chunks[kSmallChunks + i / kBigEntries].get())
-               + i % kBigEntries;
-    }
-    std::vector<Block> m_chunks;
-    std::uint32_t m_size = 0;
-};
-
 // Open addressing with linear probing: each slot holds a 32-bit hash and a record index.
 class SlotTable
 {
@@ -310,46 +271,131 @@ enum : std::uint32_t {
     kIndexed = 8u, // (section) its keys are in the key table too
 };
 
-// A text of up to kInline bytes lives in the record itself (every address, every time
-// value): one cache miss less per lookup in a large file.
-constexpr std::size_t kInline = 16;
+// Texts up to this long live in their record; a longer one is an arena copy that the
+// record points at.
+constexpr std::size_t kInlineMax = 1024;
 
-union InlineText {
-    const char* ptr;
-    char text[kInline];
-};
-
-// Stores the text in place when it is short, else points at stored (or an arena copy).
-template <class A> void placeText(InlineText& t, std::string_view s, const char* stored, A& arena)
+inline std::size_t roomFor(std::size_t n)
 {
-    if (s.size() <= kInline) {
-        std::memcpy(t.text, s.data(), s.size());
-    } else {
-        t.ptr = stored ? stored : arena.copy(s);
-    }
+    return n > kInlineMax ? sizeof(const char*)
+                          : std::max<std::size_t>(8, (n + 7) & ~std::size_t{7});
 }
 
+// Sections and keys are records of variable size in one node space, each followed by its
+// text: a section read from the file or written by a store sits together with its keys and
+// their values, so a lookup in a large file touches one slot and then two or three adjacent
+// cache lines.
 struct Section
 {
-    InlineText name;
     std::uint32_t nameLength;
     std::uint32_t firstKey;
     std::uint32_t keyCount;
     std::uint32_t flags;
-    const char* nameText() const { return nameLength <= kInline ? name.text : name.ptr; }
+    // the name's room follows
+
+    const char* nameText() const
+    {
+        const char* room = reinterpret_cast<const char*>(this + 1);
+        if (nameLength <= kInlineMax) {
+            return room;
+        }
+        const char* p;
+        std::memcpy(&p, room, sizeof p);
+        return p;
+    }
 };
 
 struct Key
 {
-    InlineText value;
     std::uint32_t valueLength : 24; // writes are cut to kMaxValue
     std::uint32_t flags : 8;
     std::uint32_t nameId;
     std::uint32_t next;
     std::uint32_t section;
-    const char* valueText() const { return valueLength <= kInline ? value.text : value.ptr; }
+    std::uint64_t diskAt;   // where the value starts in the file (kOnDisk)
+    std::uint32_t diskRoom; // bytes from there to the line's end: what a patch may fill
+    std::uint32_t room;     // text bytes after the record
+    // the value's room follows: the text itself, or a pointer when it does not fit
+
+    char* roomText() { return reinterpret_cast<char*>(this + 1); }
+    const char* valueText() const
+    {
+        const char* r = reinterpret_cast<const char*>(this + 1);
+        if (valueLength <= room) {
+            return r;
+        }
+        const char* p;
+        std::memcpy(&p, r, sizeof p);
+        return p;
+    }
 };
-static_assert(sizeof(Section) == 32 && sizeof(Key) == 32);
+static_assert(sizeof(Section) == 16 && sizeof(Key) == 32);
+
+// The node space: records addressed by their offset in 8-byte units, in chunks that never
+// move. The first 4 MiB come in 64 KiB chunks (small files stay small), the rest in chunks of
+// one huge page each. A record never straddles two chunks.
+class NodeSpace
+{
+public:
+    static constexpr std::size_t kSmallBytes = 64 * 1024;
+    static constexpr std::size_t kSmallChunks = 64;
+    static constexpr std::size_t kSmallTotal = kSmallBytes * kSmallChunks;
+
+    void* at(std::uint32_t index) const
+    {
+        const std::uint64_t off = static_cast<std::uint64_t>(index) * 8;
+        if (off < kSmallTotal) {
+            return m_chunks[off / kSmallBytes].get() + off % kSmallBytes;
+        }
+        const std::uint64_t big = off - kSmallTotal;
+        return m_chunks[kSmallChunks + big / kHugePage].get() + big % kHugePage;
+    }
+    std::uint32_t alloc(std::size_t bytes)
+    {
+        bytes = (bytes + 7) & ~std::size_t{7};
+        if (m_cursor + bytes > m_end) {
+            // The rest of this chunk stays unused; the next one starts at its boundary.
+            const std::uint64_t next = m_end;
+            const std::size_t size = next < kSmallTotal ? kSmallBytes : kHugePage;
+            if (next / 8 + size / 8 > 0xfffffff0ull) {
+                throw std::bad_alloc();
+            }
+            m_chunks.push_back(allocBlock(size, size >= kHugePage));
+            m_cursor = next;
+            m_end = next + size;
+        }
+        const std::uint32_t index = static_cast<std::uint32_t>(m_cursor / 8);
+        m_cursor += bytes;
+        return index;
+    }
+    void clear()
+    {
+        m_chunks.clear();
+        m_chunks.shrink_to_fit();
+        m_cursor = 0;
+        m_end = 0;
+    }
+
+private:
+    std::vector<Block> m_chunks;
+    std::uint64_t m_cursor = 0;
+    std::uint64_t m_end = 0;
+};
+
+template <class T> struct NodeView
+{
+    const NodeSpace* nodes;
+    T& operator[](std::uint32_t i) const { return *static_cast<T*>(nodes->at(i)); }
+};
+
+// Asks for the lines of a record before they are needed, so they arrive together.
+inline void prefetchRecord(const void* p)
+{
+    const char* c = static_cast<const char*>(p);
+    __builtin_prefetch(c);
+    __builtin_prefetch(c + 64);
+    __builtin_prefetch(c + 128);
+}
 
 struct KeyName
 {
@@ -606,6 +652,17 @@ bool nextLine(const char* data, std::size_t n, std::size_t at, Line& line)
     return true;
 }
 
+std::size_t copyOut(const char* text, std::size_t length, char* buffer, std::size_t size)
+{
+    if (size == 0 || buffer == nullptr) {
+        return 0;
+    }
+    const std::size_t n = std::min(length, size - 1);
+    std::memcpy(buffer, text, n);
+    buffer[n] = '\0';
+    return n;
+}
+
 struct SavedWrite
 {
     std::string section;
@@ -614,13 +671,22 @@ struct SavedWrite
 };
 
 std::atomic<bool> gFailNextRename{false};
+// Generations are unique across files, so a verdict kept for one file never matches another.
+std::atomic<std::uint64_t> gGenerations{0};
 
 class ProfileFile
 {
 public:
-    explicit ProfileFile(std::string path) : m_path(std::move(path)), m_temp(m_path + ".tmp") {}
+    explicit ProfileFile(std::string path) : m_path(std::move(path)), m_temp(m_path + ".tmp")
+    {
+        bumpGeneration();
+    }
 
     std::mutex mutex;
+    // Changes whenever a value already in the index may have changed: the index rebuilt
+    // (a load, another process's file, a reset, a deletion) or a stored value replaced.
+    // Adding sections and keys leaves it, as no value that was read changes then.
+    std::atomic<std::uint64_t> generation{0};
 
     // --- calls (mutex held) ---
 
@@ -634,6 +700,27 @@ public:
         value = m_keys[k].valueText();
         length = m_keys[k].valueLength;
         return true;
+    }
+
+    // Several keys of one section: one section lookup, its records read together.
+    void readKeys(const char* section, ProfileKeyRead* reads, std::size_t n)
+    {
+        ensureLoaded();
+        const std::string_view name = trimmed(section);
+        const std::uint32_t s = findSection(name.data(), name.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            ProfileKeyRead& r = reads[i];
+            const char* def = r.def ? r.def : "";
+            std::uint32_t k = kNone;
+            if (s != kNone && r.key) {
+                const std::string_view key = trimmed(r.key);
+                const std::uint32_t id = findKeyName(key.data(), key.size(), false);
+                k = id == kNone ? kNone : findKey(s, id);
+            }
+            r.count = k != kNone
+                          ? copyOut(m_keys[k].valueText(), m_keys[k].valueLength, r.buffer, r.size)
+                          : copyOut(def, std::strlen(def), r.buffer, r.size);
+        }
     }
 
     bool write(const char* section, const char* key, std::string_view value)
@@ -693,14 +780,40 @@ public:
         if (m_dirty.empty()) {
             return true;
         }
+        // A changed value that fits the room its line has is patched in place; new sections
+        // are appended; only a change that does neither (a longer value, a new key in a
+        // section the file has) rewrites the file. Small files are always rewritten whole:
+        // that costs nothing there and leaves them without padding.
+        const bool patchable = m_sig.size >= static_cast<off_t>(kPatchFrom);
         bool rewriteNeeded = false;
+        bool patches = false;
         for (std::uint32_t k : m_dirty) {
-            if (m_sections[m_keys[k].section].flags & kOnDisk) {
+            const Key& key = m_keys[k];
+            if (key.flags & kOnDisk) {
+                if (!patchable || key.valueLength > key.diskRoom) {
+                    rewriteNeeded = true;
+                    break;
+                }
+                patches = true;
+            } else if (m_sections[key.section].flags & kOnDisk) {
                 rewriteNeeded = true;
                 break;
             }
         }
-        return rewriteNeeded ? rewrite(fd.get()) : append(fd.get());
+        if (rewriteNeeded) {
+            return rewrite(fd.get());
+        }
+        if (patches && !patch(fd.get())) {
+            // The file is not what the index says after all: read it anew (the writes stay
+            // pending on top of it) and write them the safe way.
+            m_sig.exists = false;
+            if (!syncFrom(fd.get())) {
+                return false;
+            }
+            compactDirty();
+            return m_dirty.empty() || rewrite(fd.get());
+        }
+        return m_dirty.empty() || append(fd.get());
     }
 
     bool replace(const std::string& text)
@@ -725,7 +838,7 @@ public:
         }
         clearIndex();
         m_dirty.clear();
-        parseBuffer(text.data(), text.size(), true);
+        parse(text.data(), text.size(), 0);
         m_state = State::Present;
         return true;
     }
@@ -798,6 +911,8 @@ public:
 
 private:
     enum class State { Unloaded, Absent, Present, Unreadable };
+
+    void bumpGeneration() { generation.store(++gGenerations, std::memory_order_release); }
     enum class WriteState { Unknown, Allowed, Refused };
 
     // --- index ---
@@ -817,6 +932,7 @@ private:
         const std::uint32_t h = foldedHash(name, n);
         return m_sectionTable.find(h, [&](std::uint32_t i) {
             const Section& s = m_sections[i];
+            prefetchRecord(&s); // its keys follow it: ask for them with the name
             return foldedEqual(s.nameText(), s.nameLength, name, n);
         });
     }
@@ -852,15 +968,27 @@ private:
         return kNone;
     }
 
-    // stored: where a long name already is (the file's bytes), or nullptr for a copy.
-    std::uint32_t addSection(std::string_view name, const char* stored, std::uint32_t flags)
+    // Puts a text into a record's room (which roomFor(text.size()) made large enough).
+    void fillRoom(char* room, std::string_view text)
     {
-        Section sec{};
-        placeText(sec.name, name, stored, m_arena);
+        if (text.size() <= kInlineMax) {
+            std::memcpy(room, text.data(), text.size());
+        } else {
+            const char* p = m_arena.copy(text);
+            std::memcpy(room, &p, sizeof p);
+        }
+    }
+
+    std::uint32_t addSection(std::string_view name, std::uint32_t flags)
+    {
+        const std::uint32_t i = m_nodes.alloc(sizeof(Section) + roomFor(name.size()));
+        Section& sec = m_sections[i];
         sec.nameLength = static_cast<std::uint32_t>(name.size());
         sec.firstKey = kNone;
+        sec.keyCount = 0;
         sec.flags = flags;
-        const std::uint32_t i = m_sections.push(sec);
+        fillRoom(reinterpret_cast<char*>(&sec + 1), name);
+        m_sectionList.push_back(i);
         m_sectionTable.insert(foldedHash(name.data(), name.size()), i);
         return i;
     }
@@ -868,18 +996,23 @@ private:
     std::uint32_t addKey(std::uint32_t s,
                          std::uint32_t nameId,
                          std::string_view value,
-                         const char* stored,
-                         std::uint32_t flags)
+                         std::uint32_t flags,
+                         std::uint64_t diskAt = 0,
+                         std::uint32_t diskRoom = 0)
     {
-        Section& sec = m_sections[s];
-        Key key{};
-        placeText(key.value, value, stored, m_arena);
+        const std::size_t room = roomFor(value.size());
+        const std::uint32_t k = m_nodes.alloc(sizeof(Key) + room);
+        Key& key = m_keys[k];
         key.valueLength = static_cast<std::uint32_t>(value.size());
         key.flags = flags;
         key.nameId = nameId;
-        key.next = sec.firstKey;
         key.section = s;
-        const std::uint32_t k = m_keys.push(key);
+        key.diskAt = diskAt;
+        key.diskRoom = diskRoom;
+        key.room = value.size() <= kInlineMax ? static_cast<std::uint32_t>(room) : 0;
+        fillRoom(key.roomText(), value);
+        Section& sec = m_sections[s];
+        key.next = sec.firstKey;
         sec.firstKey = k;
         ++sec.keyCount;
         if (sec.flags & kIndexed) {
@@ -907,28 +1040,30 @@ private:
         if (key.valueLength == v.size() && std::memcmp(key.valueText(), v.data(), v.size()) == 0) {
             return;
         }
-        if (v.size() <= kInline) {
-            std::memcpy(key.value.text, v.data(), v.size());
+        if (v.size() <= key.room) {
+            std::memcpy(key.roomText(), v.data(), v.size());
         } else if (v.size() <= key.valueLength) {
-            // Our own memory (arena or the file's bytes as read): overwrite in place.
-            std::memcpy(const_cast<char*>(key.value.ptr), v.data(), v.size());
+            // An arena copy of our own: overwrite it in place.
+            std::memcpy(const_cast<char*>(key.valueText()), v.data(), v.size());
         } else {
-            key.value.ptr = m_arena.copy(v);
+            const char* p = m_arena.copy(v);
+            std::memcpy(key.roomText(), &p, sizeof p);
         }
         key.valueLength = static_cast<std::uint32_t>(v.size());
         markDirty(k);
+        bumpGeneration();
     }
 
     void set(std::string_view sec, std::string_view key, std::string_view value)
     {
         std::uint32_t s = findSection(sec.data(), sec.size());
         if (s == kNone) {
-            s = addSection(sec, nullptr, 0);
+            s = addSection(sec, 0);
         }
         const std::uint32_t id = findKeyName(key.data(), key.size(), true);
         std::uint32_t k = findKey(s, id);
         if (k == kNone) {
-            k = addKey(s, id, value, nullptr, 0);
+            k = addKey(s, id, value, 0);
             markDirty(k);
             return;
         }
@@ -963,8 +1098,9 @@ private:
     void clearIndex()
     {
         m_arena.clear();
-        m_sections.clear();
-        m_keys.clear();
+        m_nodes.clear();
+        m_sectionList.clear();
+        m_sectionList.shrink_to_fit();
         m_sectionTable.clear();
         m_keyTable.clear();
         m_keyNameTable.clear();
@@ -972,18 +1108,20 @@ private:
         m_keyNames.shrink_to_fit();
         m_parseSection = kNone;
         m_parseIgnoring = false;
+        bumpGeneration();
     }
 
-    // Adds what the bytes say, as a continuation of what was parsed before. onDisk keys win
-    // over later occurrences; a key written here but not yet synced keeps its value.
-    void parse(const char* data, std::size_t n)
+    // Adds what the bytes say, as a continuation of what was parsed before; base is the
+    // bytes' offset in the file. onDisk keys win over later occurrences; a key written here
+    // but not yet synced keeps its value. Every text is copied: the bytes may go afterwards.
+    void parse(const char* data, std::size_t n, std::uint64_t base)
     {
         Line line;
         for (std::size_t at = 0; nextLine(data, n, at, line); at = line.next) {
             if (line.kind == Line::Header) {
                 std::uint32_t s = findSection(line.name.data(), line.name.size());
                 if (s == kNone) {
-                    s = addSection(line.name, line.name.data(), kOnDisk);
+                    s = addSection(line.name, kOnDisk);
                     m_parseIgnoring = false;
                 } else if (m_sections[s].flags & kOnDisk) {
                     m_parseIgnoring = true; // a later block of a section: never read
@@ -995,11 +1133,17 @@ private:
             } else if (line.kind == Line::KeyLine && m_parseSection != kNone && !m_parseIgnoring) {
                 const std::uint32_t id = findKeyName(line.name.data(), line.name.size(), true);
                 const std::uint32_t k = findKey(m_parseSection, id);
+                const std::size_t valueAt = valueOffset(line, data);
+                const std::uint64_t diskAt = base + valueAt;
+                const auto diskRoom = static_cast<std::uint32_t>(
+                    std::min<std::size_t>(line.end - valueAt, 0xffffffffu));
                 if (k == kNone) {
-                    addKey(m_parseSection, id, line.value, line.value.data(), kOnDisk);
+                    addKey(m_parseSection, id, line.value, kOnDisk, diskAt, diskRoom);
                 } else if (!(m_keys[k].flags & kOnDisk)) {
                     Key& key = m_keys[k];
                     key.flags |= kOnDisk;
+                    key.diskAt = diskAt;
+                    key.diskRoom = diskRoom;
                     if (key.valueLength == line.value.size()
                         && std::memcmp(key.valueText(), line.value.data(), line.value.size())
                                == 0) {
@@ -1010,16 +1154,11 @@ private:
         }
     }
 
-    void parseBuffer(const char* data, std::size_t n, bool copy)
+    // Where a key line's value starts (after the blanks that follow '=').
+    static std::size_t valueOffset(const Line& line, const char* data)
     {
-        if (copy) {
-            Block block = allocBlock(n, false);
-            std::memcpy(block.get(), data, n);
-            parse(block.get(), n);
-            m_arena.adopt(std::move(block));
-        } else {
-            parse(data, n);
-        }
+        return line.value.empty() ? line.equals + 1
+                                  : static_cast<std::size_t>(line.value.data() - data);
     }
 
     void ensureLoaded()
@@ -1072,9 +1211,8 @@ private:
             if (!readAt(fd, block.get(), n, m_sig.size)) {
                 return false;
             }
-            parse(block.get(), n);
+            parse(block.get(), n, static_cast<std::uint64_t>(m_sig.size));
             rememberTail(block.get(), n);
-            m_arena.adopt(std::move(block));
         } else {
             const std::size_t n = static_cast<std::size_t>(st.st_size);
             Block block = allocBlock(n, false);
@@ -1084,7 +1222,6 @@ private:
             reload(block.get(), n);
             m_tail.clear();
             rememberTail(block.get(), n);
-            m_arena.adopt(std::move(block));
         }
         m_sig = signatureOf(st);
         m_state = State::Present;
@@ -1128,8 +1265,7 @@ private:
         }
     }
 
-    // The index becomes the given bytes plus the writes not yet synced. The bytes must stay
-    // valid until the caller adopts them into the arena.
+    // The index becomes the given bytes plus the writes not yet synced.
     void reload(const char* data, std::size_t n)
     {
         std::vector<SavedWrite> saved;
@@ -1148,7 +1284,7 @@ private:
         clearIndex();
         m_dirty.clear();
         if (n) {
-            parse(data, n);
+            parse(data, n, 0);
         }
         for (const SavedWrite& w : saved) {
             set(w.section, w.key, w.value);
@@ -1182,13 +1318,22 @@ private:
         return order;
     }
 
-    void putKey(std::string& out, const Key& key) const
+    // A key line as this program writes it; returns where in out the value starts and sets
+    // room to the bytes it takes there (the value and its padding).
+    std::size_t putKey(std::string& out, const Key& key, std::uint32_t* room = nullptr) const
     {
         const KeyName& kn = m_keyNames[key.nameId];
         out.append(kn.text, kn.length);
         out += '=';
+        const std::size_t at = out.size();
+        const std::size_t padded = paddedLength(key.valueLength);
         out.append(key.valueText(), key.valueLength);
+        out.append(padded - key.valueLength, ' ');
         out += "\r\n";
+        if (room) {
+            *room = static_cast<std::uint32_t>(padded);
+        }
+        return at;
     }
 
     void putSection(std::string& out, std::uint32_t s) const
@@ -1197,6 +1342,97 @@ private:
         out += '[';
         out.append(sec.nameText(), sec.nameLength);
         out += "]\r\n";
+    }
+
+    // Changed values of keys the file has, each written over its old value where the new
+    // text fits (padded with blanks, which reads trim). The caller holds the exclusive lock
+    // and has checked that the file is the one indexed (device, inode, size, modification
+    // time), so every offset is right.
+    //
+    // Why this is crash safe without a temporary file: a patch writes value bytes of one
+    // line only, never a line end, a section header or a key name, so whichever of its bytes
+    // reach the disk, every line still parses as the same key and the file is never left
+    // unparsable. A patch is one pwrite of a few bytes, whole or not at all if the process
+    // dies; at a power cut a patch within one page reaches the disk with its page or not at
+    // all, and the few that cross a page boundary may leave that one value mixed of old and
+    // new text, an entry as wrong as a lost one. Another copy notices a patch by the
+    // changed modification time and reads the file anew; one that lands in the same
+    // timestamp tick goes unseen until its next reload, which costs at most a stale value
+    // there, never an entry or a reset.
+    bool patch(int fd)
+    {
+        std::vector<std::uint32_t> order;
+        for (std::uint32_t k : m_dirty) {
+            if (m_keys[k].flags & kOnDisk) {
+                order.push_back(k);
+            }
+        }
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return m_keys[a].diskAt < m_keys[b].diskAt;
+        });
+        std::string text;
+        const std::uint64_t size = static_cast<std::uint64_t>(m_sig.size);
+        const std::uint64_t tailStart = size - std::min<std::uint64_t>(m_tail.size(), size);
+        // Every spot must still be a value's room: after '=' or a blank, up to a line end.
+        // A file changed in place behind a signature that looks the same (an edit within one
+        // timestamp tick, same size) then fails here, and nothing is written.
+        for (std::uint32_t k : order) {
+            const Key& key = m_keys[k];
+            const std::uint64_t end = key.diskAt + key.diskRoom;
+            if (key.diskAt == 0 || end > size) {
+                return false;
+            }
+            text.resize(key.diskRoom + 2);
+            const std::size_t n = end < size ? text.size() : text.size() - 1;
+            if (!readAt(fd, text.data(), n, static_cast<off_t>(key.diskAt - 1))) {
+                return false;
+            }
+            const char before = text[0];
+            const bool lineEnd = n < text.size() || text[n - 1] == '\r' || text[n - 1] == '\n';
+            if ((before != '=' && !isBlank(before)) || !lineEnd
+                || std::memchr(text.data() + 1, '\r', key.diskRoom)
+                || std::memchr(text.data() + 1, '\n', key.diskRoom)) {
+                return false;
+            }
+        }
+        for (std::uint32_t k : order) {
+            const Key& key = m_keys[k];
+            text.assign(key.valueText(), key.valueLength);
+            text.append(key.diskRoom - key.valueLength, ' ');
+            std::size_t done = 0;
+            while (done < text.size()) {
+                const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done,
+                                           static_cast<off_t>(key.diskAt + done));
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n <= 0) {
+                    m_sig.exists = false; // some patches may be in: read the file anew
+                    return false;
+                }
+                done += static_cast<std::size_t>(n);
+            }
+            // The remembered tail must stay what the file ends with.
+            for (std::size_t i = 0; i < text.size(); ++i) {
+                const std::uint64_t at = key.diskAt + i;
+                if (at >= tailStart) {
+                    m_tail[at - tailStart] = text[i];
+                }
+            }
+        }
+        struct stat st
+        {
+        };
+        if (::fdatasync(fd) != 0 || ::fstat(fd, &st) != 0) {
+            m_sig.exists = false;
+            return false;
+        }
+        m_sig = signatureOf(st);
+        for (std::uint32_t k : order) {
+            m_keys[k].flags &= ~kDirty;
+        }
+        compactDirty();
+        return true;
     }
 
     // Only new sections: they go after the end of the file.
@@ -1235,7 +1471,7 @@ private:
         bool ok = true;
         std::uint32_t last = kNone;
         for (std::uint32_t k : dirtyBySection()) {
-            const Key& key = m_keys[k];
+            Key& key = m_keys[k];
             if (key.section != last) {
                 if (text.size() >= kWriteBuffer && !(ok = put())) {
                     break;
@@ -1243,7 +1479,8 @@ private:
                 last = key.section;
                 putSection(text, last);
             }
-            putKey(text, key);
+            // Used once the key counts as on disk, that is once this append succeeded.
+            key.diskAt = static_cast<std::uint64_t>(at) + putKey(text, key, &key.diskRoom);
         }
         ok = ok && put();
         struct stat st
@@ -1343,11 +1580,31 @@ private:
         bool headerLast = false; // the file's last section is one it already had
         // Unchanged bytes are written in runs: d[0, copied) is done.
         std::size_t copied = 0;
+        // Where the keys it writes now start, kept aside until the rename succeeded; every
+        // other key moves by the shift of the run it was copied in.
+        std::vector<std::pair<std::uint32_t, std::pair<std::uint64_t, std::uint32_t>>> spots;
+        std::vector<std::pair<std::uint64_t, std::int64_t>> shifts; // (old start, new - old)
         auto copyTo = [&](std::size_t at) {
             if (copied < at) {
+                const auto shift =
+                    static_cast<std::int64_t>(w.total()) - static_cast<std::int64_t>(copied);
+                if (shifts.empty() || shifts.back().second != shift) {
+                    shifts.emplace_back(copied, shift);
+                }
                 w.put(d + copied, at - copied);
                 copied = at;
             }
+        };
+        // Keys put into text, which goes out at the writer's current end.
+        std::vector<std::pair<std::uint32_t, std::pair<std::size_t, std::uint32_t>>> inText;
+        auto putText = [&]() {
+            for (const auto& [k, spot] : inText) {
+                spots.push_back({
+                    k, {w.total() + spot.first, spot.second}
+                });
+            }
+            inText.clear();
+            w.put(text);
         };
         auto closeBlock = [&](std::size_t at) {
             if (block != kNone) {
@@ -1358,7 +1615,11 @@ private:
                     Key& key = m_keys[order[i]];
                     if (!(key.flags & kEmitted)) {
                         key.flags |= kEmitted;
-                        putKey(text, key);
+                        std::uint32_t room = 0;
+                        const std::size_t at = putKey(text, key, &room);
+                        inText.push_back({
+                            order[i], {at, room}
+                        });
                     }
                 }
                 if (!text.empty()) {
@@ -1367,7 +1628,7 @@ private:
                     if (w.total() > 0 && w.last() != '\n' && w.last() != '\r') {
                         w.put("\r\n", 2);
                     }
-                    w.put(text);
+                    putText();
                 }
             }
             pending = n;
@@ -1432,7 +1693,14 @@ private:
                                                 ? line.equals + 1
                                                 : static_cast<std::size_t>(line.value.data() - d);
                 copyTo(valueAt);
+                const std::size_t padded = paddedLength(key.valueLength);
+                spots.push_back({
+                    k, {w.total(), static_cast<std::uint32_t>(padded)}
+                });
                 w.put(key.valueText(), key.valueLength);
+                for (std::size_t i = key.valueLength; i < padded; ++i) {
+                    w.put(" ", 1);
+                }
                 copied = line.end;
             }
         }
@@ -1452,12 +1720,16 @@ private:
                 putSection(text, last);
                 headerLast = false;
             }
-            putKey(text, key);
+            std::uint32_t room = 0;
+            const std::size_t at = putKey(text, key, &room);
+            inText.push_back({
+                k, {at, room}
+            });
         }
         if (!text.empty() && w.total() > 0 && w.last() != '\n' && w.last() != '\r') {
             w.put("\r\n", 2);
         }
-        w.put(text);
+        putText();
         if (!commitTemp(out, w)) {
             for (std::uint32_t k : m_dirty) {
                 m_keys[k].flags &= ~kEmitted;
@@ -1467,10 +1739,38 @@ private:
             return false;
         }
         clearSectionMarks();
+        moveSpots(shifts, spots);
         m_parseSection = headerLast ? findSection(lastHeader.data(), lastHeader.size()) : last;
         m_parseIgnoring = false;
         markSynced();
         return true;
+    }
+
+    // After a rewrite: the keys it wrote take their new places, every other key that the
+    // file has moves by the shift of the run it was copied in.
+    void moveSpots(
+        const std::vector<std::pair<std::uint64_t, std::int64_t>>& shifts,
+        const std::vector<std::pair<std::uint32_t, std::pair<std::uint64_t, std::uint32_t>>>& spots)
+    {
+        for (std::uint32_t s : m_sectionList) {
+            for (std::uint32_t k = m_sections[s].firstKey; k != kNone; k = m_keys[k].next) {
+                Key& key = m_keys[k];
+                if (!(key.flags & kOnDisk) || (key.flags & kEmitted)) {
+                    continue;
+                }
+                auto it = std::upper_bound(
+                    shifts.begin(), shifts.end(), key.diskAt,
+                    [](std::uint64_t at, const auto& shift) { return at < shift.first; });
+                if (it != shifts.begin()) {
+                    key.diskAt = static_cast<std::uint64_t>(static_cast<std::int64_t>(key.diskAt)
+                                                            + std::prev(it)->second);
+                }
+            }
+        }
+        for (const auto& [k, spot] : spots) {
+            m_keys[k].diskAt = spot.first;
+            m_keys[k].diskRoom = spot.second;
+        }
     }
 
     void clearSectionMarks()
@@ -1489,8 +1789,10 @@ private:
     Fd m_held;          // the file as last synced, kept open so its inode stays its own
 
     Arena m_arena;
-    Chunked<Section> m_sections;
-    Chunked<Key> m_keys;
+    NodeSpace m_nodes;
+    NodeView<Section> m_sections{&m_nodes};
+    NodeView<Key> m_keys{&m_nodes};
+    std::vector<std::uint32_t> m_sectionList; // every section, in order of creation
     SlotTable m_sectionTable;
     SlotTable m_keyTable;
     SlotTable m_keyNameTable;
@@ -1557,17 +1859,6 @@ std::vector<ProfileFile*> allFiles()
     return out;
 }
 
-std::size_t copyOut(const char* text, std::size_t length, char* buffer, std::size_t size)
-{
-    if (size == 0 || buffer == nullptr) {
-        return 0;
-    }
-    const std::size_t n = std::min(length, size - 1);
-    std::memcpy(buffer, text, n);
-    buffer[n] = '\0';
-    return n;
-}
-
 } // namespace
 
 std::size_t getPrivateProfileString(const char* section,
@@ -1614,6 +1905,28 @@ bool writePrivateProfileString(const char* section,
     ProfileFile* f = fileFor(path);
     std::lock_guard lock(f->mutex);
     return f->write(section, key, value);
+}
+
+void profileReadKeys(const char* section, ProfileKeyRead* reads, std::size_t n, const char* path)
+{
+    if (section && path && *path) {
+        ProfileFile* f = fileFor(path);
+        std::lock_guard lock(f->mutex);
+        f->readKeys(section, reads, n);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const char* def = reads[i].def ? reads[i].def : "";
+        reads[i].count = copyOut(def, std::strlen(def), reads[i].buffer, reads[i].size);
+    }
+}
+
+std::uint64_t profileGeneration(const char* path)
+{
+    if (!path || !*path) {
+        return 0;
+    }
+    return fileFor(path)->generation.load(std::memory_order_acquire);
 }
 
 long profileIncrementCount(const char* section, const char* key, const char* path)

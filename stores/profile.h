@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tandril {
@@ -36,6 +37,25 @@ bool profileReplaceFile(const char* path, const std::string& text);
 bool profileDeleteFile(const char* path);
 // Writes one file's pending changes now (the settings save). False if that failed.
 bool profileFlush(const char* path);
+
+// One key of a multi-key read: filled in exactly as getPrivateProfileString would fill it.
+struct ProfileKeyRead
+{
+    const char* key;
+    const char* def;
+    char* buffer;
+    std::size_t size;
+    std::size_t count = 0; // the length returned
+};
+// Reads several keys of one section in one atomic step (one section lookup): a cache fetch
+// reads its value and its time this way.
+void profileReadKeys(const char* section, ProfileKeyRead* reads, std::size_t n, const char* path);
+
+// A number that changes whenever a value already read from the file's index may have
+// changed since (the index rebuilt or replaced, another process's file merged, a stored value
+// replaced); adding sections or keys leaves it. A caller may keep a verdict about a value
+// until it changes. Never 0 for a file that was named.
+std::uint64_t profileGeneration(const char* path);
 
 // Reads a count (the value cut to 19 characters and read as "%ld", 0 when missing, empty or
 // not a number), stores count + 1 in decimal and returns it: one atomic step of the index, so

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -382,6 +384,150 @@ TEST_F(ProfileTest, OwnReplacementsAndDeletionsDropThePendingWrites)
     EXPECT_TRUE(profileFlushAll());
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_FALSE(profileReplaceFile(dir.file("no/such/dir").c_str(), "x"));
+}
+
+// A file large enough to be patched: many cache-like sections after a head of hand-made lines.
+std::string largeFile(const std::string& head)
+{
+    std::string text = head;
+    for (int i = 0; i < 2000; ++i) {
+        text += "[10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256)
+                + "]\r\nname=host-" + std::to_string(i) + ".example.test\r\ntime=1700000000\r\n";
+    }
+    return text;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+TEST_F(ProfileTest, ChangedValuesThatFitAreWrittenInPlace)
+{
+    const std::string head = "; hand made\r\n"
+                             "[general]\r\n"
+                             "version=1\r\n"
+                             "roomy = old value      \r\n"
+                             "lf=abc\n"
+                             "emptied=gone\r\n";
+    const std::string text = largeFile(head) + "[last]\r\nname=tail";
+    ASSERT_GE(text.size(), 64u * 1024);
+    dir.write("p.ini", text);
+    const ino_t before = inode();
+    EXPECT_EQ(read("general", "roomy"), "old value");
+    struct Row
+    {
+        const char* section;
+        const char* key;
+        const char* value;
+        const char* from; // the file's text before and after
+        const char* to;
+    };
+    const Row rows[] = {
+        {"10.0.7.206", "time",    "1700007200",     "time=1700000000\r\n[10.0.7.207]",
+         "time=1700007200\r\n[10.0.7.207]"                                                               },
+        {"10.0.0.5",   "name",    "h5.test",        "name=host-5.example.test\r\n",
+         "name=h5.test            \r\n"                                                                  },
+        {"general",    "roomy",   "a longer value", "roomy = old value      \r\n",
+         "roomy = a longer value \r\n"                                                                   },
+        {"general",    "lf",      "xyz",            "lf=abc\n",                        "lf=xyz\n"        },
+        {"general",    "emptied", "",               "emptied=gone\r\n",                "emptied=    \r\n"},
+        {"last",       "name",    "tale",           "name=tail",                       "name=tale"       }, // no line end after it
+    };
+    std::string expected = text;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value);
+        ASSERT_TRUE(write(row.section, row.key, row.value));
+        expected = replaced(expected, row.from, row.to);
+    }
+    ASSERT_TRUE(profileFlushAll());
+    EXPECT_EQ(inode(), before);
+    EXPECT_TRUE(dir.read("p.ini") == expected);
+    // Another copy reads what was patched; this one patches again on top of its own patch.
+    inOtherProcess([&] {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.value);
+            EXPECT_EQ(read(row.section, row.key), row.value);
+        }
+    });
+    ASSERT_TRUE(write("10.0.0.5", "name", "host-5.example.test"));
+    ASSERT_TRUE(profileFlushAll());
+    EXPECT_EQ(inode(), before);
+    EXPECT_TRUE(
+        dir.read("p.ini")
+        == replaced(expected, "name=h5.test            \r\n", "name=host-5.example.test\r\n"));
+}
+
+TEST_F(ProfileTest, AChangeThatDoesNotFitRewritesAndLaterChangesStillFit)
+{
+    dir.write("p.ini", largeFile("[general]\r\nversion=1\r\n"));
+    EXPECT_EQ(read("general", "version"), "1");
+    const ino_t before = inode();
+    // An early value grows and an early section gains a key: everything after them moves.
+    ASSERT_TRUE(write("general", "version", "12345"));
+    ASSERT_TRUE(write("10.0.0.1", "added", "a"));
+    ASSERT_TRUE(write("new section", "name", "a-name-of-17-char")); // written with room
+    ASSERT_TRUE(profileFlushAll());
+    const ino_t rewritten = inode();
+    EXPECT_NE(rewritten, before);
+    std::string expected = dir.read("p.ini");
+    EXPECT_NE(expected.find("name=host-1.example.test\r\ntime=1700000000\r\nadded=a\r\n"),
+              std::string::npos);
+    EXPECT_NE(expected.find("[new section]\r\nname=a-name-of-17-char               \r\n"),
+              std::string::npos);
+
+    // Keys behind the moved text, and the padded one, are changed in place.
+    ASSERT_TRUE(write("10.0.7.200", "time", "1700000099"));
+    ASSERT_TRUE(write("10.0.0.1", "added", "b"));
+    ASSERT_TRUE(write("new section", "name", "a-name-of-thirty-two-characters"));
+    ASSERT_TRUE(profileFlushAll());
+    EXPECT_EQ(inode(), rewritten);
+    expected = replaced(expected, "[10.0.7.200]\r\nname=host-1992.example.test\r\ntime=1700000000",
+                        "[10.0.7.200]\r\nname=host-1992.example.test\r\ntime=1700000099");
+    expected = replaced(expected, "added=a", "added=b");
+    expected =
+        replaced(expected, "a-name-of-17-char               ", "a-name-of-thirty-two-characters ");
+    EXPECT_TRUE(dir.read("p.ini") == expected);
+    profileResetForTests();
+    EXPECT_EQ(read("10.0.7.200", "time"), "1700000099");
+    EXPECT_EQ(read("new section", "name"), "a-name-of-thirty-two-characters");
+    EXPECT_EQ(read("general", "version"), "12345");
+}
+
+TEST_F(ProfileTest, AFileChangedInPlaceBehindTheSameSignatureIsNotPatchedBlindly)
+{
+    const std::string text = largeFile("[general]\r\nversion=1\r\n");
+    dir.write("p.ini", text);
+    EXPECT_EQ(read("10.0.0.9", "time"), "1700000000");
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    // Someone edits the file in place: same size, lines moved, and the old modification time
+    // put back (as an edit within one timestamp tick would look).
+    std::string edited = replaced(text, "[general]\r\nversion=1\r\n", "[general]\r\nversion=12\n");
+    edited = replaced(edited, "[10.0.0.9]\r\nname=host-9.example.test\r\ntime=1700000000\r\n",
+                      "[10.0.0.9]\r\nname=host-9.example.test\ntime=1700000000\r\n\n");
+    ASSERT_EQ(edited.size(), text.size());
+    {
+        std::FILE* f = std::fopen(path.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(edited.data(), 1, edited.size(), f), edited.size());
+        std::fclose(f);
+    }
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_TRUE(write("10.0.0.9", "time", "1700000042"));
+    ASSERT_TRUE(profileFlushAll());
+    const std::string now = dir.read("p.ini");
+    EXPECT_NE(now.find("version=12\n"), std::string::npos);
+    EXPECT_NE(now.find("[10.0.0.9]\r\nname=host-9.example.test\ntime=1700000042\r\n\n"),
+              std::string::npos);
+    profileResetForTests();
+    EXPECT_EQ(read("10.0.0.9", "time"), "1700000042");
+    EXPECT_EQ(read("10.0.0.8", "time"), "1700000000");
 }
 
 TEST_F(ProfileTest, IncrementsCountAsAReadAndAWrite)
