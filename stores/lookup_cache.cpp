@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,7 @@ std::atomic<bool> gOff{false};
 std::atomic<bool> gPathBuilt{false};
 std::mutex gPathMutex;
 std::string gPath;
+ProfileHandle gHandle; // gPath's file, set with it
 
 void copyText(const char* text, char* buffer, std::size_t size)
 {
@@ -47,14 +49,41 @@ void copyText(const char* text, char* buffer, std::size_t size)
     buffer[n] = '\0';
 }
 
+// The text read as atol reads it: leading white space, a sign, digits; no digits give 0; a
+// number out of range gives the largest or smallest.
+long long readTime(const char* p)
+{
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+        ++p;
+    }
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') {
+        ++p;
+    }
+    unsigned long long v = 0;
+    constexpr unsigned long long kLimit = 1ull << 63;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + static_cast<unsigned>(*p - '0');
+        if (v >= kLimit) {
+            return negative ? LLONG_MIN : LLONG_MAX;
+        }
+    }
+    return negative ? -static_cast<long long>(v) : static_cast<long long>(v);
+}
+
 // Step 4 of a fetch: the entry's time must exist and be no older than the duration.
 bool fresh(const ProfileKeyRead& time, std::int64_t now)
 {
     if (time.count == 0) {
         return false;
     }
-    const long long stored = std::strtoll(time.buffer, nullptr, 10); // atol: blanks, sign, digits
-    return stored >= now - static_cast<std::int64_t>(gDurationSeconds.load());
+    return readTime(time.buffer) >= now - static_cast<std::int64_t>(gDurationSeconds.load());
+}
+
+ProfileHandle cacheFile()
+{
+    cacheFilePath();
+    return gHandle;
 }
 
 } // namespace
@@ -69,6 +98,7 @@ const std::string& cacheFilePath()
         std::lock_guard lock(gPathMutex);
         if (!gPathBuilt.load(std::memory_order_relaxed)) {
             gPath = makeFullPath(kCacheFileName);
+            gHandle = profileHandle(gPath.c_str());
             gPathBuilt.store(true, std::memory_order_release);
         }
     }
@@ -82,7 +112,7 @@ void ensureCacheFile()
     }
     const std::string& path = cacheFilePath();
     // Taken before the read: a change while reading makes the next call look again.
-    const std::uint64_t generation = profileGeneration(path.c_str());
+    const std::uint64_t generation = profileGeneration(gHandle);
     if (generation == gVerified.load(std::memory_order_acquire)) {
         return;
     }
@@ -146,7 +176,6 @@ bool fetchName(const char* address, char* name, std::size_t size)
         copyText(kNoName, name, size);
         return false;
     }
-    const char* path = cacheFilePath().c_str();
     char key[kAddressKeyCapacity];
     const char* section = addressKey(address, key);
     char time[49];
@@ -155,7 +184,7 @@ bool fetchName(const char* address, char* name, std::size_t size)
         {"name", kNoName, name, size > 0 ? size - 1 : 0},
         {"time", "0",     time, sizeof time            },
     };
-    profileReadKeys(section, reads, 2, path);
+    profileReadKeys(cacheFile(), section, reads, 2);
     const bool hit = reads[0].count != 0 && std::strcmp(name, kNoName) != 0;
     return fresh(reads[1], now) && hit;
 }
@@ -168,14 +197,13 @@ bool fetchAddress(const char* name, char* address, std::size_t size)
         copyText(kNoAddress, address, size);
         return false;
     }
-    const char* path = cacheFilePath().c_str();
     char text[89];
     char time[49];
     ProfileKeyRead reads[2] = {
         {"address", kNoAddress, text, sizeof text},
         {"time",    "0",        time, sizeof time},
     };
-    profileReadKeys(name, reads, 2, path);
+    profileReadKeys(cacheFile(), name, reads, 2);
     bool hit = false;
     if (reads[0].count != 0) {
         if (!isCanonicalDottedQuad(text)) {
@@ -194,6 +222,7 @@ void resetLookupCacheForTests()
 {
     std::lock_guard lock(gPathMutex);
     gPath.clear();
+    gHandle = ProfileHandle{};
     gPathBuilt = false;
     gOff = false;
     gVerified = kNotVerified;

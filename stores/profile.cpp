@@ -284,7 +284,7 @@ inline std::size_t roomFor(std::size_t n)
 // Sections and keys are records of variable size in one node space, each followed by its
 // text: a section read from the file or written by a store sits together with its keys and
 // their values, so a lookup in a large file touches one slot and then two or three adjacent
-// cache lines.
+// cache lines (one miss each, where separate arrays and texts cost four).
 struct Section
 {
     std::uint32_t nameLength;
@@ -387,15 +387,6 @@ template <class T> struct NodeView
     const NodeSpace* nodes;
     T& operator[](std::uint32_t i) const { return *static_cast<T*>(nodes->at(i)); }
 };
-
-// Asks for the lines of a record before they are needed, so they arrive together.
-inline void prefetchRecord(const void* p)
-{
-    const char* c = static_cast<const char*>(p);
-    __builtin_prefetch(c);
-    __builtin_prefetch(c + 64);
-    __builtin_prefetch(c + 128);
-}
 
 struct KeyName
 {
@@ -713,8 +704,7 @@ public:
             const char* def = r.def ? r.def : "";
             std::uint32_t k = kNone;
             if (s != kNone && r.key) {
-                const std::string_view key = trimmed(r.key);
-                const std::uint32_t id = findKeyName(key.data(), key.size(), false);
+                const std::uint32_t id = cachedKeyName(r.key);
                 k = id == kNone ? kNone : findKey(s, id);
             }
             r.count = k != kNone
@@ -912,6 +902,37 @@ public:
 private:
     enum class State { Unloaded, Absent, Present, Unreadable };
 
+    // The ids of the few key names that multi-key reads ask for again and again ("name",
+    // "time"), kept by their text as passed: no hashing on the hot path.
+    struct KeyNameCache
+    {
+        char text[16];
+        std::uint32_t length = 0xffffffffu;
+        std::uint32_t id = kNone;
+    };
+    static constexpr std::size_t kKeyNameCache = 4;
+
+    std::uint32_t cachedKeyName(const char* key)
+    {
+        const std::size_t n = std::strlen(key);
+        if (n <= sizeof(KeyNameCache::text)) {
+            for (const KeyNameCache& c : m_keyNameCache) {
+                if (c.length == n && std::memcmp(c.text, key, n) == 0) {
+                    return c.id;
+                }
+            }
+        }
+        const std::string_view name = trimmed(std::string_view(key, n));
+        const std::uint32_t id = findKeyName(name.data(), name.size(), false);
+        if (id != kNone && n <= sizeof(KeyNameCache::text)) {
+            KeyNameCache& c = m_keyNameCache[m_keyNameCacheNext++ % kKeyNameCache];
+            std::memcpy(c.text, key, n);
+            c.length = static_cast<std::uint32_t>(n);
+            c.id = id;
+        }
+        return id;
+    }
+
     void bumpGeneration() { generation.store(++gGenerations, std::memory_order_release); }
     enum class WriteState { Unknown, Allowed, Refused };
 
@@ -932,7 +953,6 @@ private:
         const std::uint32_t h = foldedHash(name, n);
         return m_sectionTable.find(h, [&](std::uint32_t i) {
             const Section& s = m_sections[i];
-            prefetchRecord(&s); // its keys follow it: ask for them with the name
             return foldedEqual(s.nameText(), s.nameLength, name, n);
         });
     }
@@ -1106,6 +1126,9 @@ private:
         m_keyNameTable.clear();
         m_keyNames.clear();
         m_keyNames.shrink_to_fit();
+        for (KeyNameCache& c : m_keyNameCache) {
+            c = KeyNameCache{};
+        }
         m_parseSection = kNone;
         m_parseIgnoring = false;
         bumpGeneration();
@@ -1797,6 +1820,8 @@ private:
     SlotTable m_keyTable;
     SlotTable m_keyNameTable;
     std::vector<KeyName> m_keyNames;
+    KeyNameCache m_keyNameCache[kKeyNameCache];
+    std::size_t m_keyNameCacheNext = 0;
     std::vector<std::uint32_t> m_dirty;
     std::uint32_t m_parseSection = kNone;
     bool m_parseIgnoring = false;
@@ -1907,10 +1932,15 @@ bool writePrivateProfileString(const char* section,
     return f->write(section, key, value);
 }
 
-void profileReadKeys(const char* section, ProfileKeyRead* reads, std::size_t n, const char* path)
+ProfileHandle profileHandle(const char* path)
 {
-    if (section && path && *path) {
-        ProfileFile* f = fileFor(path);
+    return ProfileHandle{path && *path ? fileFor(path) : nullptr};
+}
+
+void profileReadKeys(ProfileHandle file, const char* section, ProfileKeyRead* reads, std::size_t n)
+{
+    if (section && file.file) {
+        ProfileFile* f = static_cast<ProfileFile*>(file.file);
         std::lock_guard lock(f->mutex);
         f->readKeys(section, reads, n);
         return;
@@ -1921,13 +1951,19 @@ void profileReadKeys(const char* section, ProfileKeyRead* reads, std::size_t n, 
     }
 }
 
-std::uint64_t profileGeneration(const char* path)
+void profileReadKeys(const char* section, ProfileKeyRead* reads, std::size_t n, const char* path)
 {
-    if (!path || !*path) {
-        return 0;
-    }
-    return fileFor(path)->generation.load(std::memory_order_acquire);
+    profileReadKeys(profileHandle(path), section, reads, n);
 }
+
+std::uint64_t profileGeneration(ProfileHandle file)
+{
+    return file.file
+               ? static_cast<ProfileFile*>(file.file)->generation.load(std::memory_order_acquire)
+               : 0;
+}
+
+std::uint64_t profileGeneration(const char* path) { return profileGeneration(profileHandle(path)); }
 
 long profileIncrementCount(const char* section, const char* key, const char* path)
 {

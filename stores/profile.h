@@ -51,11 +51,21 @@ struct ProfileKeyRead
 // reads its value and its time this way.
 void profileReadKeys(const char* section, ProfileKeyRead* reads, std::size_t n, const char* path);
 
+// A file by its path, looked up once for callers that make millions of calls on it. Valid for
+// the life of the process; a null or empty path gives a handle that reads every default.
+struct ProfileHandle
+{
+    void* file = nullptr;
+};
+ProfileHandle profileHandle(const char* path);
+void profileReadKeys(ProfileHandle file, const char* section, ProfileKeyRead* reads, std::size_t n);
+
 // A number that changes whenever a value already read from the file's index may have
 // changed since (the index rebuilt or replaced, another process's file merged, a stored value
 // replaced); adding sections or keys leaves it. A caller may keep a verdict about a value
 // until it changes. Never 0 for a file that was named.
 std::uint64_t profileGeneration(const char* path);
+std::uint64_t profileGeneration(ProfileHandle file);
 
 // Reads a count (the value cut to 19 characters and read as "%ld", 0 when missing, empty or
 // not a number), stores count + 1 in decimal and returns it: one atomic step of the index, so

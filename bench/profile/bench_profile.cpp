@@ -172,12 +172,30 @@ void cacheRun(std::size_t n)
         start = Steady::now();
         profileFlushAll();
         std::printf("flush_10_new_on_%zu %.2f ms\n", n, msSince(start));
-        // One existing entry changed: the rewrite that keeps every other line.
+        // One existing entry changed (a new name of about the same length, a new time): its
+        // values are patched in place.
+        manual.set(manual.now() + 1);
         addressOf(5, address);
         storeName(address, "changed.bench.test");
         start = Steady::now();
         profileFlushAll();
-        std::printf("flush_1_changed_on_%zu %.1f ms\n", n, msSince(start));
+        std::printf("flush_1_changed_on_%zu %.2f ms\n", n, msSince(start));
+        // Ten expired entries stored again, spread over the file.
+        manual.set(manual.now() + 1);
+        for (std::size_t i = 0; i < 10; ++i) {
+            addressOf(i * (n / 10) + 7, address);
+            std::snprintf(name, sizeof name, "host-%zu.bench.test", i * (n / 10) + 7);
+            storeName(address, name);
+        }
+        start = Steady::now();
+        profileFlushAll();
+        std::printf("flush_10_restored_on_%zu %.2f ms\n", n, msSince(start));
+        // A name that does not fit its line's room: the fallback rewrite of the whole file.
+        addressOf(6, address);
+        storeName(address, "a-much-longer-name-than-the-one-before.bench.test");
+        start = Steady::now();
+        profileFlushAll();
+        std::printf("flush_1_grown_on_%zu %.1f ms\n", n, msSince(start));
     }
     setClock(nullptr);
 }
