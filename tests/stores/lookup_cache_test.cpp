@@ -6,6 +6,8 @@
 #include "tests/support/temp_dir.h"
 
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -94,6 +96,47 @@ TEST_F(LookupCacheTest, AnyOtherVersionResetsTheFile)
         if (row.reset) {
             EXPECT_EQ(dir.read("~cache2.ini"), kHeader);
         }
+    }
+}
+
+TEST_F(LookupCacheTest, AVersionMarkChangedAfterItWasCheckedIsStillNoticed)
+{
+    const std::string stored = entry("1.2.3.4", "name", "host.test", "1700000000");
+    const std::string wrong = "[general]\r\nversion=Tandril 1.10\r\n" + stored;
+    struct Row
+    {
+        const char* how;
+        std::function<void()> change;
+    };
+    const std::string path = dir.file("~cache2.ini");
+    const Row rows[] = {
+        {"written through the profile call",
+         [&] { writePrivateProfileString("general", "version", "Tandril 1.12", path.c_str()); }        },
+        {"another copy's file, seen when an operation starts",
+         [&] {
+             dir.write("~cache2.ini.new", wrong);
+             std::filesystem::rename(path + ".new", path);
+             profileBeginOperation();
+         }                                                                                             },
+        {"the index dropped and read anew",
+         [&] {
+             dir.write("~cache2.ini", wrong);
+             profileResetForTests();
+         }                                                                                             },
+        {"the file deleted by its own program",                [&] { profileDeleteFile(path.c_str()); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.how);
+        profileResetForTests();
+        writeCache(stored);
+        char name[600];
+        EXPECT_TRUE(fetchName("1.2.3.4", name, sizeof name));
+        EXPECT_TRUE(fetchName("1.2.3.4", name, sizeof name)); // checked once, then remembered
+        const std::int64_t paused = clock.pausedMs();
+        row.change();
+        EXPECT_FALSE(fetchName("1.2.3.4", name, sizeof name));
+        EXPECT_EQ(clock.pausedMs() - paused, 2200);
+        EXPECT_EQ(dir.read("~cache2.ini"), kHeader);
     }
 }
 
