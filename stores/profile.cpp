@@ -1334,10 +1334,21 @@ private:
     // section's keys in the order they were written.
     std::vector<std::uint32_t> dirtyBySection() const
     {
-        std::vector<std::uint32_t> order(m_dirty);
-        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return m_keys[a].section < m_keys[b].section;
-        });
+        // Sorted by (section, position in m_dirty) pairs, so the sort itself never reaches
+        // into the records; writes of a batch usually come in section order already.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+        pairs.reserve(m_dirty.size());
+        for (std::size_t i = 0; i < m_dirty.size(); ++i) {
+            pairs.emplace_back(m_keys[m_dirty[i]].section, static_cast<std::uint32_t>(i));
+        }
+        if (!std::is_sorted(pairs.begin(), pairs.end())) {
+            std::sort(pairs.begin(), pairs.end());
+        }
+        std::vector<std::uint32_t> order;
+        order.reserve(pairs.size());
+        for (const auto& [section, i] : pairs) {
+            order.push_back(m_dirty[i]);
+        }
         return order;
     }
 
