@@ -744,7 +744,7 @@ public:
                 return;
             }
             // Deleted by someone else: start from an empty file, keeping unsynced writes.
-            reload(nullptr, 0);
+            reloadEmpty();
             m_state = State::Absent;
             m_sig = Signature{};
             m_held.reset();
@@ -1199,7 +1199,7 @@ private:
         if (!fd.valid()) {
             const bool wasPresent = m_state == State::Present;
             if (wasPresent || m_state == State::Unloaded) {
-                reload(nullptr, 0);
+                reloadEmpty();
             }
             m_state = error == ENOENT ? State::Absent : State::Unreadable;
             m_sig = Signature{};
@@ -1207,7 +1207,7 @@ private:
             return;
         }
         if (!syncFrom(fd.get())) {
-            reload(nullptr, 0);
+            reloadEmpty();
             m_state = State::Unreadable;
             m_sig = Signature{};
             m_held.reset();
@@ -1227,24 +1227,24 @@ private:
         if (m_state == State::Present && unchanged(m_sig, st)) {
             return true;
         }
+        const auto size = static_cast<std::uint64_t>(st.st_size);
         if (m_state == State::Present && sameFile(m_sig, st) && st.st_size > m_sig.size
             && tailMatches(fd)) {
-            const std::size_t n = static_cast<std::size_t>(st.st_size - m_sig.size);
-            Block block = allocBlock(n, false);
-            if (!readAt(fd, block.get(), n, m_sig.size)) {
+            if (!parseFile(fd, static_cast<std::uint64_t>(m_sig.size), size)) {
+                m_sig.exists = false; // part of it is in: the next sync reads it all
                 return false;
             }
-            parse(block.get(), n, static_cast<std::uint64_t>(m_sig.size));
-            rememberTail(block.get(), n);
         } else {
-            const std::size_t n = static_cast<std::size_t>(st.st_size);
-            Block block = allocBlock(n, false);
-            if (!readAt(fd, block.get(), n, 0)) {
+            std::vector<SavedWrite> saved = saveDirty();
+            clearIndex();
+            m_dirty.clear();
+            m_tail.clear();
+            const bool ok = parseFile(fd, 0, size);
+            reapply(saved);
+            if (!ok) {
+                m_sig.exists = false;
                 return false;
             }
-            reload(block.get(), n);
-            m_tail.clear();
-            rememberTail(block.get(), n);
         }
         m_sig = signatureOf(st);
         m_state = State::Present;
@@ -1288,8 +1288,40 @@ private:
         }
     }
 
-    // The index becomes the given bytes plus the writes not yet synced.
-    void reload(const char* data, std::size_t n)
+    // Reads [from, to) of the file in pieces cut at line ends, parsing each, so that a large
+    // file is never held whole beside its index.
+    bool parseFile(int fd, std::uint64_t from, std::uint64_t to)
+    {
+        constexpr std::size_t kPiece = 4u << 20;
+        std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, kPiece));
+        Block buffer = allocBlock(capacity, false);
+        for (std::uint64_t at = from; at < to;) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(capacity, to - at));
+            char* b = buffer.get();
+            if (!readAt(fd, b, want, static_cast<off_t>(at))) {
+                return false;
+            }
+            std::size_t use = want;
+            if (at + want < to) {
+                // After the last LF, or a CR that is not the first half of a CR LF.
+                while (use > 0 && b[use - 1] != '\n' && !(b[use - 1] == '\r' && use < want)) {
+                    --use;
+                }
+                if (use == 0) { // one line longer than the piece: read it whole
+                    capacity *= 2;
+                    buffer = allocBlock(capacity, false);
+                    continue;
+                }
+            }
+            parse(b, use, at);
+            rememberTail(b, use);
+            at += use;
+        }
+        return true;
+    }
+
+    std::vector<SavedWrite> saveDirty() const
     {
         std::vector<SavedWrite> saved;
         saved.reserve(m_dirty.size());
@@ -1304,14 +1336,23 @@ private:
                                        std::string(kn.text, kn.length),
                                        std::string(key.valueText(), key.valueLength)});
         }
-        clearIndex();
-        m_dirty.clear();
-        if (n) {
-            parse(data, n, 0);
-        }
+        return saved;
+    }
+
+    void reapply(const std::vector<SavedWrite>& saved)
+    {
         for (const SavedWrite& w : saved) {
             set(w.section, w.key, w.value);
         }
+    }
+
+    // The index becomes empty plus the writes not yet synced.
+    void reloadEmpty()
+    {
+        const std::vector<SavedWrite> saved = saveDirty();
+        clearIndex();
+        m_dirty.clear();
+        reapply(saved);
     }
 
     void compactDirty()

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -528,6 +529,47 @@ TEST_F(ProfileTest, AFileChangedInPlaceBehindTheSameSignatureIsNotPatchedBlindly
     profileResetForTests();
     EXPECT_EQ(read("10.0.0.9", "time"), "1700000042");
     EXPECT_EQ(read("10.0.0.8", "time"), "1700000000");
+}
+
+TEST_F(ProfileTest, AFileLargerThanOneReadPieceIsReadWhole)
+{
+    // Large files are read in pieces of 4 MiB cut at line ends; rows put the cut in every
+    // kind of place.
+    constexpr std::size_t kPiece = 4u << 20;
+    struct Row
+    {
+        const char* where;
+        std::ptrdiff_t shift; // where [section b] begins, relative to the first piece's end
+        const char* fillEnd;  // the line end of the long line before it
+        std::size_t fill;     // its length, when it is longer than a piece
+    };
+    const Row rows[] = {
+        {"inside the header",             -6,  "\r\n", 0                  },
+        {"between CR and LF",             1,   "\r\n", 0                  },
+        {"after a lone CR",               0,   "\r",   0                  },
+        {"inside a key line",             -20, "\n",   0                  },
+        {"at a line start",               0,   "\r\n", 0                  },
+        {"in a line longer than a piece", 0,   "\r\n", kPiece + kPiece / 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.where);
+        profileResetForTests();
+        const std::string head = "[a]\r\nfill=";
+        const std::size_t fill =
+            row.fill ? row.fill : kPiece - head.size() - std::strlen(row.fillEnd) + row.shift;
+        const std::string text = head + std::string(fill, 'x') + row.fillEnd
+                                 + "[section b]\r\nname=value-b\r\ntime=1700000000\r\n[c]\nk=v";
+        dir.write("p.ini", text);
+        EXPECT_EQ(read("a", "fill", "", fill + 1).size(), fill);
+        EXPECT_EQ(read("section b", "name"), "value-b");
+        EXPECT_EQ(read("c", "k"), "v");
+        ASSERT_TRUE(write("section b", "time", "1700000077"));
+        ASSERT_TRUE(write("c", "k", "w"));
+        ASSERT_TRUE(profileFlushAll());
+        EXPECT_TRUE(
+            dir.read("p.ini")
+            == replaced(replaced(text, "time=1700000000", "time=1700000077"), "k=v", "k=w"));
+    }
 }
 
 TEST_F(ProfileTest, IncrementsCountAsAReadAndAWrite)
