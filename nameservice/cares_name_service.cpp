@@ -156,6 +156,7 @@ struct Request
     MessageTarget* target = nullptr;
     unsigned message = 0;
     std::uintptr_t handle = 0;
+    int error = 0; // set by complete(), posted by postCompletions()
     std::size_t channel = 0;
     unsigned char* buffer = nullptr;
     std::size_t length = 0;
@@ -255,7 +256,10 @@ private:
                           bool forward,
                           std::uint32_t address,
                           const char* name);
-    void wake();
+    // Wakes the event thread if it sleeps (or is about to) in epoll_wait; m_mutex held.
+    // True when the caller must write the eventfd (after unlocking).
+    bool needWakeLocked();
+    void writeWake();
 
     void run();
     void adoptChannels(Channels channels, const std::string& hostsPath);
@@ -268,11 +272,16 @@ private:
     // Continues the search after a failed candidate; false when it has ended (*error set).
     bool continueSearch(Request* r, int status, int* error);
     void query(Request* r, const char* name, int type);
-    // Builds the host entry (name already escaped), returns the record, posts the completion.
+    // Builds the host entry (name already escaped) and lists the record for
+    // postCompletions().
     void complete(
         Request* r, int error, const char* name, const std::uint32_t* addresses, std::size_t count);
     // complete() for a name from the hosts file or the request itself, escaped first.
     void completeWithText(Request* r, const char* text, std::uint32_t address);
+    // Returns the records completed so far to the pool under one lock, then posts their
+    // completions: answers arrive in bursts, and a burst posted at once wakes a waiting
+    // submitter once instead of once per answer.
+    void postCompletions();
     static void onAnswer(void* arg, int status, int timeouts, unsigned char* abuf, int alen);
     static void onSocketState(void* data, ares_socket_t fd, int readable, int writable);
 
@@ -290,11 +299,14 @@ private:
     std::unique_ptr<PendingConfig> m_pendingConfig;
     std::atomic<std::uintptr_t> m_nextHandle{1};
 
+    // The event thread is in (or about to enter) a blocking epoll_wait and nobody has written
+    // the eventfd since: the next submission must write it. While the thread is awake, a
+    // submission only joins the queue, which the thread takes before it sleeps again.
+    bool m_sleeping = false;
+
     int m_wakeFd = -1;
     int m_epollFd = -1;
-    std::atomic<bool> m_wakeArmed{false};
     std::thread m_thread;
-    std::atomic<std::thread::id> m_threadId{};
     std::string m_serversText;
 
     // Event thread only (set up before it starts, torn down after it ended).
@@ -306,6 +318,8 @@ private:
     HostsFile m_hosts;
     std::string m_hostsPath;
     int m_inFlight = 0;
+    std::array<Request*, kCaresMaxRequests> m_completed{};
+    std::size_t m_completedCount = 0;
 };
 
 Channels CaresNameService::makeChannels(const ResolverConfig& config, std::string* servers)
@@ -333,7 +347,10 @@ CaresNameService::makeChannel(const ResolverConfig& config, std::size_t index, s
     ares_options options{};
     // Answers reach onAnswer as they are: with c-ares's own checks a REFUSED answer would end
     // as "could not contact servers", indistinguishable from a refused connection.
-    options.flags = ARES_FLAG_NOCHECKRESP;
+    // STAYOPEN: without it c-ares closes a channel's socket whenever its last query ends and
+    // opens a new one for the next (socket, connect, epoll registration: seven system calls),
+    // which a caller that issues from another thread hits on most requests.
+    options.flags = ARES_FLAG_NOCHECKRESP | ARES_FLAG_STAYOPEN;
     options.timeout = timing.timeoutMs;
     options.tries = timing.tries;
     options.sock_state_cb = &CaresNameService::onSocketState;
@@ -410,10 +427,10 @@ void CaresNameService::cleanup()
             return;
         }
         m_stopping = true;
+        m_sleeping = false;
     }
-    wake();
+    writeWake();
     m_thread.join();
-    m_threadId.store(std::thread::id());
     close(m_wakeFd);
     close(m_epollFd);
     m_wakeFd = m_epollFd = -1;
@@ -433,8 +450,9 @@ bool CaresNameService::configure(const ResolverConfig& config)
     if (m_running) {
         m_pendingConfig =
             std::make_unique<PendingConfig>(PendingConfig{std::move(channels), config.hostsPath});
+        m_sleeping = false;
         lock.unlock();
-        wake();
+        writeWake();
         lock.lock();
         m_swapped.wait(lock, [this] { return !m_pendingConfig; });
     }
@@ -456,6 +474,7 @@ std::uintptr_t CaresNameService::submit(MessageTarget* target,
         return 0;
     }
     std::uintptr_t handle = 0;
+    bool wakeThread = false;
     {
         std::lock_guard lock(m_mutex);
         if (!m_running || m_stopping || !m_free) {
@@ -490,22 +509,27 @@ std::uintptr_t CaresNameService::submit(MessageTarget* target,
             m_queueHead = r;
         }
         m_queueTail = r;
+        wakeThread = needWakeLocked();
     }
-    wake();
+    if (wakeThread) {
+        writeWake();
+    }
     return handle;
 }
 
-void CaresNameService::wake()
+bool CaresNameService::needWakeLocked()
 {
-    // A request made from a completion on the event thread itself is picked up before the
-    // thread waits again; no wake-up needed.
-    if (std::this_thread::get_id() == m_threadId) {
-        return;
-    }
-    if (!m_wakeArmed.exchange(true)) {
-        const std::uint64_t one = 1;
-        (void)!write(m_wakeFd, &one, sizeof one);
-    }
+    // Requests made while the thread is awake, from a completion on the event thread itself
+    // or from another thread, are taken before it sleeps again: one write per sleep at most.
+    const bool sleeping = m_sleeping;
+    m_sleeping = false;
+    return sleeping;
+}
+
+void CaresNameService::writeWake()
+{
+    const std::uint64_t one = 1;
+    (void)!write(m_wakeFd, &one, sizeof one);
 }
 
 std::uintptr_t CaresNameService::asyncGetHostByAddr(MessageTarget* target,
@@ -573,7 +597,6 @@ void CaresNameService::onSocketState(void* data, ares_socket_t fd, int readable,
 
 void CaresNameService::run()
 {
-    m_threadId.store(std::this_thread::get_id());
     adoptChannels(std::move(m_channels), m_hostsPath);
     epoll_event events[kMaxEvents];
     for (;;) {
@@ -603,6 +626,7 @@ void CaresNameService::run()
                 startRequest(r);
             }
         }
+        postCompletions();
         if (stopping) {
             break;
         }
@@ -617,11 +641,14 @@ void CaresNameService::run()
             }
         }
         {
-            // Completions above may have queued new requests from this very thread.
+            // Completions above may have queued new requests from this very thread, and
+            // other threads may have queued some without a wake-up while it was awake.
             std::lock_guard lock(m_mutex);
-            if (m_queueHead && !m_pendingConfig) {
+            if ((m_queueHead && !m_pendingConfig) || m_stopping
+                || (m_pendingConfig && m_inFlight == 0)) {
                 waitMs = 0;
             }
+            m_sleeping = waitMs > 0;
         }
         const int n = epoll_wait(m_epollFd, events, kMaxEvents, waitMs);
         bool active[kChannelCount] = {};
@@ -629,7 +656,6 @@ void CaresNameService::run()
             if (events[i].data.u64 == kWakeTag) {
                 std::uint64_t count;
                 (void)!read(m_wakeFd, &count, sizeof count);
-                m_wakeArmed.store(false);
                 continue;
             }
             const bool in = (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
@@ -649,11 +675,13 @@ void CaresNameService::run()
                 ares_process_fd(m_channels[i].get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
             }
         }
+        postCompletions();
     }
     // Every request still outstanding ends now, with one completion each.
     for (Channel& channel : m_channels) {
         channel.reset();
     }
+    postCompletions();
     std::lock_guard lock(m_mutex);
     if (m_pendingConfig) {
         m_pendingConfig.reset();
@@ -846,15 +874,41 @@ void CaresNameService::complete(
     if (error != 0) {
         buildHostEntry(r->buffer, r->length, nullptr, nullptr, 0);
     }
-    MessageTarget* target = r->target;
-    const unsigned message = r->message;
-    const std::uintptr_t handle = r->handle;
-    {
-        std::lock_guard lock(m_mutex);
-        r->next = m_free;
-        m_free = r;
+    r->error = error;
+    // Each record completes once and goes back to the pool only in postCompletions(), so
+    // the list never holds more than the pool.
+    m_completed[m_completedCount++] = r;
+}
+
+void CaresNameService::postCompletions()
+{
+    if (m_completedCount == 0) {
+        return;
     }
-    target->post(message, handle, makeCompletionLParam(error));
+    struct Post
+    {
+        MessageTarget* target;
+        unsigned message;
+        std::uintptr_t handle;
+        int error;
+    };
+    std::array<Post, kCaresMaxRequests> posts;
+    const std::size_t count = m_completedCount;
+    m_completedCount = 0;
+    {
+        // The records go back first: a target may start its next request from post().
+        std::lock_guard lock(m_mutex);
+        for (std::size_t i = 0; i < count; ++i) {
+            Request* r = m_completed[i];
+            posts[i] = {r->target, r->message, r->handle, r->error};
+            r->next = m_free;
+            m_free = r;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        posts[i].target->post(posts[i].message, posts[i].handle,
+                              makeCompletionLParam(posts[i].error));
+    }
 }
 
 } // namespace
