@@ -143,13 +143,14 @@ bool storeName(const char* address, const char* name)
     if (gOff || !address || !name) {
         return false;
     }
-    const char* path = cacheFilePath().c_str();
     char key[kAddressKeyCapacity];
     const char* section = addressKey(address, key);
-    if (!writePrivateProfileString(section, "name", name, path)) {
-        return false;
-    }
-    return writePrivateProfileString(section, "time", now, path);
+    // The name, then the time only if the name was written.
+    const ProfileKeyWrite writes[2] = {
+        {"name", name},
+        {"time", now },
+    };
+    return profileWriteKeys(cacheFile(), section, writes, 2) == 2;
 }
 
 bool storeAddress(const char* name, const char* address)
@@ -160,12 +161,12 @@ bool storeAddress(const char* name, const char* address)
     if (gOff || !address || !name) {
         return false;
     }
-    const char* path = cacheFilePath().c_str();
     char value[kAddressKeyCapacity];
-    if (!writePrivateProfileString(name, "address", addressKey(address, value), path)) {
-        return false;
-    }
-    return writePrivateProfileString(name, "time", now, path);
+    const ProfileKeyWrite writes[2] = {
+        {"address", addressKey(address, value)},
+        {"time",         now                     },
+    };
+    return profileWriteKeys(cacheFile(), name, writes, 2) == 2;
 }
 
 bool fetchName(const char* address, char* name, std::size_t size)

@@ -2008,6 +2008,24 @@ void profileReadKeys(const char* section, ProfileKeyRead* reads, std::size_t n, 
     profileReadKeys(profileHandle(path), section, reads, n);
 }
 
+std::size_t profileWriteKeys(ProfileHandle file,
+                             const char* section,
+                             const ProfileKeyWrite* writes,
+                             std::size_t n)
+{
+    if (!section || !file.file) {
+        return 0;
+    }
+    ProfileFile* f = static_cast<ProfileFile*>(file.file);
+    std::lock_guard lock(f->mutex);
+    std::size_t done = 0;
+    while (done < n && writes[done].key && writes[done].value
+           && f->write(section, writes[done].key, writes[done].value)) {
+        ++done;
+    }
+    return done;
+}
+
 std::uint64_t profileGeneration(ProfileHandle file)
 {
     return file.file

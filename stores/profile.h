@@ -60,6 +60,19 @@ struct ProfileHandle
 ProfileHandle profileHandle(const char* path);
 void profileReadKeys(ProfileHandle file, const char* section, ProfileKeyRead* reads, std::size_t n);
 
+// Writes several keys of one section in one atomic step, in order, each as
+// writePrivateProfileString would; stops at the first that fails. Returns how many were
+// written (a cache store writes its value and then its time this way).
+struct ProfileKeyWrite
+{
+    const char* key;
+    const char* value;
+};
+std::size_t profileWriteKeys(ProfileHandle file,
+                             const char* section,
+                             const ProfileKeyWrite* writes,
+                             std::size_t n);
+
 // A number that changes whenever a value already read from the file's index may have
 // changed since (the index rebuilt or replaced, another process's file merged, a stored value
 // replaced); adding sections or keys leaves it. A caller may keep a verdict about a value

@@ -140,6 +140,25 @@ TEST_F(LookupCacheTest, AVersionMarkChangedAfterItWasCheckedIsStillNoticed)
     }
 }
 
+TEST_F(LookupCacheTest, AStoreWhoseValueCannotBeWrittenLeavesTheTimeAlone)
+{
+    writeCache(entry("1.2.3.4", "name", "old.test", "1600000000")
+               + entry("Host.Test", "address", "1.2.3.4", "1600000000"));
+    EXPECT_FALSE(storeName("1.2.3.4", "two\r\nlines"));
+    EXPECT_FALSE(storeAddress("host.test", "5.6.7.8\n[x]"));
+    const std::string path = dir.file("~cache2.ini");
+    char text[600];
+    getPrivateProfileString("1.2.3.4", "time", "", text, sizeof text, path.c_str());
+    EXPECT_STREQ(text, "1600000000");
+    getPrivateProfileString("1.2.3.4", "name", "", text, sizeof text, path.c_str());
+    EXPECT_STREQ(text, "old.test");
+    getPrivateProfileString("host.test", "time", "", text, sizeof text, path.c_str());
+    EXPECT_STREQ(text, "1600000000");
+    EXPECT_TRUE(storeName("1.2.3.4", "new.test"));
+    getPrivateProfileString("1.2.3.4", "time", "", text, sizeof text, path.c_str());
+    EXPECT_STREQ(text, "1700000000");
+}
+
 TEST_F(LookupCacheTest, AnEntryIsFreshForExactlyTheDuration)
 {
     struct Row
