@@ -1,24 +1,31 @@
 // Profile files: the classic section/key/value calls over one in-memory index per file.
 //
-// Each file is read once into an index shared by every thread (one mutex per file):
-//   - an arena holds the text (the file's own bytes as read, plus everything written since),
-//   - sections and keys are small records in chunked arrays (no reallocation copies),
+// Each file is read once (in pieces cut at line ends) into an index shared by every thread
+// (one mutex per file):
+//   - sections and keys are records of variable size in one node space, each holding its
+//     text; a section and the keys written or read with it sit side by side, so a lookup in
+//     a large file costs one table slot and the lines of one record,
 //   - one open-addressing table maps a section name (ASCII case folded) to its record; the
 //     keys of a section form a short list, and a section with more than kListedKeys keys
 //     also gets its keys into a second table, so every call is O(1) amortised,
-//   - key names are interned per file ("name", "time", "count" are stored once).
+//   - key names are interned per file ("name", "time", "count" are stored once),
+//   - every key read from or written to the file knows where its value lies there and how
+//     many bytes its line has for it.
 // Writes change the index at once and are remembered as a dirty list. They reach the disk
-// when an operation ends (profileFlushAll) or on a direct flush:
-//   - only new sections: appended at the end of the file (cost grows with the change);
-//   - a changed or added key in a section already on disk: the file is rewritten line by
-//     line into "<file>.tmp" (comments, unknown keys and other lines kept), synced, and
-//     renamed over the file.
+// when an operation ends (profileFlushAll) or on a direct flush, at a cost that follows the
+// change:
+//   - a changed value that fits its line's room: patched in place (files of kPatchFrom
+//     bytes and more; see patch() for why this is crash safe);
+//   - new sections: appended at the end of the file;
+//   - anything else (a longer value, a key added to a section on disk): the file is
+//     rewritten line by line into "<file>.tmp" (comments, unknown keys and other lines
+//     kept), synced, and renamed over the file.
 // Another process's changes are merged under an advisory flock: the file's device, inode,
 // size and modification time are compared with those of the last sync. A file that only
-// grew is read from the old end on; a file replaced since (a reset, another copy's rewrite)
-// is read anew and only this process's unsynced writes are put back on top of it, so a
-// reset is never undone. The last synced file stays open, so its inode number cannot be
-// reused by a later file and mistaken for it.
+// grew is read from the old end on; a file replaced or changed in place since (a reset,
+// another copy's rewrite or patch) is read anew and only this process's unsynced writes are
+// put back on top of it, so a reset is never undone. The last synced file stays open, so its
+// inode number cannot be reused by a later file and mistaken for it.
 #include "stores/profile.h"
 
 #include <algorithm>

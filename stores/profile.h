@@ -1,6 +1,7 @@
 // Profile files (sections of key=value lines) with the meaning of the classic profile calls,
 // backed by one in-memory index per file shared by every thread. Writes reach the disk when
-// an operation ends (profileFlushAll) and at exit, appended or merged under an advisory lock.
+// an operation ends (profileFlushAll) and at exit, patched in place, appended or merged under
+// an advisory lock.
 #pragma once
 
 #include <cstddef>
