@@ -301,8 +301,11 @@ private:
 
     // The event thread is in (or about to enter) a blocking epoll_wait and nobody has written
     // the eventfd since: the next submission must write it. While the thread is awake, a
-    // submission only joins the queue, which the thread takes before it sleeps again.
-    bool m_sleeping = false;
+    // submission only joins the queue, which the thread takes before it sleeps again. Set
+    // under m_mutex (after the queue was seen empty); cleared without it as soon as the wait
+    // returns, so requests made from the completions that follow write nothing (one that
+    // still saw it set writes once more, which is harmless).
+    std::atomic<bool> m_sleeping{false};
 
     int m_wakeFd = -1;
     int m_epollFd = -1;
@@ -427,7 +430,7 @@ void CaresNameService::cleanup()
             return;
         }
         m_stopping = true;
-        m_sleeping = false;
+        m_sleeping.store(false);
     }
     writeWake();
     m_thread.join();
@@ -450,7 +453,7 @@ bool CaresNameService::configure(const ResolverConfig& config)
     if (m_running) {
         m_pendingConfig =
             std::make_unique<PendingConfig>(PendingConfig{std::move(channels), config.hostsPath});
-        m_sleeping = false;
+        m_sleeping.store(false);
         lock.unlock();
         writeWake();
         lock.lock();
@@ -521,9 +524,7 @@ bool CaresNameService::needWakeLocked()
 {
     // Requests made while the thread is awake, from a completion on the event thread itself
     // or from another thread, are taken before it sleeps again: one write per sleep at most.
-    const bool sleeping = m_sleeping;
-    m_sleeping = false;
-    return sleeping;
+    return m_sleeping.exchange(false);
 }
 
 void CaresNameService::writeWake()
@@ -648,9 +649,10 @@ void CaresNameService::run()
                 || (m_pendingConfig && m_inFlight == 0)) {
                 waitMs = 0;
             }
-            m_sleeping = waitMs > 0;
+            m_sleeping.store(waitMs > 0);
         }
         const int n = epoll_wait(m_epollFd, events, kMaxEvents, waitMs);
+        m_sleeping.store(false);
         bool active[kChannelCount] = {};
         for (int i = 0; i < n; ++i) {
             if (events[i].data.u64 == kWakeTag) {
