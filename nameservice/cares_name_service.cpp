@@ -26,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +47,10 @@ constexpr int kMaxResolvTimeoutSeconds = 30; // glibc's RES_MAXRETRANS
 constexpr int kMaxResolvAttempts = 5;        // glibc's RES_MAXRETRY
 constexpr int kIdleWaitMs = 1000;            // longest epoll wait when c-ares has no timer
 constexpr int kMaxEvents = 32;
+// How long the event thread keeps polling after it posted completions before it sleeps: a
+// submitter woken by them usually issues its next requests within this time, which then
+// need no wake-up, and answers arriving meanwhile are taken without one either.
+constexpr auto kSubmitSpin = std::chrono::microseconds(50);
 constexpr std::uint64_t kWakeTag = ~std::uint64_t{0}; // epoll data of the wake-up eventfd
 // Channels the event thread spreads requests over. Each has its own UDP socket (c-ares 1.18
 // keeps one per server), so answers queue on several sockets instead of contending for one,
@@ -282,6 +287,9 @@ private:
     // completions: answers arrive in bursts, and a burst posted at once wakes a waiting
     // submitter once instead of once per answer.
     void postCompletions();
+    // Polls the sockets without sleeping until a request is queued, an event arrives or
+    // kSubmitSpin has passed since the last completions were posted; the events polled.
+    int pollBeforeSleep(epoll_event* events);
     static void onAnswer(void* arg, int status, int timeouts, unsigned char* abuf, int alen);
     static void onSocketState(void* data, ares_socket_t fd, int readable, int writable);
 
@@ -306,6 +314,7 @@ private:
     // returns, so requests made from the completions that follow write nothing (one that
     // still saw it set writes once more, which is harmless).
     std::atomic<bool> m_sleeping{false};
+    std::atomic<bool> m_queued{false}; // the queue is not empty (read while polling)
 
     int m_wakeFd = -1;
     int m_epollFd = -1;
@@ -323,6 +332,7 @@ private:
     int m_inFlight = 0;
     std::array<Request*, kCaresMaxRequests> m_completed{};
     std::size_t m_completedCount = 0;
+    std::chrono::steady_clock::time_point m_postedAt{};
 };
 
 Channels CaresNameService::makeChannels(const ResolverConfig& config, std::string* servers)
@@ -512,6 +522,7 @@ std::uintptr_t CaresNameService::submit(MessageTarget* target,
             m_queueHead = r;
         }
         m_queueTail = r;
+        m_queued.store(true, std::memory_order_release);
         wakeThread = needWakeLocked();
     }
     if (wakeThread) {
@@ -615,6 +626,7 @@ void CaresNameService::run()
             if (!m_pendingConfig || stopping) {
                 batch = m_queueHead;
                 m_queueHead = m_queueTail = nullptr;
+                m_queued.store(false, std::memory_order_relaxed);
             }
         }
         while (batch) {
@@ -641,18 +653,21 @@ void CaresNameService::run()
                                   static_cast<int>(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000));
             }
         }
-        {
-            // Completions above may have queued new requests from this very thread, and
-            // other threads may have queued some without a wake-up while it was awake.
-            std::lock_guard lock(m_mutex);
-            if ((m_queueHead && !m_pendingConfig) || m_stopping
-                || (m_pendingConfig && m_inFlight == 0)) {
-                waitMs = 0;
+        int n = waitMs > 0 ? pollBeforeSleep(events) : 0;
+        if (n == 0) {
+            {
+                // Completions above may have queued new requests from this very thread, and
+                // other threads may have queued some without a wake-up while it was awake.
+                std::lock_guard lock(m_mutex);
+                if ((m_queueHead && !m_pendingConfig) || m_stopping
+                    || (m_pendingConfig && m_inFlight == 0)) {
+                    waitMs = 0;
+                }
+                m_sleeping.store(waitMs > 0);
             }
-            m_sleeping.store(waitMs > 0);
+            n = epoll_wait(m_epollFd, events, kMaxEvents, waitMs);
+            m_sleeping.store(false);
         }
-        const int n = epoll_wait(m_epollFd, events, kMaxEvents, waitMs);
-        m_sleeping.store(false);
         bool active[kChannelCount] = {};
         for (int i = 0; i < n; ++i) {
             if (events[i].data.u64 == kWakeTag) {
@@ -689,6 +704,18 @@ void CaresNameService::run()
         m_pendingConfig.reset();
         m_swapped.notify_all();
     }
+}
+
+int CaresNameService::pollBeforeSleep(epoll_event* events)
+{
+    const auto until = m_postedAt + kSubmitSpin;
+    while (!m_queued.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+        const int n = epoll_wait(m_epollFd, events, kMaxEvents, 0);
+        if (n > 0) {
+            return n;
+        }
+    }
+    return 0;
 }
 
 void CaresNameService::adoptChannels(Channels channels, const std::string& hostsPath)
@@ -897,6 +924,7 @@ void CaresNameService::postCompletions()
     std::array<Post, kCaresMaxRequests> posts;
     const std::size_t count = m_completedCount;
     m_completedCount = 0;
+    m_postedAt = std::chrono::steady_clock::now();
     {
         // The records go back first: a target may start its next request from post().
         std::lock_guard lock(m_mutex);
