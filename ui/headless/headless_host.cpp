@@ -66,15 +66,15 @@ HeadlessDialog::HeadlessDialog(HeadlessWindowSystem& system,
     m_size = custom != system.m_windowSizes.end()
                  ? custom->second
                  : HeadlessWindowSystem::pixelsForDialogUnits(dialog.width, dialog.height);
-    for (const ControlTemplate& spec : dialog.controls) {
-        if (spec.id == -1 || m_controls.count(spec.id)) {
+    for (const ControlTemplate& layout : dialog.controls) {
+        if (layout.id == -1 || m_controls.count(layout.id)) {
             continue;
         }
         Control control;
-        control.spec = spec;
-        control.text = spec.text ? spec.text : "";
-        m_controls.emplace(spec.id, std::move(control));
-        m_order.push_back(spec.id);
+        control.layout = layout;
+        control.text = layout.text ? layout.text : "";
+        m_controls.emplace(layout.id, std::move(control));
+        m_order.push_back(layout.id);
     }
 }
 
@@ -95,7 +95,7 @@ const HeadlessDialog::Control* HeadlessDialog::find(int id) const
 int HeadlessDialog::firstFocusable() const
 {
     for (int id : m_order) {
-        if (isFocusable(m_controls.at(id).spec.kind)) {
+        if (isFocusable(m_controls.at(id).layout.kind)) {
             return id;
         }
     }
@@ -475,7 +475,7 @@ void HeadlessDialog::userFocus(int id)
             return;
         }
         m_focus = id;
-        notify = isEdit(c->spec.kind);
+        notify = isEdit(c->layout.kind);
     }
     if (notify) {
         m_system.deliver(*this, kMsgCommand, makeCommandWParam(id, kNotifySetFocus), 0);
@@ -488,7 +488,7 @@ void HeadlessDialog::handleInput(Input input, int id, int index, const std::stri
     {
         std::lock_guard lock(m_system.m_mutex);
         if (const Control* c = find(id)) {
-            kind = c->spec.kind;
+            kind = c->layout.kind;
         }
     }
     switch (input) {
@@ -512,11 +512,11 @@ void HeadlessDialog::handleInput(Input input, int id, int index, const std::stri
         {
             std::lock_guard lock(m_system.m_mutex);
             const Control* focused = find(m_focus);
-            if (focused && isPushButton(focused->spec.kind)) {
+            if (focused && isPushButton(focused->layout.kind)) {
                 target = m_focus;
             } else {
                 for (int cid : m_order) {
-                    if (m_controls.at(cid).spec.kind == ControlKind::DefaultButton) {
+                    if (m_controls.at(cid).layout.kind == ControlKind::DefaultButton) {
                         target = cid;
                         break;
                     }

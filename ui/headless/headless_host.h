@@ -115,7 +115,7 @@ private:
     friend class HeadlessWindowSystem;
     struct Control
     {
-        ControlTemplate spec;
+        ControlTemplate layout;
         std::string text;
         int check = 0;
         std::vector<std::string> items;
