@@ -1,21 +1,28 @@
 // Occurrence counts in the count file ("~td-cnt.NNN") and the item file ("~td-adr.NNN").
 // The number NNN is claimed by creating both files exclusively, so two copies of the program
 // in one directory never share a pair and no file or link planted in advance is written
-// through. Counts go through the profile index in one step per increment; the count file
-// mirrors them when the operation's changes are flushed.
+// through. Counts are kept in a table of the run's own; the count file mirrors them when the
+// operation's changes are flushed.
 #include "stores/occurrence_store.h"
 
 #include "stores/address_key.h"
 #include "stores/profile.h"
 #include "stores/settings.h"
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tandril {
 namespace {
@@ -48,30 +55,363 @@ bool writeEmpty(int fd)
     return ::write(fd, kEmptyFile, n) == static_cast<ssize_t>(n);
 }
 
-long readCount(const char* section)
+// The counts of the running batch. The scan increments once per item found (millions per
+// second), so the counts live in a table of their own instead of the profile index, and the
+// count file is written from it whole when the operation's changes are flushed. The keys are
+// the count file's section names, compared as the profile compares them (blanks trimmed, ASCII
+// case folded); a canonical dotted quad of groups 0..255 is kept as its 32-bit value, which is
+// equal exactly when its text is.
+class CountTable
 {
-    char text[20];
-    if (getPrivateProfileString(section, "count", "0", text, sizeof text, gCountPath.c_str())
-        == 0) {
-        return 0;
-    }
-    const char* p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
-        ++p;
-    }
-    const bool negative = *p == '-';
-    if (*p == '-' || *p == '+') {
-        ++p;
-    }
-    long v = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        const int digit = *p - '0';
-        if (v > (LONG_MAX - digit) / 10) {
-            return negative ? LONG_MIN : LONG_MAX; // as strtol clamps
+public:
+    long incrementAddress(const char* text)
+    {
+        std::uint32_t value = 0;
+        const std::size_t n = std::strlen(text);
+        if (parseQuad(text, n, value)) {
+            return bump(value); // the usual case: no copy, no normalising
         }
-        v = v * 10 + digit;
+        char key[kAddressKeyCapacity];
+        return incrementText(addressKey(text, key));
     }
-    return negative ? -v : v;
+
+    long address(const char* text) const
+    {
+        std::uint32_t value = 0;
+        if (parseQuad(text, std::strlen(text), value)) {
+            return number(value);
+        }
+        char key[kAddressKeyCapacity];
+        return name(addressKey(text, key));
+    }
+
+    long incrementText(const char* text)
+    {
+        const std::string_view key = trimmed(text);
+        std::uint32_t value = 0;
+        if (parseQuad(key.data(), key.size(), value)) {
+            return bump(value);
+        }
+        const std::uint32_t h = foldedHash(key);
+        if (m_textSlots.empty() || (m_texts.size() + 1) * 2 > m_textSlots.size()) {
+            growTexts();
+        }
+        const std::size_t mask = m_textSlots.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            TextSlot& slot = m_textSlots[i];
+            if (slot.index == 0) {
+                slot = {h, static_cast<std::uint32_t>(m_texts.size() + 1)};
+                m_texts.push_back({static_cast<std::uint32_t>(m_chars.size()),
+                                   static_cast<std::uint32_t>(key.size()), h, 1});
+                m_chars.insert(m_chars.end(), key.begin(), key.end());
+                m_order.push_back(kTextBit | (m_texts.size() - 1));
+                m_dirty = true;
+                return 1;
+            }
+            if (slot.hash == h && sameText(m_texts[slot.index - 1], key)) {
+                return raise(m_texts[slot.index - 1].count);
+            }
+        }
+    }
+
+    long name(const char* text) const
+    {
+        const std::string_view key = trimmed(text);
+        std::uint32_t value = 0;
+        if (parseQuad(key.data(), key.size(), value)) {
+            return number(value);
+        }
+        if (m_textSlots.empty()) {
+            return 0;
+        }
+        const std::uint32_t h = foldedHash(key);
+        const std::size_t mask = m_textSlots.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            const TextSlot& slot = m_textSlots[i];
+            if (slot.index == 0) {
+                return 0;
+            }
+            if (slot.hash == h && sameText(m_texts[slot.index - 1], key)) {
+                return m_texts[slot.index - 1].count;
+            }
+        }
+    }
+
+    // Empties the table; its room stays for the next run unless release is asked.
+    void clear(bool release)
+    {
+        if (release) {
+            m_numbers = {};
+            m_textSlots = {};
+            m_texts = {};
+            m_chars = {};
+            m_order = {};
+        } else {
+            std::fill(m_numbers.begin(), m_numbers.end(), NumberSlot{});
+            std::fill(m_textSlots.begin(), m_textSlots.end(), TextSlot{});
+            m_texts.clear();
+            m_chars.clear();
+            m_order.clear();
+        }
+        m_numberCount = 0;
+        m_dirty = false;
+    }
+
+    bool dirty() const { return m_dirty; }
+    void markWritten() { m_dirty = false; }
+
+    // The count file's text: the empty file's two line ends, then one section per item in
+    // order of first occurrence. A text the profile could not hold as a section name (a line
+    // end or a ']' in it) is counted but left out of the file, where it would read back as
+    // another section.
+    std::string fileText() const
+    {
+        std::string out = kEmptyFile;
+        out.reserve(out.size() + m_order.size() * 32 + m_chars.size());
+        char digits[24];
+        for (const std::uint64_t item : m_order) {
+            long count = 0;
+            if (item & kTextBit) {
+                const TextEntry& e = m_texts[static_cast<std::size_t>(item & ~kTextBit)];
+                const std::string_view text(m_chars.data() + e.offset, e.length);
+                if (text.find_first_of("\r\n]") != std::string_view::npos) {
+                    continue;
+                }
+                out += '[';
+                out += text;
+                count = e.count;
+            } else {
+                const auto value = static_cast<std::uint32_t>(item);
+                out += '[';
+                for (int shift = 24; shift >= 0; shift -= 8) {
+                    const auto r =
+                        std::to_chars(digits, digits + sizeof digits, (value >> shift) & 255u);
+                    out.append(digits, r.ptr);
+                    if (shift > 0) {
+                        out += '.';
+                    }
+                }
+                count = number(value);
+            }
+            out += "]\r\ncount=";
+            const auto r = std::to_chars(digits, digits + sizeof digits, count);
+            out.append(digits, r.ptr);
+            out += "\r\n";
+        }
+        return out;
+    }
+
+private:
+    struct NumberSlot
+    {
+        std::uint64_t tag = 0; // the value + 1; 0 is an empty slot
+        long count = 0;
+    };
+    struct TextSlot
+    {
+        std::uint32_t hash = 0;
+        std::uint32_t index = 0; // into m_texts + 1; 0 is an empty slot
+    };
+    struct TextEntry
+    {
+        std::uint32_t offset;
+        std::uint32_t length;
+        std::uint32_t hash;
+        long count;
+    };
+    static constexpr std::uint64_t kTextBit = std::uint64_t{1} << 63;
+    static constexpr std::size_t kFirstRoom = 4096;
+
+    static long raise(long& count)
+    {
+        count = count == LONG_MAX ? count : count + 1;
+        return count;
+    }
+
+    // Multiplicative hashing: the product's top bits mix every bit of the value.
+    std::size_t numberHash(std::uint32_t value) const
+    {
+        return static_cast<std::size_t>((value * 0x9E3779B97F4A7C15ull) >> m_numberShift);
+    }
+
+    long bump(std::uint32_t value)
+    {
+        if (m_numbers.empty() || (m_numberCount + 1) * 2 > m_numbers.size()) {
+            growNumbers();
+        }
+        const std::size_t mask = m_numbers.size() - 1;
+        const std::uint64_t tag = std::uint64_t{value} + 1;
+        for (std::size_t i = numberHash(value);; i = (i + 1) & mask) {
+            NumberSlot& slot = m_numbers[i];
+            if (slot.tag == tag) {
+                return raise(slot.count);
+            }
+            if (slot.tag == 0) {
+                slot = {tag, 1};
+                ++m_numberCount;
+                m_order.push_back(value);
+                m_dirty = true;
+                return 1;
+            }
+        }
+    }
+
+    long number(std::uint32_t value) const
+    {
+        if (m_numbers.empty()) {
+            return 0;
+        }
+        const std::size_t mask = m_numbers.size() - 1;
+        const std::uint64_t tag = std::uint64_t{value} + 1;
+        for (std::size_t i = numberHash(value);; i = (i + 1) & mask) {
+            const NumberSlot& slot = m_numbers[i];
+            if (slot.tag == tag) {
+                return slot.count;
+            }
+            if (slot.tag == 0) {
+                return 0;
+            }
+        }
+    }
+
+    void growNumbers()
+    {
+        std::vector<NumberSlot> old(m_numbers.empty() ? kFirstRoom : m_numbers.size() * 2);
+        old.swap(m_numbers);
+        m_numberShift = 64 - std::countr_zero(m_numbers.size());
+        const std::size_t mask = m_numbers.size() - 1;
+        for (const NumberSlot& slot : old) {
+            if (slot.tag != 0) {
+                std::size_t i = numberHash(static_cast<std::uint32_t>(slot.tag - 1));
+                while (m_numbers[i].tag != 0) {
+                    i = (i + 1) & mask;
+                }
+                m_numbers[i] = slot;
+            }
+        }
+    }
+
+    void growTexts()
+    {
+        std::vector<TextSlot> old(m_textSlots.empty() ? kFirstRoom : m_textSlots.size() * 2);
+        old.swap(m_textSlots);
+        const std::size_t mask = m_textSlots.size() - 1;
+        for (const TextSlot& slot : old) {
+            if (slot.index != 0) {
+                std::size_t i = slot.hash & mask;
+                while (m_textSlots[i].index != 0) {
+                    i = (i + 1) & mask;
+                }
+                m_textSlots[i] = slot;
+            }
+        }
+    }
+
+    static unsigned char folded(char c)
+    {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+    }
+
+    static std::uint32_t foldedHash(std::string_view s)
+    {
+        std::uint64_t h = 0xcbf29ce484222325ull;
+        for (const char c : s) {
+            h = (h ^ folded(c)) * 0x100000001b3ull;
+        }
+        return static_cast<std::uint32_t>(h ^ (h >> 32));
+    }
+
+    bool sameText(const TextEntry& e, std::string_view key) const
+    {
+        if (e.length != key.size()) {
+            return false;
+        }
+        const char* stored = m_chars.data() + e.offset;
+        for (std::size_t i = 0; i < key.size(); ++i) {
+            if (folded(stored[i]) != folded(key[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // As the profile reads a section name: blanks and tabs around it do not count.
+    static std::string_view trimmed(const char* text)
+    {
+        std::string_view s(text);
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+            s.remove_prefix(1);
+        }
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+            s.remove_suffix(1);
+        }
+        return s;
+    }
+
+    // Four groups, each "0" or 1 to 3 digits without a leading zero and at most 255, taking
+    // exactly n characters: the only texts kept as numbers.
+    static bool parseQuad(const char* p, std::size_t n, std::uint32_t& out)
+    {
+        if (n < 7 || n > 15) {
+            return false;
+        }
+        const char* end = p + n;
+        std::uint32_t value = 0;
+        for (int group = 0; group < 4; ++group) {
+            if (p == end || *p < '0' || *p > '9') {
+                return false;
+            }
+            unsigned g = static_cast<unsigned>(*p++ - '0');
+            if (g != 0) {
+                for (int more = 0; more < 2 && p != end && *p >= '0' && *p <= '9'; ++more) {
+                    g = g * 10 + static_cast<unsigned>(*p++ - '0');
+                }
+            }
+            if (g > 255) {
+                return false;
+            }
+            value = (value << 8) | g;
+            if (group < 3) {
+                if (p == end || *p != '.') {
+                    return false;
+                }
+                ++p;
+            }
+        }
+        if (p != end) {
+            return false; // a fourth digit, a leading zero or anything after the last group
+        }
+        out = value;
+        return true;
+    }
+
+    std::vector<NumberSlot> m_numbers;
+    std::size_t m_numberCount = 0;
+    int m_numberShift = 64;
+    std::vector<TextSlot> m_textSlots;
+    std::vector<TextEntry> m_texts;
+    std::vector<char> m_chars;
+    std::vector<std::uint64_t> m_order; // first occurrences: a value, or kTextBit | text index
+    bool m_dirty = false;
+};
+
+// Only the running batch's worker counts, but a flush or a reset may come from another thread.
+std::mutex gCountMutex;
+CountTable gCounts;
+
+// The profile flush's hook: the count file becomes the table, when it changed since.
+bool writeCounts()
+{
+    std::lock_guard lock(gCountMutex);
+    if (!gCounts.dirty() || gCountPath.empty()) {
+        return true;
+    }
+    if (!profileReplaceFile(gCountPath.c_str(), gCounts.fileText())) {
+        return false;
+    }
+    gCounts.markWritten();
+    return true;
 }
 
 } // namespace
@@ -82,6 +422,7 @@ const std::string& itemFilePath() { return gItemPath; }
 
 bool createWorkFiles()
 {
+    profileSetFlushHook(&writeCounts);
     if (gCountPath.empty()) {
         gCountPath = makeFullPath(kCountFileName);
         gItemPath = makeFullPath(kItemFileName);
@@ -119,6 +460,8 @@ bool createWorkFiles()
 
 void resetCounts()
 {
+    std::lock_guard lock(gCountMutex);
+    gCounts.clear(false);
     if (!gCountPath.empty()) {
         profileReplaceFile(gCountPath.c_str(), kEmptyFile);
     }
@@ -126,22 +469,39 @@ void resetCounts()
 
 long incrementAddressCount(const char* address)
 {
-    char key[kAddressKeyCapacity];
-    return profileIncrementCount(addressKey(address, key), "count", gCountPath.c_str());
+    if (!address) {
+        return 1;
+    }
+    std::lock_guard lock(gCountMutex);
+    return gCounts.incrementAddress(address);
 }
 
 long addressCount(const char* address)
 {
-    char key[kAddressKeyCapacity];
-    return readCount(addressKey(address, key));
+    if (!address) {
+        return 0;
+    }
+    std::lock_guard lock(gCountMutex);
+    return gCounts.address(address);
 }
 
 long incrementNameCount(const char* name)
 {
-    return profileIncrementCount(name, "count", gCountPath.c_str());
+    if (!name) {
+        return 1;
+    }
+    std::lock_guard lock(gCountMutex);
+    return gCounts.incrementText(name);
 }
 
-long nameCount(const char* name) { return readCount(name); }
+long nameCount(const char* name)
+{
+    if (!name) {
+        return 0;
+    }
+    std::lock_guard lock(gCountMutex);
+    return gCounts.name(name);
+}
 
 long long fileLength(const char* path)
 {
@@ -170,6 +530,8 @@ void deleteWorkFiles()
 
 void resetOccurrenceStoreForTests()
 {
+    std::lock_guard lock(gCountMutex);
+    gCounts.clear(true);
     gCountPath.clear();
     gItemPath.clear();
 }

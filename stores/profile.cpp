@@ -2060,9 +2060,16 @@ void profileBeginOperation()
     }
 }
 
+namespace {
+std::atomic<bool (*)()> gFlushHook{nullptr};
+} // namespace
+
+void profileSetFlushHook(bool (*hook)()) { gFlushHook.store(hook, std::memory_order_release); }
+
 bool profileFlushAll()
 {
-    bool ok = true;
+    bool (*hook)() = gFlushHook.load(std::memory_order_acquire);
+    bool ok = hook == nullptr || hook();
     for (ProfileFile* f : allFiles()) {
         std::lock_guard lock(f->mutex);
         ok = f->flush() && ok;

@@ -31,6 +31,10 @@ bool writePrivateProfileString(const char* section,
 void profileBeginOperation();
 // Writes every file's pending changes (end of an operation, exit). False if any failed.
 bool profileFlushAll();
+// A store that keeps its own table for a file and writes it as a whole (the occurrence
+// counts) is called first thing in every profileFlushAll, outside every file's lock; its
+// false makes the flush report failure. One hook; null removes it.
+void profileSetFlushHook(bool (*hook)());
 // The program's own direct rewrite of a file: its contents become exactly text (written
 // atomically); the index follows. Another process's later merge does not undo it.
 bool profileReplaceFile(const char* path, const std::string& text);

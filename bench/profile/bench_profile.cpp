@@ -255,6 +255,26 @@ void countRun()
         std::fprintf(stderr, "counts add up to %ld\n", total);
         std::exit(1);
     }
+
+    // The increment alone, as the scan calls it with the text already in its buffer: the
+    // texts are made beforehand (and read in order), over 1,000,000 keys and over the
+    // 65,536 of the batch bench's logs.
+    for (const std::size_t distinct : {kKeys, std::size_t{65'536}}) {
+        resetCounts();
+        constexpr std::size_t kTexts = 2'000'000;
+        std::vector<std::array<char, 16>> texts(kTexts);
+        for (std::size_t i = 0; i < kTexts; ++i) {
+            addressOf(keys[i] % distinct, texts[i].data());
+        }
+        const auto alone = Steady::now();
+        for (std::size_t done = 0; done < kIncrements; done += kTexts) {
+            for (const auto& text : texts) {
+                incrementAddressCount(text.data());
+            }
+        }
+        std::printf("increment_preformatted_%zu_over_%zu %.0f ns\n", kIncrements, distinct,
+                    nsSince(alone, kIncrements));
+    }
     deleteWorkFiles();
 }
 

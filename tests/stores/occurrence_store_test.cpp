@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace tandril {
 namespace {
@@ -144,6 +145,100 @@ TEST_F(OccurrenceStoreTest, CountsAddressesByTheirNormalFormAndNamesWithoutCase)
     resetCounts();
     EXPECT_TRUE(profileFlushAll());
     EXPECT_EQ(dir.read(std::filesystem::path(countFilePath()).filename()), "\r\n\r\n");
+}
+
+TEST_F(OccurrenceStoreTest, CountsEveryFormOfAnItemUnderOneKey)
+{
+    ASSERT_TRUE(createWorkFiles());
+    resetCounts();
+    struct Row
+    {
+        bool address;
+        std::vector<const char*> forms; // each counted once, all under the first one's key
+    };
+    const std::vector<Row> rows = {
+        {true,  {"1.2.3.4", "001.002.003.004", "1.2.3.04", " 1.2.3.4"}            },
+        {true,  {"0.0.0.0", "00.0.0.000"}                                         },
+        {true,  {"255.255.255.255", "0377.0377.0377.0377"}                        },
+        {true,  {"1.2.3.300", "1.2.3.300"}                                        }, // no address: its text
+        {false, {"Mixed.Case.Example", "mixed.case.example", "MIXED.CASE.EXAMPLE"}},
+        {false, {"10.0.0.1", "10.0.0.1"}                                          },
+        {false, {"010.0.0.1"}                                                     }, // a name is not normalised
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.forms.front());
+        long expected = 0;
+        for (const char* form : row.forms) {
+            SCOPED_TRACE(form);
+            ++expected;
+            EXPECT_EQ(row.address ? incrementAddressCount(form) : incrementNameCount(form),
+                      expected);
+        }
+        for (const char* form : row.forms) {
+            EXPECT_EQ(row.address ? addressCount(form) : nameCount(form), expected);
+        }
+    }
+    EXPECT_EQ(nameCount("10.0.0.1"), 2);
+    EXPECT_EQ(addressCount("10.0.0.1"), 2); // one section name, whichever batch counted it
+    EXPECT_EQ(addressCount("1.2.3.5"), 0);
+    EXPECT_EQ(nameCount("mixed.case.example."), 0);
+}
+
+TEST_F(OccurrenceStoreTest, WritesTheCountFileFromTheCountsAtTheFlush)
+{
+    ASSERT_TRUE(createWorkFiles());
+    resetCounts();
+    // More items than the table's first room, so that it grows while counting.
+    constexpr int kAddresses = 10'000;
+    constexpr int kNames = 3'000;
+    char text[64];
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < kAddresses; ++i) {
+            if (round < 1 + i % 3) {
+                std::snprintf(text, sizeof text, "10.%d.%d.%d", i >> 16, (i >> 8) & 255, i & 255);
+                incrementAddressCount(text);
+            }
+        }
+        for (int i = 0; i < kNames; ++i) {
+            std::snprintf(text, sizeof text, round % 2 ? "HOST-%d.Example" : "host-%d.example", i);
+            incrementNameCount(text);
+        }
+    }
+    EXPECT_EQ(incrementNameCount("odd]name"), 1);
+    EXPECT_EQ(incrementNameCount("odd]name"), 2); // counted, though no section can hold it
+    EXPECT_TRUE(profileFlushAll());
+
+    // Read back from the file, not from the table.
+    profileResetForTests();
+    const std::string path = countFilePath();
+    auto stored = [&](const char* section) {
+        char value[20];
+        getPrivateProfileString(section, "count", "missing", value, sizeof value, path.c_str());
+        return std::string(value);
+    };
+    for (int i = 0; i < kAddresses; i += 37) {
+        SCOPED_TRACE(i);
+        std::snprintf(text, sizeof text, "10.%d.%d.%d", i >> 16, (i >> 8) & 255, i & 255);
+        EXPECT_EQ(stored(text), std::to_string(1 + i % 3));
+    }
+    for (int i = 0; i < kNames; i += 29) {
+        SCOPED_TRACE(i);
+        std::snprintf(text, sizeof text, "Host-%d.EXAMPLE", i);
+        EXPECT_EQ(stored(text), "3");
+    }
+    EXPECT_EQ(stored("10.0.0.0"), "1");
+    EXPECT_EQ(stored("odd"), "missing");
+    const std::string file = dir.read(std::filesystem::path(path).filename());
+    EXPECT_EQ(file.rfind("\r\n\r\n[10.0.0.0]\r\ncount=1\r\n[10.0.0.1]\r\ncount=2\r\n", 0), 0u);
+    EXPECT_EQ(file.find("odd"), std::string::npos);
+
+    // Counting goes on from the table; a reset empties table and file.
+    EXPECT_EQ(incrementAddressCount("10.0.0.1"), 3);
+    resetCounts();
+    EXPECT_EQ(addressCount("10.0.0.1"), 0);
+    EXPECT_EQ(nameCount("host-1.example"), 0);
+    EXPECT_TRUE(profileFlushAll());
+    EXPECT_EQ(dir.read(std::filesystem::path(path).filename()), "\r\n\r\n");
 }
 
 TEST_F(OccurrenceStoreTest, PathsTakeALongWorkingDirectoryWhole)
