@@ -296,6 +296,46 @@ std::string formatResolverVersion(const SocketsInfo& info)
     return text;
 }
 
+namespace {
+
+// What the version and farewell dialogs share: OK, Cancel, a close request and the destroy
+// end the dialog at once; each tick of its own timer re-arms it until the limit is passed.
+bool selfClosingStep(DialogHost& dialog,
+                     unsigned message,
+                     std::uintptr_t wParam,
+                     int timerId,
+                     int tickLimit,
+                     int& ticks)
+{
+    switch (message) {
+    case kMsgCommand:
+        if (commandId(wParam) != kIdOk && commandId(wParam) != kIdCancel) {
+            return false;
+        }
+        [[fallthrough]];
+    case kMsgClose:
+    case kMsgDestroy:
+        dialog.stopTimer(timerId);
+        dialog.endDialog(0);
+        return true;
+    case kMsgTimer:
+        if (wParam != static_cast<std::uintptr_t>(timerId)) {
+            return false;
+        }
+        dialog.stopTimer(timerId);
+        if (++ticks > tickLimit) {
+            dialog.endDialog(0);
+        } else {
+            dialog.startTimer(timerId, kDialogTickMs);
+        }
+        return false;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 bool VersionDialogProcedure::handle(DialogHost& dialog,
                                     unsigned message,
                                     std::uintptr_t wParam,
@@ -317,29 +357,9 @@ bool VersionDialogProcedure::handle(DialogHost& dialog,
         dialog.startTimer(kVersionTimerId, kDialogTickMs);
         return true;
     }
-    case kMsgCommand:
-        if (commandId(wParam) != kIdOk && commandId(wParam) != kIdCancel) {
-            return false;
-        }
-        [[fallthrough]];
-    case kMsgClose:
-    case kMsgDestroy:
-        dialog.stopTimer(kVersionTimerId);
-        dialog.endDialog(0);
-        return true;
-    case kMsgTimer:
-        if (wParam != kVersionTimerId) {
-            return false;
-        }
-        dialog.stopTimer(kVersionTimerId);
-        if (++m_ticks > kVersionTickLimit) {
-            dialog.endDialog(0);
-        } else {
-            dialog.startTimer(kVersionTimerId, kDialogTickMs);
-        }
-        return false;
     default:
-        return false;
+        return selfClosingStep(dialog, message, wParam, kVersionTimerId, kVersionTickLimit,
+                               m_ticks);
     }
 }
 
@@ -354,29 +374,9 @@ bool FarewellDialogProcedure::handle(DialogHost& dialog,
         centreOnScreen(dialog);
         dialog.startTimer(kFarewellTimerId, kDialogTickMs);
         return true;
-    case kMsgCommand:
-        if (commandId(wParam) != kIdOk && commandId(wParam) != kIdCancel) {
-            return false;
-        }
-        [[fallthrough]];
-    case kMsgClose:
-    case kMsgDestroy:
-        dialog.stopTimer(kFarewellTimerId);
-        dialog.endDialog(0);
-        return true;
-    case kMsgTimer:
-        if (wParam != kFarewellTimerId) {
-            return false;
-        }
-        dialog.stopTimer(kFarewellTimerId);
-        if (++m_ticks > kFarewellTickLimit) {
-            dialog.endDialog(0);
-        } else {
-            dialog.startTimer(kFarewellTimerId, kDialogTickMs);
-        }
-        return false;
     default:
-        return false;
+        return selfClosingStep(dialog, message, wParam, kFarewellTimerId, kFarewellTickLimit,
+                               m_ticks);
     }
 }
 
