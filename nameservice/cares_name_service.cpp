@@ -32,9 +32,13 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sstream>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 
@@ -145,6 +149,241 @@ std::string describeServers(ares_channel channel)
     }
     ares_free_data(nodes);
     return text.empty() ? "none" : text;
+}
+
+// The channels' socket I/O (ares_set_socket_functions), on the event thread only. c-ares
+// makes one system call per datagram and one more per readable socket to learn that it is
+// empty; here answers are read up to kReceiveBatch at a time with recvmmsg (a short batch
+// means the socket is empty, so the next read reports EAGAIN without asking), and the queries
+// of one turn of the loop leave together, one sendmmsg per socket, from flush(). TCP goes
+// straight to the socket.
+class SocketIo
+{
+public:
+    static constexpr std::size_t kMaxSockets = 32;
+
+    struct Failed
+    {
+        int fd;
+        std::size_t channel;
+    };
+
+    // Registers a socket of a channel; an unregistered one (table full) is used unbatched.
+    void opened(int fd, bool datagram, std::size_t channel);
+    void closed(int fd);
+    ares_ssize_t
+    receive(int fd, void* data, std::size_t length, sockaddr* from, ares_socklen_t* fromLength);
+    ares_ssize_t send(int fd, const iovec* parts, int count);
+    // Sends what is queued. A socket whose send failed keeps the error for its next receive;
+    // those sockets are listed in failed (returns how many) so that their channel can learn
+    // it at once, as it would from a send of its own.
+    std::size_t flush(Failed* failed, std::size_t capacity);
+    bool pending() const { return m_outgoingCount > 0; }
+
+private:
+    static constexpr std::size_t kReceiveBatch = 16;
+    static constexpr std::size_t kDatagramCapacity = 4097; // what c-ares reads at most, + 1
+    static constexpr std::size_t kSendQueue = 64;
+    static constexpr std::size_t kQueryCapacity = 512; // larger queries are sent at once
+
+    struct Socket
+    {
+        int fd = -1;
+        bool datagram = false;
+        std::size_t channel = 0;
+        int error = 0; // from a failed send, reported by the next receive
+    };
+    struct Received
+    {
+        unsigned char data[kDatagramCapacity];
+        sockaddr_storage from;
+        socklen_t fromLength;
+        std::size_t length;
+    };
+    struct Outgoing
+    {
+        int fd;
+        std::size_t length;
+        unsigned char data[kQueryCapacity];
+    };
+
+    Socket* find(int fd);
+
+    std::array<Socket, kMaxSockets> m_sockets{};
+    // The last batch read, from one socket; c-ares reads a socket until EAGAIN before it
+    // turns to another, so one batch serves all.
+    std::array<Received, kReceiveBatch> m_received{};
+    int m_receivedFd = -1;
+    std::size_t m_receivedCount = 0;
+    std::size_t m_receivedNext = 0;
+    bool m_receivedAll = false; // the batch was short: the socket was empty after it
+    std::array<Outgoing, kSendQueue> m_outgoing{};
+    std::size_t m_outgoingCount = 0;
+};
+
+SocketIo::Socket* SocketIo::find(int fd)
+{
+    for (Socket& s : m_sockets) {
+        if (s.fd == fd) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+void SocketIo::opened(int fd, bool datagram, std::size_t channel)
+{
+    if (Socket* s = find(-1)) {
+        *s = Socket{fd, datagram, channel, 0};
+    }
+}
+
+void SocketIo::closed(int fd)
+{
+    if (Socket* s = find(fd)) {
+        *s = Socket{};
+    }
+    if (m_receivedFd == fd) {
+        m_receivedFd = -1;
+        m_receivedCount = m_receivedNext = 0;
+    }
+    // The number may come back at once for another socket: nothing queued may follow it.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < m_outgoingCount; ++i) {
+        if (m_outgoing[i].fd != fd) {
+            if (kept != i) {
+                m_outgoing[kept] = m_outgoing[i];
+            }
+            ++kept;
+        }
+    }
+    m_outgoingCount = kept;
+}
+
+ares_ssize_t SocketIo::receive(
+    int fd, void* data, std::size_t length, sockaddr* from, ares_socklen_t* fromLength)
+{
+    Socket* s = find(fd);
+    if (!from || !s || !s->datagram) {
+        return from ? recvfrom(fd, data, length, 0, from, fromLength) : recv(fd, data, length, 0);
+    }
+    if (s->error != 0) {
+        errno = s->error;
+        s->error = 0;
+        return -1;
+    }
+    if (m_receivedFd == fd && m_receivedNext == m_receivedCount && m_receivedAll) {
+        m_receivedFd = -1;
+        m_receivedCount = m_receivedNext = 0;
+        errno = EAGAIN;
+        return -1;
+    }
+    if (m_receivedFd != fd && m_receivedNext < m_receivedCount) {
+        // Another socket's batch is not read out yet (c-ares never does this): leave it.
+        return recvfrom(fd, data, length, 0, from, fromLength);
+    }
+    if (m_receivedFd != fd || m_receivedNext == m_receivedCount) {
+        mmsghdr headers[kReceiveBatch]{};
+        iovec parts[kReceiveBatch];
+        for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+            parts[i] = {m_received[i].data, sizeof m_received[i].data};
+            headers[i].msg_hdr.msg_iov = &parts[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+            headers[i].msg_hdr.msg_name = &m_received[i].from;
+            headers[i].msg_hdr.msg_namelen = sizeof m_received[i].from;
+        }
+        const int n = recvmmsg(fd, headers, kReceiveBatch, MSG_DONTWAIT, nullptr);
+        m_receivedFd = -1;
+        m_receivedCount = m_receivedNext = 0;
+        if (n <= 0) {
+            return n; // -1 with errno (EAGAIN, ECONNREFUSED, ...)
+        }
+        for (int i = 0; i < n; ++i) {
+            m_received[i].length = std::min<std::size_t>(headers[i].msg_len, kDatagramCapacity);
+            m_received[i].fromLength = headers[i].msg_hdr.msg_namelen;
+        }
+        m_receivedFd = fd;
+        m_receivedCount = static_cast<std::size_t>(n);
+        m_receivedAll = m_receivedCount < kReceiveBatch;
+    }
+    const Received& r = m_received[m_receivedNext++];
+    const std::size_t copied = std::min(length, r.length);
+    std::memcpy(data, r.data, copied);
+    std::memcpy(from, &r.from, std::min<std::size_t>(*fromLength, r.fromLength));
+    *fromLength = r.fromLength;
+    return static_cast<ares_ssize_t>(copied);
+}
+
+ares_ssize_t SocketIo::send(int fd, const iovec* parts, int count)
+{
+    std::size_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        total += parts[i].iov_len;
+    }
+    const Socket* s = find(fd);
+    if (!s || !s->datagram || total > kQueryCapacity) {
+        return writev(fd, parts, count);
+    }
+    if (m_outgoingCount == kSendQueue) {
+        Failed ignored[1];
+        flush(ignored, 0); // a failure stays with its socket for the next receive
+    }
+    Outgoing& out = m_outgoing[m_outgoingCount++];
+    out.fd = fd;
+    out.length = 0;
+    for (int i = 0; i < count; ++i) {
+        std::memcpy(out.data + out.length, parts[i].iov_base, parts[i].iov_len);
+        out.length += parts[i].iov_len;
+    }
+    return static_cast<ares_ssize_t>(total);
+}
+
+std::size_t SocketIo::flush(Failed* failed, std::size_t capacity)
+{
+    std::size_t failures = 0;
+    mmsghdr headers[kSendQueue];
+    iovec parts[kSendQueue];
+    for (std::size_t first = 0; first < m_outgoingCount; ++first) {
+        const int fd = m_outgoing[first].fd;
+        if (fd < 0) {
+            continue;
+        }
+        // This socket's queries in the order they were made.
+        unsigned count = 0;
+        for (std::size_t i = first; i < m_outgoingCount; ++i) {
+            if (m_outgoing[i].fd == fd) {
+                parts[count] = {m_outgoing[i].data, m_outgoing[i].length};
+                headers[count] = {};
+                headers[count].msg_hdr.msg_iov = &parts[count];
+                headers[count].msg_hdr.msg_iovlen = 1;
+                ++count;
+                m_outgoing[i].fd = -1;
+            }
+        }
+        unsigned sent = 0;
+        while (sent < count) {
+            const int n = sendmmsg(fd, headers + sent, count - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<unsigned>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            // A full buffer drops the rest, as a lost datagram: their timeouts send them again.
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
+                if (Socket* s = find(fd)) {
+                    s->error = errno;
+                    if (failures < capacity) {
+                        failed[failures++] = {fd, s->channel};
+                    }
+                }
+            }
+            break;
+        }
+    }
+    m_outgoingCount = 0;
+    return failures;
 }
 
 class CaresNameService;
@@ -292,6 +531,21 @@ private:
     int pollBeforeSleep(epoll_event* events);
     static void onAnswer(void* arg, int status, int timeouts, unsigned char* abuf, int alen);
     static void onSocketState(void* data, ares_socket_t fd, int readable, int writable);
+    static ares_socket_t ioSocket(int domain, int type, int protocol, void* data);
+    static int ioClose(ares_socket_t fd, void* data);
+    static int ioConnect(ares_socket_t fd, const sockaddr* address, ares_socklen_t length, void*);
+    static ares_ssize_t ioReceive(ares_socket_t fd,
+                                  void* buffer,
+                                  std::size_t length,
+                                  int flags,
+                                  sockaddr* from,
+                                  ares_socklen_t* fromLength,
+                                  void* data);
+    static ares_ssize_t ioSend(ares_socket_t fd, const iovec* parts, int count, void* data);
+    static const ares_socket_functions kSocketFunctions;
+    // Sends the queries queued in m_io; a channel whose send failed learns it at once. True
+    // when queries are still queued (sends kept failing): the loop must not sleep.
+    bool flushSends();
 
     ResolverConfig m_config;
     std::mutex m_configMutex; // serialises startup, cleanup and configure
@@ -330,6 +584,7 @@ private:
     HostsFile m_hosts;
     std::string m_hostsPath;
     int m_inFlight = 0;
+    SocketIo m_io;
     std::array<Request*, kCaresMaxRequests> m_completed{};
     std::size_t m_completedCount = 0;
     std::chrono::steady_clock::time_point m_postedAt{};
@@ -377,6 +632,7 @@ CaresNameService::makeChannel(const ResolverConfig& config, std::size_t index, s
         return {};
     }
     Channel channel(raw);
+    ares_set_socket_functions(raw, &kSocketFunctions, &m_tags[index]);
     if (!config.servers.empty()) {
         std::string csv;
         for (const std::string& s : config.servers) {
@@ -653,6 +909,9 @@ void CaresNameService::run()
                                   static_cast<int>(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000));
             }
         }
+        if (flushSends()) {
+            waitMs = 0;
+        }
         int n = waitMs > 0 ? pollBeforeSleep(events) : 0;
         if (n == 0) {
             {
@@ -704,6 +963,78 @@ void CaresNameService::run()
         m_pendingConfig.reset();
         m_swapped.notify_all();
     }
+}
+
+const ares_socket_functions CaresNameService::kSocketFunctions = {
+    &CaresNameService::ioSocket, &CaresNameService::ioClose, &CaresNameService::ioConnect,
+    &CaresNameService::ioReceive, &CaresNameService::ioSend};
+
+ares_socket_t CaresNameService::ioSocket(int domain, int type, int protocol, void* data)
+{
+    // With its own socket functions c-ares leaves the socket's set-up to them.
+    const int fd = socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (fd < 0) {
+        return ARES_SOCKET_BAD;
+    }
+    if (type == SOCK_STREAM) {
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    const auto* tag = static_cast<const ChannelTag*>(data);
+    tag->owner->m_io.opened(fd, type == SOCK_DGRAM, tag->index);
+    return fd;
+}
+
+int CaresNameService::ioClose(ares_socket_t fd, void* data)
+{
+    static_cast<const ChannelTag*>(data)->owner->m_io.closed(fd);
+    return close(fd);
+}
+
+int CaresNameService::ioConnect(ares_socket_t fd,
+                                const sockaddr* address,
+                                ares_socklen_t length,
+                                void*)
+{
+    return connect(fd, address, length);
+}
+
+ares_ssize_t CaresNameService::ioReceive(ares_socket_t fd,
+                                         void* buffer,
+                                         std::size_t length,
+                                         int,
+                                         sockaddr* from,
+                                         ares_socklen_t* fromLength,
+                                         void* data)
+{
+    return static_cast<const ChannelTag*>(data)->owner->m_io.receive(fd, buffer, length, from,
+                                                                     fromLength);
+}
+
+ares_ssize_t CaresNameService::ioSend(ares_socket_t fd, const iovec* parts, int count, void* data)
+{
+    return static_cast<const ChannelTag*>(data)->owner->m_io.send(fd, parts, count);
+}
+
+bool CaresNameService::flushSends()
+{
+    // A failure moves the socket's queries to another try, which queues them again.
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        SocketIo::Failed failed[SocketIo::kMaxSockets];
+        const std::size_t count = m_io.flush(failed, SocketIo::kMaxSockets);
+        if (count == 0) {
+            return false;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (failed[i].channel < kChannelCount) {
+                // The receive reports the error: c-ares moves the socket's queries on.
+                ares_process_fd(m_channels[failed[i].channel].get(), failed[i].fd, ARES_SOCKET_BAD);
+            }
+        }
+        postCompletions();
+    }
+    return m_io.pending();
 }
 
 int CaresNameService::pollBeforeSleep(epoll_event* events)

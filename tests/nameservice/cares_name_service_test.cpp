@@ -399,6 +399,41 @@ TEST_F(CaresTest, OneCompletionPerRequestWithTwentyFiveInFlight)
     EXPECT_EQ(seen.size(), 25u);
 }
 
+// Every request first goes to a server whose port is closed; the refusal must move it on to
+// the next server at once, also when it arrives while queries are still being sent. The
+// per-try timeout is far beyond the completion wait, so a refusal that got lost shows.
+TEST_F(CaresTest, RefusingServerIsPassedOverAtOnce)
+{
+    FixtureDnsServer dns;
+    for (int i = 0; i < 25; ++i) {
+        dns.addPtr("10.0.5." + std::to_string(i + 1), "r" + std::to_string(i) + ".example");
+    }
+    const std::uint16_t closed = test::pickFreeLoopbackPort(SOCK_DGRAM);
+    ASSERT_NE(closed, 0);
+    NameService& service =
+        start(config({"127.0.0.1:" + std::to_string(closed), dns.address()}, 60000, 1));
+    static unsigned char buffers[25][kReplyBufferSize];
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Collector collector;
+        for (int i = 0; i < 25; ++i) {
+            const std::string address = "10.0.5." + std::to_string(i + 1);
+            ASSERT_NE(service.asyncGetHostByAddr(&collector, kCompletionMessageBase + i,
+                                                 addr(address.c_str()), buffers[i],
+                                                 kReplyBufferLength),
+                      0u);
+        }
+        ASSERT_TRUE(collector.waitFor(25));
+        for (const Completion& c : collector.completions()) {
+            const unsigned index = c.message - kCompletionMessageBase;
+            ASSERT_LT(index, 25u);
+            EXPECT_EQ(c.error, 0);
+            EXPECT_STREQ(hostEntryName(buffers[index], kReplyBufferSize),
+                         ("r" + std::to_string(index) + ".example").c_str());
+        }
+    }
+}
+
 // The engine may start the next lookup from inside a completion; when that runs on the
 // resolver's own thread the request must still start.
 TEST_F(CaresTest, CompletionMayStartTheNextRequest)
