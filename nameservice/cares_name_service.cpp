@@ -51,9 +51,11 @@ constexpr int kMaxResolvTimeoutSeconds = 30; // glibc's RES_MAXRETRANS
 constexpr int kMaxResolvAttempts = 5;        // glibc's RES_MAXRETRY
 constexpr int kIdleWaitMs = 1000;            // longest epoll wait when c-ares has no timer
 constexpr int kMaxEvents = 32;
-// How long the event thread keeps polling after it posted completions before it sleeps: a
-// submitter woken by them usually issues its next requests within this time, which then
-// need no wake-up, and answers arriving meanwhile are taken without one either.
+// How long the event thread keeps polling after it posted completions whose requests have
+// not been followed by new ones before it sleeps: a submitter woken by them usually issues
+// its next requests within this time, which then need no wake-up, and answers arriving
+// meanwhile are taken without one either. A target that starts the next request from the
+// completion itself is followed at once and costs no polling.
 constexpr auto kSubmitSpin = std::chrono::microseconds(50);
 constexpr std::uint64_t kWakeTag = ~std::uint64_t{0}; // epoll data of the wake-up eventfd
 // Channels the event thread spreads requests over. Each has its own UDP socket (c-ares 1.18
@@ -526,8 +528,9 @@ private:
     // completions: answers arrive in bursts, and a burst posted at once wakes a waiting
     // submitter once instead of once per answer.
     void postCompletions();
-    // Polls the sockets without sleeping until a request is queued, an event arrives or
-    // kSubmitSpin has passed since the last completions were posted; the events polled.
+    // Polls the sockets without sleeping, while completions are awaiting their follow-up
+    // requests, until a request is queued, an event arrives or kSubmitSpin has passed since
+    // the last completions were posted; the events polled.
     int pollBeforeSleep(epoll_event* events);
     static void onAnswer(void* arg, int status, int timeouts, unsigned char* abuf, int alen);
     static void onSocketState(void* data, ares_socket_t fd, int readable, int writable);
@@ -588,6 +591,7 @@ private:
     std::array<Request*, kCaresMaxRequests> m_completed{};
     std::size_t m_completedCount = 0;
     std::chrono::steady_clock::time_point m_postedAt{};
+    std::size_t m_awaited = 0; // completions posted since more requests than that started
 };
 
 Channels CaresNameService::makeChannels(const ResolverConfig& config, std::string* servers)
@@ -893,6 +897,7 @@ void CaresNameService::run()
                 complete(r, kErrTryAgain, nullptr, nullptr, 0);
             } else {
                 startRequest(r);
+                m_awaited -= m_awaited > 0 ? 1 : 0;
             }
         }
         postCompletions();
@@ -1040,7 +1045,11 @@ bool CaresNameService::flushSends()
 int CaresNameService::pollBeforeSleep(epoll_event* events)
 {
     const auto until = m_postedAt + kSubmitSpin;
-    while (!m_queued.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+    while (m_awaited > 0 && !m_queued.load(std::memory_order_acquire)) {
+        if (std::chrono::steady_clock::now() >= until) {
+            m_awaited = 0; // the submitter is not coming soon: sleep until it wakes the thread
+            break;
+        }
         const int n = epoll_wait(m_epollFd, events, kMaxEvents, 0);
         if (n > 0) {
             return n;
@@ -1256,6 +1265,7 @@ void CaresNameService::postCompletions()
     const std::size_t count = m_completedCount;
     m_completedCount = 0;
     m_postedAt = std::chrono::steady_clock::now();
+    m_awaited += count;
     {
         // The records go back first: a target may start its next request from post().
         std::lock_guard lock(m_mutex);
