@@ -2,13 +2,20 @@
 //
 // A c-ares channel is not thread-safe, so one event thread owns it. Callers take a record
 // from a fixed pool (kCaresMaxRequests), fill it and queue it under m_mutex, then wake the
-// thread through an eventfd (written only when the thread is not already due to look). The
+// thread through an eventfd (written only when the thread sleeps or is about to). The
 // thread answers from the hosts file or a numeric name at once, else starts ares_query for
 // the PTR name, or for the A name along the search list as glibc walks it, waits in epoll on the
 // sockets c-ares reports through its socket-state callback, and on each answer parses the raw
 // message itself (dns_message.h) so that every failure keeps its own error code and every name
-// arrives escaped. The host entry is built in the caller's buffer, the record goes back to the
-// pool, then the completion is posted.
+// arrives escaped. The host entry is built in the caller's buffer; at the end of each turn of
+// the loop the records completed in it go back to the pool and their completions are posted.
+//
+// Speed: requests issued from another thread must go as fast as those chained from the
+// completions. Every wake-up of a sleeping thread costs far more than the lookup's own work
+// (on a virtual machine above all), so a submission writes the eventfd only while the thread
+// sleeps (m_sleeping), and the thread posts a turn's completions in one burst, polls for a
+// moment before it sleeps while posted completions still await their follow-up requests,
+// keeps its sockets open between bursts and reads and sends datagrams in batches (SocketIo).
 //
 // Timing: c-ares's own default (5 s, 4 tries, doubling: 75 s for one dead server) is never
 // used; effectiveTiming() gives the per-try timeout and tries as the system resolver reads
