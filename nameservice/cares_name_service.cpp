@@ -7,13 +7,14 @@
 // the PTR name, or for the A name along the search list as glibc walks it, waits in epoll on the
 // sockets c-ares reports through its socket-state callback, and on each answer parses the raw
 // message itself (dns_message.h) so that every failure keeps its own error code and every name
-// arrives escaped. The host entry is built in the caller's buffer; at the end of each turn of
-// the loop the records completed in it go back to the pool and their completions are posted.
+// arrives escaped. The host entry is built in the caller's buffer; after each step of the loop
+// (a socket read, the queue taken) the records completed in it go back to the pool and their
+// completions are posted.
 //
 // Speed: requests issued from another thread must go as fast as those chained from the
 // completions. Every wake-up of a sleeping thread costs far more than the lookup's own work
 // (on a virtual machine above all), so a submission writes the eventfd only while the thread
-// sleeps (m_sleeping), and the thread posts a turn's completions in one burst, polls for a
+// sleeps (m_sleeping), and the thread posts each socket's answers in one burst, polls for a
 // moment before it sleeps while posted completions still await their follow-up requests,
 // keeps its sockets open between bursts and reads and sends datagrams in batches (SocketIo).
 //
@@ -954,6 +955,9 @@ void CaresNameService::run()
                 ares_process_fd(m_channels[index].get(), in ? fd : ARES_SOCKET_BAD,
                                 out ? fd : ARES_SOCKET_BAD);
                 active[index] = true;
+                // Each socket's answers go out before the next socket is read: the
+                // submitter's wake-up starts a little sooner.
+                postCompletions();
             }
         }
         // A channel without socket events still has its timeouts to run: a dead server
