@@ -274,7 +274,7 @@ ares_ssize_t SocketIo::receive(
     int fd, void* data, std::size_t length, sockaddr* from, ares_socklen_t* fromLength)
 {
     Socket* s = find(fd);
-    if (!from || !s || !s->datagram) {
+    if (!from || !fromLength || !s || !s->datagram) {
         return from ? recvfrom(fd, data, length, 0, from, fromLength) : recv(fd, data, length, 0);
     }
     if (s->error != 0) {
@@ -913,7 +913,9 @@ void CaresNameService::run()
             break;
         }
 
-        int waitMs = kIdleWaitMs;
+        // Sent first: a failed send moves queries to other tries, whose timeouts count below.
+        const bool sendsLeft = flushSends();
+        int waitMs = sendsLeft ? 0 : kIdleWaitMs;
         for (const Channel& channel : m_channels) {
             timeval limit{kIdleWaitMs / 1000, 0};
             timeval next{};
@@ -921,9 +923,6 @@ void CaresNameService::run()
                 waitMs = std::min(waitMs,
                                   static_cast<int>(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000));
             }
-        }
-        if (flushSends()) {
-            waitMs = 0;
         }
         int n = waitMs > 0 ? pollBeforeSleep(events) : 0;
         if (n == 0) {
