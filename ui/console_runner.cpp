@@ -12,6 +12,7 @@
 #include "ui/console_runner.h"
 
 #include "shell/command_line.h"
+#include "shell/forwarding_dialog_host.h"
 #include "shell/run_control.h"
 #include "shell/status_display.h"
 #include "stores/occurrence_store.h"
@@ -198,66 +199,26 @@ void ConsoleReporter::finish()
 
 namespace {
 
-class ConsoleHost final : public DialogHost
+class ConsoleHost final : public ForwardingDialogHost
 {
 public:
-    ConsoleHost(DialogHost& inner, ConsoleReporter& reporter) : m_inner(inner), m_reporter(reporter)
+    ConsoleHost(DialogHost& inner, ConsoleReporter& reporter)
+        : ForwardingDialogHost(inner), m_reporter(reporter)
     {
     }
 
-    void post(unsigned message, std::uintptr_t wParam, long lParam) override
-    {
-        m_inner.post(message, wParam, lParam);
-    }
-    std::string text(int id) override { return m_inner.text(id); }
-    std::size_t getText(int id, char* buffer, std::size_t capacity) override
-    {
-        return m_inner.getText(id, buffer, capacity);
-    }
     void setText(int id, const char* text) override
     {
-        m_inner.setText(id, text);
+        ForwardingDialogHost::setText(id, text);
         m_reporter.controlText(id, text);
     }
-    int checkState(int id) override { return m_inner.checkState(id); }
-    void setCheckState(int id, int state) override { m_inner.setCheckState(id, state); }
-    void clearList(int id) override { m_inner.clearList(id); }
-    void addListItem(int id, const char* text) override { m_inner.addListItem(id, text); }
-    int listSelection(int id) override { return m_inner.listSelection(id); }
-    void setListSelection(int id, int index) override { m_inner.setListSelection(id, index); }
-    void setProgress(int id, int position, const char* barText) override
-    {
-        m_inner.setProgress(id, position, barText);
-    }
-    void setFocus(int id) override { m_inner.setFocus(id); }
-    int focusedControl() override { return m_inner.focusedControl(); }
-    void setTitle(const char* title) override { m_inner.setTitle(title); }
-    std::string title() override { return m_inner.title(); }
-    void startTimer(int id, int milliseconds) override { m_inner.startTimer(id, milliseconds); }
-    void stopTimer(int id) override { m_inner.stopTimer(id); }
     int messageBox(const char* text, const char* caption, BoxIcon /*icon*/) override
     {
         m_reporter.box(text, caption);
         return kIdOk;
     }
-    int runDialog(const DialogTemplate& dialog, DialogProcedure& procedure) override
-    {
-        return m_inner.runDialog(dialog, procedure);
-    }
-    void endDialog(int result) override { m_inner.endDialog(result); }
-    std::optional<std::string> chooseFile(const FileRequest& request) override
-    {
-        return m_inner.chooseFile(request);
-    }
-    void openHelp(const char* section) override { m_inner.openHelp(section); }
-    void send(const std::function<void()>& fn) override { m_inner.send(fn); }
-    bool onUiThread() override { return m_inner.onUiThread(); }
-    Size screenSize() override { return m_inner.screenSize(); }
-    Size windowSize() override { return m_inner.windowSize(); }
-    void moveWindow(int x, int y) override { m_inner.moveWindow(x, y); }
 
 private:
-    DialogHost& m_inner;
     ConsoleReporter& m_reporter;
 };
 

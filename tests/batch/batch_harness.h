@@ -11,6 +11,7 @@
 #include "output/output_options.h"
 #include "shell/clock.h"
 #include "shell/control_ids.h"
+#include "shell/forwarding_dialog_host.h"
 #include "shell/run_control.h"
 #include "shell/status_display.h"
 #include "stores/lookup_cache.h"
@@ -62,10 +63,10 @@ public:
 };
 
 // The headless dialog, with a record of what controls 154 and 157 were set to, in order.
-class RecordingWindow final : public DialogHost
+class RecordingWindow final : public ForwardingDialogHost
 {
 public:
-    explicit RecordingWindow(HeadlessDialog& inner) : m_inner(inner) {}
+    explicit RecordingWindow(HeadlessDialog& inner) : ForwardingDialogHost(inner) {}
 
     std::vector<std::string> states() const
     {
@@ -84,15 +85,6 @@ public:
         m_progress.clear();
     }
 
-    void post(unsigned message, std::uintptr_t wParam, long lParam) override
-    {
-        m_inner.post(message, wParam, lParam);
-    }
-    std::string text(int id) override { return m_inner.text(id); }
-    std::size_t getText(int id, char* buffer, std::size_t capacity) override
-    {
-        return m_inner.getText(id, buffer, capacity);
-    }
     // Called with every text set, before the control shows it (set before a run starts).
     void onSetText(std::function<void(int, const std::string&)> hook) { m_hook = std::move(hook); }
 
@@ -109,46 +101,10 @@ public:
         if (m_hook) {
             m_hook(id, text);
         }
-        m_inner.setText(id, text);
+        ForwardingDialogHost::setText(id, text);
     }
-    int checkState(int id) override { return m_inner.checkState(id); }
-    void setCheckState(int id, int state) override { m_inner.setCheckState(id, state); }
-    void clearList(int id) override { m_inner.clearList(id); }
-    void addListItem(int id, const char* text) override { m_inner.addListItem(id, text); }
-    int listSelection(int id) override { return m_inner.listSelection(id); }
-    void setListSelection(int id, int index) override { m_inner.setListSelection(id, index); }
-    void setProgress(int id, int position, const char* barText) override
-    {
-        m_inner.setProgress(id, position, barText);
-    }
-    void setFocus(int id) override { m_inner.setFocus(id); }
-    int focusedControl() override { return m_inner.focusedControl(); }
-    void setTitle(const char* title) override { m_inner.setTitle(title); }
-    std::string title() override { return m_inner.title(); }
-    void startTimer(int id, int ms) override { m_inner.startTimer(id, ms); }
-    void stopTimer(int id) override { m_inner.stopTimer(id); }
-    int messageBox(const char* text, const char* caption, BoxIcon icon) override
-    {
-        return m_inner.messageBox(text, caption, icon);
-    }
-    int runDialog(const DialogTemplate& d, DialogProcedure& p) override
-    {
-        return m_inner.runDialog(d, p);
-    }
-    void endDialog(int result) override { m_inner.endDialog(result); }
-    std::optional<std::string> chooseFile(const FileRequest& r) override
-    {
-        return m_inner.chooseFile(r);
-    }
-    void openHelp(const char* section) override { m_inner.openHelp(section); }
-    void send(const std::function<void()>& fn) override { m_inner.send(fn); }
-    bool onUiThread() override { return m_inner.onUiThread(); }
-    Size screenSize() override { return m_inner.screenSize(); }
-    Size windowSize() override { return m_inner.windowSize(); }
-    void moveWindow(int x, int y) override { m_inner.moveWindow(x, y); }
 
 private:
-    HeadlessDialog& m_inner;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_states;
     std::vector<std::string> m_progress;
