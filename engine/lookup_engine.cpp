@@ -13,13 +13,14 @@
 #include "engine/lookup_engine.h"
 
 #include "address/address.h"
+#include "engine/result_line.h"
 #include "engine/task_table.h"
 #include "nameservice/name_service.h"
 #include "output/line_writer.h"
 #include "output/output_options.h"
-#include "shell/dialog_host.h"
-#include "shell/run_control.h"
 #include "stores/lookup_cache.h"
+#include "window/dialog_host.h"
+#include "window/run_control.h"
 
 #include <cstdio>
 #include <cstring>

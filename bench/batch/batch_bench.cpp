@@ -21,11 +21,11 @@
 #include "engine/task_table.h"
 #include "nameservice/cares_name_service.h"
 #include "output/output_options.h"
-#include "shell/run_control.h"
-#include "shell/status_display.h"
 #include "stores/lookup_cache.h"
 #include "stores/occurrence_store.h"
 #include "ui/headless/headless_host.h"
+#include "window/run_control.h"
+#include "window/status_display.h"
 
 #include <arpa/inet.h>
 #include <chrono>

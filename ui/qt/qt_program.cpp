@@ -1,11 +1,8 @@
-// The desktop program. Before QApplication exists the display is probed with libxcb: Qt
-// aborts the process when its platform plugin cannot connect, and an unattended run with a
-// stale DISPLAY must go on in the terminal instead.
+// The desktop application around the program. Before QApplication exists the display is
+// probed with libxcb: Qt aborts the process when its platform plugin cannot connect, and an
+// unattended run with a stale DISPLAY must go on in the terminal instead.
 #include "ui/qt/qt_program.h"
 
-#include "shell/command_line.h"
-#include "ui/console_runner.h"
-#include "ui/program.h"
 #include "ui/qt/qt_host.h"
 
 #include <QApplication>
@@ -14,7 +11,6 @@
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QStyleFactory>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <xcb/xcb.h>
@@ -76,7 +72,10 @@ bool canOpenDisplay()
     return wayland != nullptr && *wayland != '\0' && waylandUsable(wayland);
 }
 
-int runQtProgram(int argc, char** argv, bool& displayOpened)
+int runInQtApplication(int argc,
+                       char** argv,
+                       const std::function<int(WindowSystem&)>& body,
+                       bool& displayOpened)
 {
     displayOpened = canOpenDisplay();
     if (!displayOpened) {
@@ -93,30 +92,7 @@ int runQtProgram(int argc, char** argv, bool& displayOpened)
     }
     QApplication::setWindowIcon(programIcon());
     QtWindowSystem windows;
-    return runTandril(windows);
-}
-
-int runQtProgram(int argc, char** argv)
-{
-    bool displayOpened = false;
-    const int status = runQtProgram(argc, argv, displayOpened);
-    if (displayOpened) {
-        return status;
-    }
-    const char* display = std::getenv("DISPLAY");
-    if (commandLineSelectsRun()) {
-        std::fprintf(stderr,
-                     "tandril: cannot open the display \"%s\"; running unattended in the "
-                     "terminal instead.\n",
-                     display != nullptr ? display : "");
-        return runConsole();
-    }
-    std::fprintf(stderr,
-                 "tandril: cannot open the display \"%s\" for the window.\n"
-                 "Run one operation unattended instead (see tandril --help), or use "
-                 "--headless.\n",
-                 display != nullptr ? display : "");
-    return 2;
+    return body(windows);
 }
 
 } // namespace tandril

@@ -1,14 +1,15 @@
 // The command line: which operation runs, which fields take which values, and the
 // translation to Linux arguments (names without regard to case, values keeping theirs,
 // options only where a word begins, blanks inside one argument kept).
+#include "app/command_line.h"
 #include "nameservice/scripted_name_service.h"
-#include "shell/command_line.h"
-#include "shell/control_ids.h"
 #include "stores/profile.h"
 #include "stores/settings.h"
 #include "tests/support/temp_dir.h"
+#include "tests/ui/window_fixture.h"
 #include "ui/headless/headless_host.h"
 #include "ui/templates.h"
+#include "window/control_ids.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -227,6 +228,55 @@ TEST_F(CommandLineTest, ASettingsFileThatCannotBeReadStopsTheRun)
         EXPECT_EQ(autoRun().stage, 3);
         EXPECT_EQ(window.text(kIdRevInput), "rev-in.txt");
     }
+}
+
+// The command line driving the main window on the headless host.
+class CommandLineWindowTest : public MainWindowFixture
+{
+protected:
+    void SetUp() override
+    {
+        resetCommandLine();
+        MainWindowFixture::SetUp();
+    }
+    void TearDown() override
+    {
+        MainWindowFixture::TearDown();
+        resetCommandLine();
+    }
+    CommandLineRun commandLine;
+};
+
+TEST_F(CommandLineWindowTest, AnUnattendedReverseBatchRunsAndClosesTheWindow)
+{
+    dir.write("log.txt", "GET 10.0.0.1 x\nGET 10.0.0.2 y 10.0.0.1\n");
+    names.addReverse("10.0.0.1", "one.test");
+    names.addReverse("10.0.0.2", "two.test");
+    names.addForward("one.test", {"10.0.0.1"});
+    names.addForward("two.test", {"10.0.0.2"});
+    setCommandLine({"/REVBATCH", "/revbatchinfile=" + dir.file("log.txt"),
+                    "/revbatchoutfile=" + dir.file("Out.txt")});
+    openWindow(&commandLine);
+    ui.join(); // the window ends by itself
+    EXPECT_EQ(autoRun().unattended, 1);
+    EXPECT_EQ(autoRun().stage, 3);
+    EXPECT_EQ(autoRun().failed, 0);
+    EXPECT_EQ(window->text(kIdStateWord), "DONE - Checked:");
+    const std::string out = dir.read("Out.txt");
+    EXPECT_NE(out.find("one.test"), std::string::npos) << out;
+    EXPECT_NE(out.find("two.test"), std::string::npos) << out;
+}
+
+TEST_F(CommandLineWindowTest, AnUnattendedRunWithAnEmptyOutputFieldClosesAsFailed)
+{
+    dir.write("log.txt", "10.0.0.1\n");
+    setCommandLine({"/revbatch", "/revbatchinfile=" + dir.file("log.txt"), "/revbatchoutfile="});
+    openWindow(&commandLine);
+    ui.join();
+    EXPECT_EQ(window->text(kIdRevOutput), "");
+    EXPECT_EQ(autoRun().failed, 1);
+    EXPECT_EQ(window->text(kIdStateWord), "Local Host");
+    EXPECT_TRUE(windows.boxes().empty());
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // farewell dialog, run through start-up and shutdown. Every host's entry point ends here.
 #pragma once
 
-#include "shell/dialog_host.h"
+#include "window/dialog_host.h"
 
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 // watches or replaces (the console runner's reporting, a test's records).
 #pragma once
 
-#include "shell/dialog_host.h"
+#include "window/dialog_host.h"
 
 namespace tandril {
 

@@ -2,12 +2,12 @@
 // write that would not change the control, so the callers need not remember what is shown.
 // The spinner index and the time of the last elapsed refresh belong to the UI thread; a call
 // from elsewhere is sent there.
-#include "shell/status_display.h"
+#include "window/status_display.h"
 
-#include "shell/clock.h"
-#include "shell/control_ids.h"
-#include "shell/dialog_host.h"
-#include "shell/run_control.h"
+#include "window/clock.h"
+#include "window/control_ids.h"
+#include "window/dialog_host.h"
+#include "window/run_control.h"
 
 #include <atomic>
 #include <cstdint>

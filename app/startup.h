@@ -10,12 +10,6 @@ namespace tandril {
 
 class WindowSystem;
 
-// "Tandril 1.11  -  (64-bit)", the word size being the build's own.
-const char* windowTitle();
-
-// What the name service reported at start-up (shown by the version dialog).
-SocketsInfo& socketsInfo();
-
 // The pieces start-up runs but does not own: they live above this layer.
 struct ProgramParts
 {

@@ -3,7 +3,7 @@
 // Cancel.
 #pragma once
 
-#include "shell/dialog_host.h"
+#include "window/dialog_host.h"
 
 #include <cstdio>
 #include <memory>

@@ -4,7 +4,7 @@
 // the join is immediate; should a worker still be busy (one that updates the window after
 // setting ready would otherwise deadlock the UI thread in the join), it is set aside and
 // joined at shutdown instead of blocking the start.
-#include "shell/run_control.h"
+#include "window/run_control.h"
 
 #include <cstring>
 #include <memory>

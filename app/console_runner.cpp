@@ -9,16 +9,16 @@
 //
 // A terminal gets one updating progress line, redrawn at most every 100 ms; a pipe or file
 // gets a plain progress line at most once a second and when the run ends.
-#include "ui/console_runner.h"
+#include "app/console_runner.h"
 
-#include "shell/command_line.h"
-#include "shell/forwarding_dialog_host.h"
-#include "shell/run_control.h"
-#include "shell/status_display.h"
+#include "app/command_line.h"
+#include "app/program.h"
 #include "stores/occurrence_store.h"
 #include "ui/headless/headless_host.h"
 #include "ui/main_window.h"
-#include "ui/program.h"
+#include "window/forwarding_dialog_host.h"
+#include "window/run_control.h"
+#include "window/status_display.h"
 
 #include <atomic>
 #include <cerrno>
@@ -356,7 +356,8 @@ public:
 
 private:
     ConsoleReporter& m_reporter;
-    MainWindowProcedure m_main;
+    CommandLineRun m_commandLine;
+    MainWindowProcedure m_main{&m_commandLine};
     std::unique_ptr<DialogHost> m_host;
     DialogHost* m_inner = nullptr;
 };

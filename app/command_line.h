@@ -2,14 +2,13 @@
 // or the probe, and the main window's timer starts it, waits for its end and closes.
 #pragma once
 
+#include "ui/main_window.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
 
 namespace tandril {
-
-class DialogHost;
-class DialogProcedure;
 
 struct AutoRun
 {
@@ -56,5 +55,17 @@ void noteStartRefused();
 // Every tick of timer 3: starts the selected operation by pressing its button through
 // mainProcedure, notices its end and sends the close request.
 void autoRunStep(DialogHost& window, DialogProcedure& mainProcedure);
+
+// The main window's driver of the command line's unattended run.
+class CommandLineRun final : public AutoRunDriver
+{
+public:
+    void open(DialogHost& window) override { applyCommandLine(window); }
+    void tick(DialogHost& window, DialogProcedure& mainProcedure) override
+    {
+        autoRunStep(window, mainProcedure);
+    }
+    void startRefused() override { noteStartRefused(); }
+};
 
 } // namespace tandril

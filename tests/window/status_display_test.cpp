@@ -1,10 +1,10 @@
 // The status area's texts, the spinner's carry-over, the once-per-second elapsed refresh,
 // the busy warning and the focus reset, written into a headless dialog.
-#include "shell/clock.h"
-#include "shell/control_ids.h"
-#include "shell/run_control.h"
-#include "shell/status_display.h"
 #include "ui/headless/headless_host.h"
+#include "window/clock.h"
+#include "window/control_ids.h"
+#include "window/run_control.h"
+#include "window/status_display.h"
 
 #include <atomic>
 #include <chrono>

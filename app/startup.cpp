@@ -2,43 +2,23 @@
 // task table, settings, name service, cache mark, the main window; then settings saved and
 // the farewell shown unless the run was unattended, the name service stopped, pending
 // profile writes flushed and the work files deleted.
-#include "shell/startup.h"
+#include "app/startup.h"
 
+#include "app/command_line.h"
 #include "batch/batch_runs.h"
 #include "engine/task_table.h"
-#include "shell/command_line.h"
-#include "shell/dialog_host.h"
-#include "shell/run_control.h"
 #include "stores/lookup_cache.h"
 #include "stores/occurrence_store.h"
 #include "stores/profile.h"
 #include "stores/settings.h"
+#include "ui/dialogs.h"
+#include "ui/templates.h"
+#include "window/dialog_host.h"
+#include "window/run_control.h"
 
 #include <cstdio>
 
 namespace tandril {
-
-namespace {
-
-std::string buildWindowTitle()
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%s  -  %s", "Tandril 1.11",
-                  sizeof(void*) == 8 ? "(64-bit)" : "(32-bit)");
-    return text;
-}
-
-SocketsInfo gSocketsInfo;
-
-} // namespace
-
-const char* windowTitle()
-{
-    static const std::string title = buildWindowTitle();
-    return title.c_str();
-}
-
-SocketsInfo& socketsInfo() { return gSocketsInfo; }
 
 int runProgram(const ProgramParts& parts)
 {
@@ -59,7 +39,7 @@ int runProgram(const ProgramParts& parts)
     if (parts.names != nullptr) {
         setNameService(parts.names);
         startupResult =
-            parts.names->configure(resolverSettings()) ? parts.names->startup(gSocketsInfo) : 1;
+            parts.names->configure(resolverSettings()) ? parts.names->startup(socketsInfo()) : 1;
     }
 
     ensureCacheFile();

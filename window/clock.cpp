@@ -1,4 +1,4 @@
-#include "shell/clock.h"
+#include "window/clock.h"
 
 #include <ctime>
 #include <thread>

@@ -1,11 +1,11 @@
 // Start-up and shutdown of an interactive run on the headless host, with the real name
 // service pointed at a port that refuses: settings saved after the window, the farewell
 // shown, the work files gone.
-#include "shell/startup.h"
+#include "app/program.h"
+#include "app/startup.h"
 #include "stores/settings.h"
 #include "tests/ui/window_fixture.h"
 #include "ui/dialogs.h"
-#include "ui/program.h"
 
 #include <filesystem>
 

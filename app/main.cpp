@@ -1,13 +1,15 @@
 // The entry point: the program's own options, then the window where a display is
 // available, or the unattended run in the terminal.
-#include "shell/command_line.h"
-#include "shell/startup.h"
-#include "ui/console_runner.h"
-#include "ui/program.h"
+#include "app/command_line.h"
+#include "app/console_runner.h"
+#include "app/program.h"
+#include "app/startup.h"
+#include "ui/templates.h"
 
 #include <cstdio>
+#include <cstdlib>
 
-#if defined(TANDRIL_HAVE_QT_PROGRAM)
+#if defined(TANDRIL_HAVE_QT)
 #include "ui/qt/qt_program.h"
 #endif
 
@@ -33,8 +35,28 @@ int noWindow(bool headlessAsked)
 // still runs in the terminal.
 int runInteractive(int argc, char** argv)
 {
-#if defined(TANDRIL_HAVE_QT_PROGRAM)
-    return tandril::runQtProgram(argc, argv);
+#if defined(TANDRIL_HAVE_QT)
+    bool displayOpened = false;
+    const int status = tandril::runInQtApplication(
+        argc, argv, [](tandril::WindowSystem& windows) { return tandril::runTandril(windows); },
+        displayOpened);
+    if (displayOpened) {
+        return status;
+    }
+    const char* display = std::getenv("DISPLAY");
+    if (tandril::commandLineSelectsRun()) {
+        std::fprintf(stderr,
+                     "tandril: cannot open the display \"%s\"; running unattended in the "
+                     "terminal instead.\n",
+                     display != nullptr ? display : "");
+        return tandril::runConsole();
+    }
+    std::fprintf(stderr,
+                 "tandril: cannot open the display \"%s\" for the window.\n"
+                 "Run one operation unattended instead (see tandril --help), or use "
+                 "--headless.\n",
+                 display != nullptr ? display : "");
+    return 2;
 #else
     (void)argc;
     (void)argv;

@@ -5,13 +5,13 @@
 // begins, its name matches without regard to case, and a value keeps its case and any
 // blank inside its own argument. A path value that does not fit its field's limit is
 // refused rather than cut, since a cut path names another file.
-#include "shell/command_line.h"
+#include "app/command_line.h"
 
 #include "nameservice/name_service.h"
-#include "shell/control_ids.h"
-#include "shell/dialog_host.h"
-#include "shell/run_control.h"
 #include "stores/settings.h"
+#include "window/control_ids.h"
+#include "window/dialog_host.h"
+#include "window/run_control.h"
 
 #include <algorithm>
 #include <cstdio>

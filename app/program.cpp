@@ -1,13 +1,14 @@
 // Wires the layers together: the c-ares name service, the main window procedure and the
 // farewell dialog are handed to start-up, which owns the order of everything.
-#include "ui/program.h"
+#include "app/program.h"
 
+#include "app/command_line.h"
+#include "app/startup.h"
 #include "nameservice/cares_name_service.h"
-#include "shell/run_control.h"
-#include "shell/startup.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/templates.h"
+#include "window/run_control.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +19,8 @@ int runTandril(WindowSystem& windows, DialogProcedure* mainProcedure)
 {
     setWindowSystem(&windows);
     std::unique_ptr<NameService> names = makeCaresNameService(ResolverConfig{});
-    MainWindowProcedure plainMain;
+    CommandLineRun commandLine;
+    MainWindowProcedure plainMain(&commandLine);
     DialogProcedure& main = mainProcedure != nullptr ? *mainProcedure : plainMain;
 
     ProgramParts parts;
