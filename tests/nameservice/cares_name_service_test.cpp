@@ -284,6 +284,24 @@ TEST_F(CaresTest, HostileNamesArriveEscaped)
     ASSERT_EQ(r.error, 0);
     EXPECT_EQ(r.name, "a\\044b\\032c\\013\\010d.x\\046y.\\001\\255.Test");
     EXPECT_EQ(reverse("10.0.0.6").name, "\\091OPTION01\\093\\010.example");
+    // A blocking lookup cut to its capacity ends between escapes ("a\\044b\\032" needs 11).
+    char small[10];
+    ASSERT_TRUE(m_service->getHostByAddr(addr("10.0.0.5"), small, sizeof small));
+    EXPECT_STREQ(small, "a\\044b");
+}
+
+TEST_F(CaresTest, APtrToTheRootIsNoOfficialName)
+{
+    FixtureDnsServer dns;
+    dns.addPtrLabels("10.0.0.9", {});
+    start(config({dns.address()}));
+    Result r = reverse("10.0.0.9");
+    ASSERT_TRUE(r.completed);
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(hostEntryName(m_buffer, kReplyBufferSize), nullptr);
+    EXPECT_EQ(r.address, "10.0.0.9");
+    char name[600] = "untouched";
+    EXPECT_FALSE(m_service->getHostByAddr(addr("10.0.0.9"), name, sizeof name));
 }
 
 TEST_F(CaresTest, EscapedNamesAreAskedForTheirOwnBytes)
