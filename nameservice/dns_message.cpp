@@ -352,15 +352,16 @@ int parsePtrAnswer(const unsigned char* message,
     return kErrNoData;
 }
 
-int parseAAnswer(const unsigned char* message,
-                 std::size_t length,
-                 char* name,
-                 std::size_t capacity,
-                 std::uint32_t* addresses,
-                 std::size_t maxAddresses,
-                 std::size_t* addressCount)
+namespace {
+
+int readAAnswer(const unsigned char* message,
+                std::size_t length,
+                char* name,
+                std::size_t capacity,
+                std::uint32_t* addresses,
+                std::size_t maxAddresses,
+                std::size_t* addressCount)
 {
-    *addressCount = 0;
     WireName current;
     std::size_t offset = 0;
     std::uint16_t answers = 0;
@@ -398,6 +399,25 @@ int parseAAnswer(const unsigned char* message,
     }
     // The official name is the canonical one: the owner of the addresses.
     return escapeName(canonical, name, capacity) ? 0 : kErrNoRecovery;
+}
+
+} // namespace
+
+int parseAAnswer(const unsigned char* message,
+                 std::size_t length,
+                 char* name,
+                 std::size_t capacity,
+                 std::uint32_t* addresses,
+                 std::size_t maxAddresses,
+                 std::size_t* addressCount)
+{
+    *addressCount = 0;
+    const int error =
+        readAAnswer(message, length, name, capacity, addresses, maxAddresses, addressCount);
+    if (error != 0) {
+        *addressCount = 0; // addresses read before a fault are not an answer
+    }
+    return error;
 }
 
 } // namespace tandril::dns

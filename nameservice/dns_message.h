@@ -49,7 +49,8 @@ int parsePtrAnswer(const unsigned char* message,
                    std::size_t length,
                    char* name,
                    std::size_t capacity);
-// The canonical name and addresses (network order, at most maxAddresses) of an A answer.
+// The canonical name and addresses (network order, at most maxAddresses) of an A answer;
+// *addressCount is 0 whenever the result is not 0.
 int parseAAnswer(const unsigned char* message,
                  std::size_t length,
                  char* name,

@@ -22,6 +22,8 @@ install_missing() {
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libc-ares-dev
                 qt6-base-dev libgl-dev libxcb1-dev)
+# clang with libFuzzer and its sanitizer run-times, for scripts/fuzz.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
 # configure_build DIR [CMAKE ARGS...]
 configure_build() {
