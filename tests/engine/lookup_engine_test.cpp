@@ -175,7 +175,6 @@ auto cacheAddress(const char* name, const char* address)
     return [=](EngineScenario&) { ASSERT_TRUE(storeAddress(name, address)); };
 }
 
-constexpr const char* kHex = "0a000001";
 constexpr const char* kAddr = "10.0.0.1";
 
 // ---------------------------------------------------------------------------------------
