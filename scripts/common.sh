@@ -22,6 +22,8 @@ install_missing() {
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libc-ares-dev
                 qt6-base-dev libgl-dev libxcb1-dev)
+# What the benchmarks under bench/ run beside Tandril: the authoritative server and the peers.
+BENCH_PACKAGES=(nsd adns-tools nmap)
 
 # configure_build DIR [CMAKE ARGS...]
 configure_build() {
