@@ -7,9 +7,10 @@
 //
 //   build/bench/peers/bench_peers [--short] [--jobs reverse,forward,probe] [--latency 0,20]
 //       [--in-flight 25,1000,10000] [--tools tandril,massdns,adnslogres,adnsresfilter,nmap]
-//       [--stock-rmem] [--keep]
+//       [--stock-rmem] [--direct] [--check] [--keep]
 //
-//   --short       small sets (a few hundred items) for a smoke test; without it the full sets:
+//   --short       small sets (a few hundred items) for a smoke test, about a minute, most of
+//                 it Tandril's fixed pauses; without it the full sets:
 //                 0 ms: 65,536 distinct addresses from a 300,000-line access log (reverse),
 //                 65,536 distinct names from a 300,000-line log (forward), a probe of 4,096
 //                 addresses; 20 ms: 8,192 distinct addresses or names (from 37,500 lines) and
@@ -17,7 +18,11 @@
 //   --stock-rmem  also runs the 10,000-in-flight rows at 0 ms with net.core.rmem_max set to
 //                 Debian's stock 212,992 (the machine-wide value, restored afterwards; leave
 //                 it off on a machine that others are measuring on).
+//   --direct      the 0 ms rows ask NSD itself, without the relay (and so without in-flight
+//                 counts): what the relay's hop costs (about a tenth of massdns's best rate).
+//   --check       exits 1 when a row that ran answered any item wrongly or failed.
 //   --keep        keeps the working directory (every row's files) and prints where it is.
+// The jobs, latencies, settings and programs narrow the run to a part of the table.
 //
 // The set-up: the bench moves itself into a network namespace of its own (children inherit
 // it), so NSD takes 127.0.0.1:53 without meeting anyone (adns and nmap cannot be pointed at
@@ -39,7 +44,8 @@
 //                  (no cache file: the cache on and empty).
 //   massdns        -s N over the item list made beforehand (PTR names, or host names);
 //                  verified: a second pass asks the opposite type for every answer of the
-//                  first, and the bench compares them (the time and CPU of both passes).
+//                  first, and the bench compares them (the time and CPU of both passes;
+//                  the bench's own work between them is not counted).
 //   adnslogres     -c N over the same log (reverse and probe; it always verifies).
 //   adnsresfilter  --wait over the same log, -u unverified; it has no concurrency setting
 //                  ("own").
@@ -48,7 +54,8 @@
 //
 // The columns:
 //   items/s    distinct items over wall s
-//   wall s     from fork to exit (Tandril's includes its fixed start and end pauses)
+//   wall s     from fork to exit (Tandril's includes its fixed start and end pauses;
+//              massdns's is the sum of its passes)
 //   run s      Tandril only: from its first "RUNNING" to "DONE - Checked:" on the console
 //   CPU s      user + system time of the child (wait4's rusage; every thread, both passes)
 //   us/item    CPU s per distinct item
@@ -56,7 +63,8 @@
 //   queries    queries the relay passed to the server (retries and verification included)
 //   drops      UDP datagrams the namespace dropped: InErrors/RcvbufErrors deltas of
 //              /proc/net/snmp over the row (any socket: the client's, the relay's, NSD's)
-//   relay      of those, the relay's own sockets' drops (SO_RXQ_OVFL)
+//   server     of those, NSD's sockets' drops (the drops column of /proc/net/udp)
+//   relay      and the relay's own sockets' drops (SO_RXQ_OVFL); the rest are the client's
 //   peak, mean requests in flight as the server side sees them: the relay counts a query from
 //              its arrival to its answer's departure; peak is the most at once, mean the
 //              summed time in flight over the time from the first query to the last answer
@@ -65,7 +73,9 @@
 //              answer counts as "no answer")
 //   lost       items with an answer in the truth and none in the output
 //   load       the machine's 1-minute load average when the row started
-// After the table come the goals, each a ratio of two rows of this run.
+// After the table come the goals, each a ratio of two rows of this run; a goal whose rows did
+// not run says why. The memory goal takes the cache index's size from a line of Tandril's
+// console that names the index and a number of bytes, once the program prints one.
 #include "bench/peers/peer_report.h"
 #include "bench/peers/peer_runs.h"
 #include "bench/peers/peer_zone.h"
@@ -368,6 +378,7 @@ int main(int argc, char** argv)
                         // The same row once more at Debian's stock receive-buffer ceiling.
                         if (ms == 0 && n == 10000 && rows.back().ran && gRmemFd >= 0
                             && gMachineRmem != kStockRmemMax && setRmemMax(kStockRmemMax)) {
+                            ++planned;
                             rows.push_back(runRow(c, set, p.tool, n, verified));
                             restoreRmem();
                             reportRow(rows.back(), rows.size(), planned);

@@ -164,6 +164,7 @@ long long reportedIndexBytes(const fs::path& stderrLog)
 
 void addMeasured(Row& row, const Measured& m)
 {
+    row.wall += m.seconds;
     row.cpu += m.userSeconds + m.systemSeconds;
     row.peakKiB = std::max(row.peakKiB, m.peakKiB);
     row.span += m.spanSeconds;
@@ -193,7 +194,6 @@ bool runProgram(RunContext& c,
                 std::vector<std::string>& answers)
 {
     const std::string n = std::to_string(row.setting);
-    const auto started = Clock::now();
     if (row.tool == "tandril") {
         if (row.setting != 25 && !c.tandrilInFlight) {
             row.note = "the program takes no --in-flight";
@@ -319,7 +319,6 @@ bool runProgram(RunContext& c,
             }
         }
     }
-    row.wall = secondsSince(started);
     return true;
 }
 

@@ -50,7 +50,7 @@ struct Row
     std::string note; // why a row did not run, or how it ended when not well
     bool ran = false;
     int items = 0;
-    double wall = 0; // seconds, from the first fork to the last exit
+    double wall = 0; // seconds from fork to exit, summed over the program's runs
     double span = 0; // Tandril: from its first "RUNNING" to "DONE - Checked:"
     double cpu = 0;  // user + system seconds of the children
     long peakKiB = 0;

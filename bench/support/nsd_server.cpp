@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -139,6 +140,8 @@ void NsdServer::launch()
         m_options.readyName.empty() ? reverseName(m_options.address(0)) : m_options.readyName;
     const pid_t pid = fork();
     if (pid == 0) {
+        // NSD goes when the benchmark does, even when the benchmark is killed.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd >= 0) {
             dup2(fd, 1);
