@@ -50,7 +50,9 @@
 //   adnsresfilter  --wait over the same log, -u unverified; it has no concurrency setting
 //                  ("own").
 //   nmap           -sL --dns-servers over the probe's range; no setting ("own"), unverified.
-// The probe's peers read the range's addresses, one per line (massdns its PTR names).
+// The probe's peers read the range's addresses, one per line (massdns its PTR names). A run
+// that lasts ten minutes is stopped (the row says so): a peer that loses answers to full
+// socket buffers can spend an hour waiting out its retries.
 //
 // The columns:
 //   items/s    distinct items over wall s
@@ -73,6 +75,8 @@
 //              answer counts as "no answer")
 //   lost       items with an answer in the truth and none in the output
 //   load       the machine's 1-minute load average when the row started
+//   steal      the share of the machine's CPU time (percent) that a virtual machine's host
+//              gave to others during the row: high values mean the row's figures are noisy
 // After the table come the goals, each a ratio of two rows of this run; a goal whose rows did
 // not run says why. The memory goal takes the cache index's size from a line of Tandril's
 // console that names the index and a number of bytes, once the program prints one.
@@ -291,6 +295,7 @@ int main(int argc, char** argv)
     }
     c.root = rootDir;
     const auto benchStart = Clock::now();
+    const CpuTimes cpuStart = readCpuTimes();
 
     for (const char* tool : {"adnslogres", "adnsresfilter", "nmap"}) {
         if (!onPath(tool)) {
@@ -397,8 +402,9 @@ int main(int argc, char** argv)
         failed += r.ran && (r.correct < 1.0 || r.status != 0 || r.timedOut);
     }
     printGoals(rows, gMachineRmem);
-    std::printf("\nbench_peers: %zu rows in %.0f s; load %.2f at the end\n", rows.size(),
-                secondsSince(benchStart), loadAverage());
+    std::printf("\nbench_peers: %zu rows in %.0f s; load %.2f at the end; CPU steal %.1f %%\n",
+                rows.size(), secondsSince(benchStart), loadAverage(),
+                stealPercent(cpuStart, readCpuTimes()));
     if (options.keep) {
         std::printf("kept: %s\n", c.root.string().c_str());
     } else {

@@ -8,10 +8,10 @@ namespace tandril::bench::peers {
 void printHeader()
 {
     std::printf("%-7s %3s %-5s %-13s %6s %6s %9s %7s %7s %7s %7s %7s %8s %13s %6s %6s %6s %8s "
-                "%8s %7s %6s %5s\n",
+                "%8s %7s %6s %5s %5s\n",
                 "job", "ms", "check", "program", "flight", "items", "items/s", "wall s", "run s",
                 "CPU s", "us/item", "RSS MiB", "queries", "drops", "server", "relay", "peak",
-                "mean", "rmem_max", "correct", "lost", "load");
+                "mean", "rmem_max", "correct", "lost", "load", "steal");
 }
 
 void printRow(const Row& r)
@@ -30,10 +30,10 @@ void printRow(const Row& r)
         std::snprintf(run, sizeof run, "-");
     }
     std::printf("%6d %9.0f %7.2f %7s %7.2f %7.1f %7.1f %8lld %13s %6lld %6lld %6d %8.1f %8lld "
-                "%7.4f %6d %5.1f",
+                "%7.4f %6d %5.1f %5.1f",
                 r.items, r.rate(), r.wall, run, r.cpu, r.cpuPerItemUs(), r.peakKiB / 1024.0,
                 r.relay.queries, drops, r.serverDrops, r.relay.relayDrops, r.relay.peakInFlight,
-                r.relay.meanInFlight, r.rmemMax, r.correct, r.lost, r.load);
+                r.relay.meanInFlight, r.rmemMax, r.correct, r.lost, r.load, r.steal);
     if (!r.note.empty()) {
         std::printf("  %s", r.note.c_str());
     }

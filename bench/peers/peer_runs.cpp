@@ -174,14 +174,17 @@ void addMeasured(Row& row, const Measured& m)
     row.timedOut = row.timedOut || m.timedOut;
 }
 
-double timeoutFor(const JobSet& s) { return 60 + s.count / 20.0; }
+// A run is stopped after kRunTimeout: the slowest rows that work (25 in flight over a /16 at
+// 20 ms, verified) take about three minutes; a program that loses answers and waits out its
+// retries can take an hour.
+constexpr double kRunTimeout = 600;
 
-ChildRun child(const fs::path& dir, std::vector<std::string> argv, const JobSet& s)
+ChildRun child(const fs::path& dir, std::vector<std::string> argv)
 {
     ChildRun run;
     run.argv = std::move(argv);
     run.dir = dir.string();
-    run.timeoutSeconds = timeoutFor(s);
+    run.timeoutSeconds = kRunTimeout;
     return run;
 }
 
@@ -231,7 +234,7 @@ bool runProgram(RunContext& c,
                                      "/probeendaddr=" + s.rangeEnd, "/probenetlog=" + out});
             break;
         }
-        ChildRun run = child(dir, argv, s);
+        ChildRun run = child(dir, argv);
         run.startLine = "RUNNING";
         run.endLine = "DONE - Checked:";
         addMeasured(row, runMeasured(run));
@@ -243,10 +246,8 @@ bool runProgram(RunContext& c,
         const char* first = forward ? "A" : "PTR";
         const char* second = forward ? "PTR" : "A";
         auto pass = [&](const fs::path& input, const char* type, const char* output) {
-            ChildRun run = child(dir,
-                                 {c.massdns, "--root", "-q", "-r", "resolvers.txt", "-t", type,
-                                  "-o", "S", "-s", n, "-w", output, input.string()},
-                                 s);
+            ChildRun run = child(dir, {c.massdns, "--root", "-q", "-r", "resolvers.txt", "-t", type,
+                                       "-o", "S", "-s", n, "-w", output, input.string()});
             addMeasured(row, runMeasured(run));
             return readMassdns(dir / output, type);
         };
@@ -287,7 +288,7 @@ bool runProgram(RunContext& c,
         }
     } else if (row.tool == "adnslogres") {
         ChildRun run =
-            child(dir, {"adnslogres", "-c", n, "-C", "nameserver " + c.asked, s.log.string()}, s);
+            child(dir, {"adnslogres", "-c", n, "-C", "nameserver " + c.asked, s.log.string()});
         run.stdoutPath = "out.txt";
         addMeasured(row, runMeasured(run));
         readReplacedLines(s.log, dir / "out.txt", answers);
@@ -297,14 +298,14 @@ bool runProgram(RunContext& c,
         if (!row.verified) {
             argv.push_back("--unchecked");
         }
-        ChildRun run = child(dir, argv, s);
+        ChildRun run = child(dir, argv);
         run.stdinPath = s.log.string();
         run.stdoutPath = "out.txt";
         addMeasured(row, runMeasured(run));
         readReplacedLines(s.log, dir / "out.txt", answers);
     } else if (row.tool == "nmap") {
         ChildRun run =
-            child(dir, {"nmap", "-sL", "--dns-servers", c.asked, "-oG", "out.txt", s.cidr}, s);
+            child(dir, {"nmap", "-sL", "--dns-servers", c.asked, "-oG", "out.txt", s.cidr});
         addMeasured(row, runMeasured(run));
         // "Host: 10.0.0.1 (h-0-0-1.bench.test)\tStatus: Unknown"
         std::ifstream in(dir / "out.txt");
@@ -405,6 +406,7 @@ Row runRow(RunContext& c, const JobSet& s, const std::string& tool, int setting,
     fs::create_directories(dir);
     std::vector<std::string> answers(static_cast<std::size_t>(s.count));
     row.load = loadAverage();
+    const CpuTimes cpuBefore = readCpuTimes();
     c.relay->resetStats();
     const UdpCounters before = readUdpCounters();
     const long long serverBefore = udpSocketDrops(c.server, 53);
@@ -412,6 +414,7 @@ Row runRow(RunContext& c, const JobSet& s, const std::string& tool, int setting,
     const UdpCounters after = readUdpCounters();
     row.serverDrops = udpSocketDrops(c.server, 53) - serverBefore;
     row.relay = c.relay->stats();
+    row.steal = stealPercent(cpuBefore, readCpuTimes());
     row.inErrors = after.inErrors - before.inErrors;
     row.rcvbufErrors = after.rcvbufErrors - before.rcvbufErrors;
     if (!row.ran) {

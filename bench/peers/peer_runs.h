@@ -63,6 +63,7 @@ struct Row
     double correct = 0;                       // share of items answered as the truth says
     int lost = 0;                             // items with an answer in the truth, none here
     double load = 0;                          // 1-minute load average at the start
+    double steal = 0; // percent of the machine's CPU time its host took during the row
 
     double rate() const { return ran && wall > 0 ? items / wall : 0; }
     double cpuPerItemUs() const { return ran && items > 0 ? cpu * 1e6 / items : 0; }

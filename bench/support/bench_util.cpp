@@ -21,6 +21,7 @@
 #include <sched.h>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -262,6 +263,8 @@ Measured runMeasured(const ChildRun& run)
     const auto start = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
+        // A measured child does not outlive a benchmark that is stopped.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (!run.dir.empty() && chdir(run.dir.c_str()) != 0) {
             _exit(127);
         }
@@ -466,6 +469,31 @@ double loadAverage()
     std::ifstream in("/proc/loadavg");
     double one = 0;
     return in >> one ? one : 0;
+}
+
+CpuTimes readCpuTimes()
+{
+    // "cpu user nice system idle iowait irq softirq steal guest guest_nice"
+    std::ifstream in("/proc/stat");
+    std::string label;
+    CpuTimes t;
+    long long v[10] = {};
+    if (in >> label && label == "cpu") {
+        for (long long& x : v) {
+            in >> x;
+        }
+    }
+    for (int k = 0; k < 8; ++k) {
+        t.total += v[k];
+    }
+    t.steal = v[7];
+    return t;
+}
+
+double stealPercent(const CpuTimes& before, const CpuTimes& after)
+{
+    const long long total = after.total - before.total;
+    return total > 0 ? 100.0 * static_cast<double>(after.steal - before.steal) / total : 0;
 }
 
 long long readProcNumber(const char* path)

@@ -122,6 +122,18 @@ long long udpSocketDrops(const std::string& address, std::uint16_t port);
 // The machine's 1-minute load average (/proc/loadavg), 0 when it cannot be read.
 double loadAverage();
 
+// The machine's CPU time so far (the "cpu" line of /proc/stat, in clock ticks): all of it, and
+// the part a virtual machine's host gave to others ("steal").
+struct CpuTimes
+{
+    long long total = 0;
+    long long steal = 0;
+};
+CpuTimes readCpuTimes();
+
+// The stolen share of the CPU time between two readings, in percent.
+double stealPercent(const CpuTimes& before, const CpuTimes& after);
+
 // An integer read from a /proc/sys file, -1 when it cannot be read.
 long long readProcNumber(const char* path);
 
