@@ -575,8 +575,15 @@ public:
     bool
     getHostByAddr(std::uint32_t networkOrderAddress, char* name, std::size_t capacity) override;
     bool getHostByName(const char* name, std::uint32_t* networkOrderAddress) override;
+    void beginBatch() override { ++tBatchDepth; }
+    void endBatch() override;
 
 private:
+    // This thread's batch (beginBatch): its depth, and whether a submission in it found the
+    // event thread asleep, so that endBatch() must wake it.
+    static thread_local int tBatchDepth;
+    static thread_local bool tWakeDeferred;
+
     // Grows the pool to lookupsInFlight (0: the default) plus the spares; records are only
     // ever added, so those in use stay where they are.
     void reserveRequests(int lookupsInFlight);
@@ -1001,9 +1008,24 @@ std::uintptr_t CaresNameService::submit(MessageTarget* target,
         wakeThread = needWakeLocked();
     }
     if (wakeThread) {
-        writeWake();
+        if (tBatchDepth > 0) {
+            tWakeDeferred = true;
+        } else {
+            writeWake();
+        }
     }
     return handle;
+}
+
+thread_local int CaresNameService::tBatchDepth = 0;
+thread_local bool CaresNameService::tWakeDeferred = false;
+
+void CaresNameService::endBatch()
+{
+    if (tBatchDepth > 0 && --tBatchDepth == 0 && tWakeDeferred) {
+        tWakeDeferred = false;
+        writeWake();
+    }
 }
 
 bool CaresNameService::needWakeLocked()

@@ -132,6 +132,12 @@ public:
                                               unsigned char* buffer,
                                               int length) = 0;
 
+    // Requests started by this thread between beginBatch() and endBatch() may wait for
+    // endBatch() before the service starts working on them: a thread that starts many at
+    // once then wakes the service once. Nested calls count; the default does nothing.
+    virtual void beginBatch() {}
+    virtual void endBatch() {}
+
     // Blocking lookups. getHostByAddr writes the official name (escaped, cut to capacity-1);
     // getHostByName gives the first address. Both return false when nothing was found.
     virtual bool

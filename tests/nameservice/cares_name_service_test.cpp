@@ -566,8 +566,8 @@ TEST_F(CaresTest, CleanupEndsOutstandingRequests)
               0u);
 }
 
-// Requests beyond the default pool: every one starts and completes once, with its own name
-// in its own buffer, also against several servers that share the load.
+// Requests beyond the default pool, started as one batch: every one starts and completes
+// once, with its own name in its own buffer, against several servers that share the load.
 TEST_F(CaresTest, ThousandsInFlightOverSeveralServers)
 {
     constexpr int kCount = 3000;
@@ -586,6 +586,8 @@ TEST_F(CaresTest, ThousandsInFlightOverSeveralServers)
     Collector collector;
     static unsigned char buffers[kCount][kSmallReply];
     std::set<std::uintptr_t> handles;
+    // Started as one batch: the service is woken once, at its end.
+    service.beginBatch();
     for (int i = 0; i < kCount; ++i) {
         const std::string address =
             "10.8." + std::to_string(i / 256) + "." + std::to_string(i % 256);
@@ -594,6 +596,7 @@ TEST_F(CaresTest, ThousandsInFlightOverSeveralServers)
         ASSERT_NE(h, 0u) << i;
         handles.insert(h);
     }
+    service.endBatch();
     ASSERT_TRUE(collector.waitFor(kCount));
     service.cleanup();
     const auto completions = collector.completions();
