@@ -512,16 +512,16 @@ struct BatchRules
     long (*increment)(const char*);
     long (*count)(const char*);
     bool normalize;
-    void (*issue)(DialogHost*, int, const char*, OutputFile*, int, long);
-    int optionSet;
+    void (*issue)(DialogHost*, int, const char*, OutputFile*, RunKind, long);
+    RunKind optionSet;
 };
 
 const BatchRules kReverseRules = {
-    ItemRules::Address,  ItemRules::Address, &incrementAddressCount, &addressCount, true,
-    &issueReverseLookup, RunReverseBatch};
+    ItemRules::Address,  ItemRules::Address,      &incrementAddressCount, &addressCount, true,
+    &issueReverseLookup, RunKind::RunReverseBatch};
 const BatchRules kForwardRules = {
     ItemRules::NameScan, ItemRules::NameWorkFile, &incrementNameCount, &nameCount, false,
-    &issueForwardLookup, RunForwardBatch};
+    &issueForwardLookup, RunKind::RunForwardBatch};
 
 // Completions arrive in bursts (answers to requests sent together), and the UI thread frees
 // their slots one after another within microseconds. Watching the slots for a moment before
@@ -532,7 +532,7 @@ bool slotFreedSoon()
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSlotSpinUs);
     do {
         for (int i = 0; i < kTaskSlotCount; ++i) {
-            if (task(i).kind.load(std::memory_order_relaxed) == Free) {
+            if (task(i).kind.load(std::memory_order_relaxed) == LookupKind::Free) {
                 return true;
             }
         }
@@ -805,7 +805,7 @@ void runRangeProbe(DialogHost* window)
         endRun(RunOutcome::Failed);
         return;
     }
-    writeHeaderLine(&log, outputOptionSets[RunProbe]);
+    writeHeaderLine(&log, outputOptionSets[RunKind::RunProbe]);
     ShowElapsed(window, "Elapsed:", 0, kIdElapsed);
     progress.show("Complete", 0);
     ShowState(window, "PROBING");
@@ -824,7 +824,7 @@ void runRangeProbe(DialogHost* window)
         progress.show("Complete", percentOf(completedCount.load(), divisor));
         if (slot >= 0) {
             if (!cancelPending()) {
-                issueReverseLookup(window, slot, item, &log, RunProbe, 1);
+                issueReverseLookup(window, slot, item, &log, RunKind::RunProbe, 1);
             } else {
                 releaseTask(slot);
             }

@@ -47,7 +47,7 @@ template <std::size_t N> void setText(char (&destination)[N], const char* source
 const OutputOptions& optionsOf(const LookupTask& t)
 {
     static const OutputOptions defaults;
-    return t.optionSet >= 0 && t.optionSet < 3 ? outputOptionSets[t.optionSet] : defaults;
+    return t.optionSet >= 0 && t.optionSet < 3 ? outputOptionSets.sets[t.optionSet] : defaults;
 }
 
 bool verification(const LookupTask& t) { return optionsOf(t).verifyResultValidity != 0; }
@@ -59,7 +59,7 @@ unsigned messageOf(int slot) { return kCompletionMessageBase + static_cast<unsig
 // "No such name or address": the only outcomes listOnlyFound may leave out.
 bool reportsNothingExists(int error) { return error == kErrHostNotFound || error == kErrNoData; }
 
-bool validSlot(int slot) { return slot >= 0 && slot < taskSlotCount; }
+bool validSlot(int slot) { return slot >= 0 && slot < kTaskSlotCount; }
 
 std::uintptr_t startAddressRequest(int slot)
 {
@@ -105,7 +105,7 @@ bool takeOfficialName(const unsigned char* reply, char (&destination)[kNameCapac
 void setUp(LookupTask& t,
            DialogHost* window,
            OutputFile* outputFile,
-           int optionSet,
+           RunKind optionSet,
            long count,
            LookupKind kind)
 {
@@ -117,7 +117,7 @@ void setUp(LookupTask& t,
     t.fieldTexts[4] = t.reverseName;
     t.fieldTexts[5] = t.statusText;
     t.fieldTexts[6] = t.countText;
-    t.optionSet = optionSet;
+    t.optionSet = static_cast<int>(optionSet);
     t.window = window;
     t.outputFile = outputFile;
     t.kind.store(kind);
@@ -154,7 +154,7 @@ void reverseOwnReply(int slot, int error)
         releaseTask(slot);
         return;
     }
-    t.kind.store(Forward);
+    t.kind.store(LookupKind::Forward);
     if (!takeOfficialName(t.addressReply, t.reverseName)) {
         setText(t.hostName, "NotFoundNull");
         setText(t.reverseName, "NotFoundNull");
@@ -275,14 +275,14 @@ void issueReverseLookup(DialogHost* window,
                         int slot,
                         const char* addressText,
                         OutputFile* outputFile,
-                        int optionSet,
+                        RunKind optionSet,
                         long count)
 {
     if (!validSlot(slot)) {
         return;
     }
     LookupTask& t = task(slot);
-    setUp(t, window, outputFile, optionSet, count, Reverse);
+    setUp(t, window, outputFile, optionSet, count, LookupKind::Reverse);
     const char* text = addressText ? addressText : "";
     setText(t.addressText, text);
 
@@ -329,14 +329,14 @@ void issueForwardLookup(DialogHost* window,
                         int slot,
                         const char* hostName,
                         OutputFile* outputFile,
-                        int optionSet,
+                        RunKind optionSet,
                         long count)
 {
     if (!validSlot(slot)) {
         return;
     }
     LookupTask& t = task(slot);
-    setUp(t, window, outputFile, optionSet, count, Forward);
+    setUp(t, window, outputFile, optionSet, count, LookupKind::Forward);
     setText(t.hostName, hostName ? hostName : "");
     setText(t.addressText, "0.0.0.0");
     std::memset(t.reverseOrderName, 0, sizeof t.reverseOrderName);
@@ -389,7 +389,7 @@ void confirmReverseResult(int slot)
         raiseCompletedCount();
         return;
     }
-    t.kind.store(Forward);
+    t.kind.store(LookupKind::Forward);
     if (startNameRequest(slot, t.reverseName) == 0) {
         setText(t.statusText, "FwdAsyncCallFailed");
         finishTask(slot);
@@ -412,7 +412,7 @@ void confirmForwardResult(int slot)
         releaseTask(slot);
         return;
     }
-    t.kind.store(Reverse);
+    t.kind.store(LookupKind::Reverse);
     if (startAddressRequest(slot) == 0) {
         setText(t.reverseName, "AsyncCallFailed");
         setText(t.statusText, "AsyncCallFailed");
@@ -438,10 +438,10 @@ void handleReverseRunCompletion(int slot, std::uintptr_t requestHandle, long lPa
     }
     const int error = completionError(lParam);
     switch (task(slot).kind.load()) {
-    case Reverse:
+    case LookupKind::Reverse:
         reverseOwnReply(slot, error);
         break;
-    case Forward:
+    case LookupKind::Forward:
         reverseConfirmingReply(slot, error);
         break;
     default:
@@ -464,10 +464,10 @@ void handleForwardRunCompletion(int slot, std::uintptr_t requestHandle, long lPa
     }
     const int error = completionError(lParam);
     switch (task(slot).kind.load()) {
-    case Forward:
+    case LookupKind::Forward:
         forwardOwnReply(slot, error);
         break;
-    case Reverse:
+    case LookupKind::Reverse:
         forwardConfirmingReply(slot, error);
         break;
     default:

@@ -2,6 +2,8 @@
 // finishing them when the name service's completion arrives on the UI thread.
 #pragma once
 
+#include "output/output_options.h"
+
 #include <cstdint>
 
 namespace tandril {
@@ -13,13 +15,13 @@ void issueReverseLookup(DialogHost* window,
                         int slot,
                         const char* addressText,
                         OutputFile* outputFile,
-                        int optionSet,
+                        RunKind optionSet,
                         long count);
 void issueForwardLookup(DialogHost* window,
                         int slot,
                         const char* hostName,
                         OutputFile* outputFile,
-                        int optionSet,
+                        RunKind optionSet,
                         long count);
 void confirmReverseResult(int slot);
 void confirmForwardResult(int slot);

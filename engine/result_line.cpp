@@ -18,13 +18,13 @@ static_assert(kNameCapacity == kFieldTextCapacity, "a slot's name fits one outpu
 
 void writeResultLine(int slot)
 {
-    if (slot < 0 || slot >= taskSlotCount) {
+    if (slot < 0 || slot >= kTaskSlotCount) {
         return;
     }
     LookupTask& t = task(slot);
     // A set index outside the three sets is a caller's fault; the defaults keep it harmless.
     const OutputOptions options =
-        t.optionSet >= 0 && t.optionSet < 3 ? outputOptionSets[t.optionSet] : OutputOptions{};
+        t.optionSet >= 0 && t.optionSet < 3 ? outputOptionSets.sets[t.optionSet] : OutputOptions{};
 
     if (options.verifyResultValidity && !options.includeInvalidResults
         && std::strcmp(t.statusText, "OK") != 0) {
@@ -33,7 +33,7 @@ void writeResultLine(int slot)
 
     if (t.outputFile) {
         reverseLabelOrder(t.hostName, t.reverseOrderName, sizeof t.reverseOrderName);
-        if (options.fixedLengthOutput && hasField(options, DecimalAddress)) {
+        if (options.fixedLengthOutput && hasField(options, FieldKind::DecimalAddress)) {
             padAddressText(t.addressText, sizeof t.addressText);
         }
         FieldTexts texts{};

@@ -16,7 +16,7 @@ std::atomic<std::int32_t> completedCount{0};
 
 namespace {
 
-LookupTask gTasks[taskSlotCount];
+LookupTask gTasks[kTaskSlotCount];
 
 // TaskTableLock. Also the mutex of gSlotReleased.
 std::mutex gTableLock;
@@ -34,7 +34,7 @@ std::uint64_t gCompletionGeneration = 0; // guarded by gCompletionMutex
 bool anyFreeLocked()
 {
     for (const LookupTask& t : gTasks) {
-        if (t.kind.load(std::memory_order_relaxed) == Free) {
+        if (t.kind.load(std::memory_order_relaxed) == LookupKind::Free) {
             return true;
         }
     }
@@ -45,7 +45,7 @@ void recountLocked()
 {
     int inUse = 0;
     for (const LookupTask& t : gTasks) {
-        inUse += t.kind.load(std::memory_order_relaxed) != Free;
+        inUse += t.kind.load(std::memory_order_relaxed) != LookupKind::Free ? 1 : 0;
     }
     gInUse.store(inUse);
 }
@@ -63,7 +63,7 @@ void wakeCompletionWaiters()
 
 void clearTask(LookupTask& t)
 {
-    t.kind.store(Free, std::memory_order_relaxed);
+    t.kind.store(LookupKind::Free, std::memory_order_relaxed);
     t.optionSet = 0;
     t.window = nullptr;
     t.address = 0;
@@ -92,11 +92,11 @@ LookupTask& task(int slot) { return gTasks[slot]; }
 int claimTask()
 {
     std::lock_guard lock(gTableLock);
-    for (int i = 0; i < taskSlotCount; ++i) {
+    for (int i = 0; i < kTaskSlotCount; ++i) {
         LookupTask& t = gTasks[i];
-        if (t.kind.load(std::memory_order_relaxed) == Free) {
+        if (t.kind.load(std::memory_order_relaxed) == LookupKind::Free) {
             clearTask(t);
-            t.kind.store(Reverse, std::memory_order_relaxed);
+            t.kind.store(LookupKind::Reverse, std::memory_order_relaxed);
             recountLocked();
             return i;
         }
@@ -106,13 +106,13 @@ int claimTask()
 
 void releaseTask(int slot)
 {
-    if (slot < 0 || slot >= taskSlotCount) {
+    if (slot < 0 || slot >= kTaskSlotCount) {
         return;
     }
     {
         std::lock_guard lock(gTableLock);
         LookupTask& t = gTasks[slot];
-        if (t.kind.load(std::memory_order_relaxed) == Free) {
+        if (t.kind.load(std::memory_order_relaxed) == LookupKind::Free) {
             ++gReleaseCounts.alreadyFree;
         } else {
             ++gReleaseCounts.inUse;
@@ -131,7 +131,7 @@ int countTasksInUse()
     std::lock_guard lock(gTableLock);
     int inUse = 0;
     for (const LookupTask& t : gTasks) {
-        if (t.kind.load(std::memory_order_relaxed) != Free) {
+        if (t.kind.load(std::memory_order_relaxed) != LookupKind::Free) {
             ++inUse;
         }
     }

@@ -13,10 +13,9 @@ namespace tandril {
 
 class DialogHost;
 
-inline constexpr int taskSlotCount = 25;
-inline constexpr int kTaskSlotCount = taskSlotCount;
+inline constexpr int kTaskSlotCount = 25;
 
-enum LookupKind : std::int32_t {
+enum class LookupKind : std::int32_t {
     Free = 0,
     Reverse = 1,
     Forward = 2,
@@ -32,7 +31,7 @@ class OutputFile; // output/line_writer.h
 
 struct LookupTask
 {
-    std::atomic<std::int32_t> kind{Free};
+    std::atomic<LookupKind> kind{LookupKind::Free};
     std::int32_t optionSet = 0;
     DialogHost* window = nullptr;
     std::uint32_t address = 0;

@@ -23,8 +23,9 @@ std::size_t buildLine(const OutputOptions& options, char* line, TextOf textOf)
     const char delimiter = delimiterOf(options);
     std::size_t length = 0;
     for (int position = 0; position < kFieldCount; ++position) {
-        const std::int32_t kind = options.fields[position];
-        if (kind < HexAddress || kind > Count) {
+        const auto kind = static_cast<std::int32_t>(options.fields[position]);
+        if (kind < static_cast<std::int32_t>(FieldKind::HexAddress)
+            || kind > static_cast<std::int32_t>(FieldKind::Count)) {
             continue;
         }
         const char* text = textOf(kind);
@@ -43,9 +44,9 @@ std::size_t buildLine(const OutputOptions& options, char* line, TextOf textOf)
 
 } // namespace
 
-bool hasField(const OutputOptions& options, std::int32_t kind)
+bool hasField(const OutputOptions& options, FieldKind kind)
 {
-    for (std::int32_t field : options.fields) {
+    for (FieldKind field : options.fields) {
         if (field == kind) {
             return true;
         }

@@ -50,7 +50,7 @@ using FieldTexts = std::array<const char*, kFieldCount>;
 // delimiter, positions 1 to 6 are followed by the delimiter. Returns the line's length.
 std::size_t formatLine(const OutputOptions& options, const FieldTexts& texts, char* line);
 // The set names the field kind at one of its positions.
-bool hasField(const OutputOptions& options, std::int32_t kind);
+bool hasField(const OutputOptions& options, FieldKind kind);
 // The header line: each position's key in place of its text. A null file writes nothing.
 void writeHeaderLine(OutputFile* file, OutputOptions options);
 // The labels of source from the last to the first, each in its own character order, cut

@@ -12,18 +12,18 @@ const char* const fieldKindKeys[kFieldKindCount] = {
 const char* const delimiterTitles[kDelimiterKindCount] = {"Comma", "Space", "Tab"};
 const char delimiterChars[kDelimiterKindCount + 1] = ", \t";
 
-OutputOptions outputOptionSets[3];
-std::int32_t editedRunKind = RunReverseBatch;
+OutputOptionSets outputOptionSets;
+RunKind editedRunKind = RunKind::RunReverseBatch;
 
 char delimiterOf(const OutputOptions& options)
 {
-    const int which = options.whichDelimiter;
+    const auto which = static_cast<std::int32_t>(options.whichDelimiter);
     return which >= 0 && which < kDelimiterKindCount ? delimiterChars[which] : ',';
 }
 
 void resetOutputOptions()
 {
-    for (auto& set : outputOptionSets) {
+    for (auto& set : outputOptionSets.sets) {
         set = OutputOptions{};
     }
 }

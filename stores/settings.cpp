@@ -174,7 +174,7 @@ bool loadSettings(const char* path)
         char section[16];
         std::snprintf(section, sizeof section, "OPTION%02d", k);
         const OutputOptions defaults;
-        OutputOptions& set = outputOptionSets[k];
+        OutputOptions& set = outputOptionSets.sets[k];
         auto read = [&](const char* key, std::int32_t fallback) {
             const int v = getPrivateProfileInt(section, key, -1, path);
             return v == -1 ? fallback : v;
@@ -182,11 +182,12 @@ bool loadSettings(const char* path)
         for (int i = 0; i < 4; ++i) {
             *flagOf(set, i) = read(kFlagKeys[i], *flagOf(const_cast<OutputOptions&>(defaults), i));
         }
-        set.whichDelimiter = read("which_delimiter", defaults.whichDelimiter);
+        set.whichDelimiter = static_cast<DelimiterKind>(
+            read("which_delimiter", static_cast<std::int32_t>(defaults.whichDelimiter)));
         for (int i = 0; i < kFieldCount; ++i) {
             char key[16];
             std::snprintf(key, sizeof key, "FORMAT%02d", i);
-            set.fields[i] = read(key, i + 1);
+            set.fields[i] = static_cast<FieldKind>(read(key, i + 1));
         }
     }
     loadResolver(path);
@@ -203,7 +204,7 @@ void saveSettings()
     for (int k = 0; k < 3; ++k) {
         char section[16];
         std::snprintf(section, sizeof section, "OPTION%02d", k);
-        OutputOptions& set = outputOptionSets[k];
+        OutputOptions& set = outputOptionSets.sets[k];
         auto put = [&](const char* key, std::int32_t v) {
             std::snprintf(value, sizeof value, "%d", static_cast<int>(v));
             writePrivateProfileString(section, key, value, p);
@@ -211,11 +212,11 @@ void saveSettings()
         for (int i = 0; i < 4; ++i) {
             put(kFlagKeys[i], *flagOf(set, i) != 0 ? 1 : 0);
         }
-        put("which_delimiter", set.whichDelimiter);
+        put("which_delimiter", static_cast<std::int32_t>(set.whichDelimiter));
         for (int i = 0; i < kFieldCount; ++i) {
             char key[16];
             std::snprintf(key, sizeof key, "FORMAT%02d", i);
-            put(key, set.fields[i]);
+            put(key, static_cast<std::int32_t>(set.fields[i]));
         }
     }
     profileFlush(p);

@@ -89,11 +89,7 @@ bool OutputOptionsProcedure::handle(DialogHost& dialog,
         if (notification == kNotifyCloseUp && m_ready) {
             const int selection = dialog.listSelection(id);
             if (selection >= 0) {
-                if (id == kIdOptionsDelimiter) {
-                    m_working.whichDelimiter = selection;
-                } else {
-                    m_working.fields[id - kIdOptionsFirstField] = selection;
-                }
+                takeSelection(id, selection);
             }
         }
         return true;
@@ -145,20 +141,21 @@ bool OutputOptionsProcedure::handle(DialogHost& dialog,
 void OutputOptionsProcedure::open(DialogHost& dialog)
 {
     m_ready = false;
-    if (editedRunKind < 0 || editedRunKind > 2) {
+    const auto kind = static_cast<int>(editedRunKind);
+    if (kind < 0 || kind >= kRunKindCount) {
         close(dialog);
         return;
     }
     m_working = outputOptionSets[editedRunKind];
     centreOnScreen(dialog);
-    dialog.setTitle(kOptionsTitles[editedRunKind]);
+    dialog.setTitle(kOptionsTitles[kind]);
 
     dialog.clearList(kIdOptionsDelimiter);
     for (const char* title : delimiterTitles) {
         dialog.addListItem(kIdOptionsDelimiter, title);
     }
     dialog.setFocus(kIdOptionsDelimiter);
-    dialog.setListSelection(kIdOptionsDelimiter, m_working.whichDelimiter);
+    dialog.setListSelection(kIdOptionsDelimiter, static_cast<int>(m_working.whichDelimiter));
 
     // Filled from the last field up, so that the focus ends on "Field 1:".
     for (int id = kIdOptionsFirstField + kFieldCount - 1; id >= kIdOptionsFirstField; --id) {
@@ -167,7 +164,7 @@ void OutputOptionsProcedure::open(DialogHost& dialog)
             dialog.addListItem(id, title);
         }
         dialog.setFocus(id);
-        dialog.setListSelection(id, m_working.fields[id - kIdOptionsFirstField]);
+        dialog.setListSelection(id, static_cast<int>(m_working.fields[id - kIdOptionsFirstField]));
     }
 
     m_includeBoxState = m_working.includeInvalidResults != 0 ? 1 : 0;
@@ -184,6 +181,15 @@ void OutputOptionsProcedure::open(DialogHost& dialog)
     m_ready = true;
 }
 
+void OutputOptionsProcedure::takeSelection(int id, int selection)
+{
+    if (id == kIdOptionsDelimiter) {
+        m_working.whichDelimiter = static_cast<DelimiterKind>(selection);
+    } else {
+        m_working.fields[id - kIdOptionsFirstField] = static_cast<FieldKind>(selection);
+    }
+}
+
 void OutputOptionsProcedure::showIncludeBox(DialogHost& dialog)
 {
     dialog.setCheckState(kIdOptionsInclude, m_includeBoxState);
@@ -193,13 +199,8 @@ void OutputOptionsProcedure::accept(DialogHost& dialog)
 {
     for (int id = kIdOptionsFirstField; id <= kIdOptionsDelimiter; ++id) {
         const int selection = dialog.listSelection(id);
-        if (selection < 0) {
-            continue; // a list without a selection keeps its value, even one out of range
-        }
-        if (id == kIdOptionsDelimiter) {
-            m_working.whichDelimiter = selection;
-        } else {
-            m_working.fields[id - kIdOptionsFirstField] = selection;
+        if (selection >= 0) { // a list without a selection keeps its value, even one out of range
+            takeSelection(id, selection);
         }
     }
     m_working.verifyResultValidity = dialog.checkState(kIdOptionsVerify) == 1 ? 1 : 0;

@@ -26,6 +26,8 @@ private:
     void accept(DialogHost& dialog);
     void close(DialogHost& dialog);
     void showIncludeBox(DialogHost& dialog);
+    // A list's selection into the working copy: the delimiter's list or a field's.
+    void takeSelection(int id, int selection);
 
     OutputOptions m_working;
     int m_includeBoxState = 0;   // 0 clear, 1 ticked, 2 grayed

@@ -87,7 +87,7 @@ bool readPathField(DialogHost& window, int field, char* buffer, std::size_t capa
     return true;
 }
 
-void openOutputOptions(DialogHost& window, int runKind)
+void openOutputOptions(DialogHost& window, RunKind runKind)
 {
     ResetFocus(&window);
     editedRunKind = runKind;
@@ -269,13 +269,13 @@ void MainWindowProcedure::command(DialogHost& window, int id, unsigned notificat
         startBatch(window, true);
         return;
     case kIdProbeOptions:
-        openOutputOptions(window, RunProbe);
+        openOutputOptions(window, RunKind::RunProbe);
         return;
     case kIdRevOptions:
-        openOutputOptions(window, RunReverseBatch);
+        openOutputOptions(window, RunKind::RunReverseBatch);
         return;
     case kIdFwdOptions:
-        openOutputOptions(window, RunForwardBatch);
+        openOutputOptions(window, RunKind::RunForwardBatch);
         return;
     case kIdProbeBrowse:
         ResetFocus(&window);

@@ -262,7 +262,7 @@ int runBatchInProcess(const char* dir, const char* log, const char* server, bool
     setNameService(service.get());
     clearAllTasks();
     ensureCacheFile();
-    outputOptionSets[RunReverseBatch].verifyResultValidity = verify ? 1 : 0;
+    outputOptionSets[RunKind::RunReverseBatch].verifyResultValidity = verify ? 1 : 0;
 
     DialogTemplate t{"BENCH_DIALOG", "bench", 300, 200, true, {}};
     for (int id : {121, 122, 151, 152, 153, 154, 155, 156, 157}) {

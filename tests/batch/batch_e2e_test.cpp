@@ -121,7 +121,7 @@ TEST(BatchEndToEnd, ReverseBatchVerifiedThenUnverifiedThenFromTheCache)
     // Without verification, with the server up: the verified run stored only name-to-address
     // entries, so every address is asked again.
     resetOutputOptions();
-    outputOptionSets[RunReverseBatch].verifyResultValidity = 0;
+    outputOptionSets[RunKind::RunReverseBatch].verifyResultValidity = 0;
     const std::size_t before = server->queryCount(FixtureDnsServer::reverseName("10.1.0.1"));
     h.start(BatchRun::Reverse, log, out);
     ASSERT_TRUE(h.waitDone());

@@ -114,7 +114,7 @@ TEST(ReverseBatch, CountsStayExactOverALargeInput)
     ScriptedNameService ns;
     BatchHarness h(&ns);
     resetOutputOptions();
-    outputOptionSets[RunReverseBatch].verifyResultValidity = 0;
+    outputOptionSets[RunKind::RunReverseBatch].verifyResultValidity = 0;
     std::string text;
     std::vector<std::string> firstSeen;
     for (int i = 0; i < 30000; ++i) {
@@ -285,7 +285,7 @@ TEST(Batch, WithEverySlotBusyTheNextItemGoesOutWhenOneCompletes)
     WakeOnlyClock clock;
     setClock(&clock);
     resetOutputOptions();
-    outputOptionSets[RunReverseBatch].verifyResultValidity = 0;
+    outputOptionSets[RunKind::RunReverseBatch].verifyResultValidity = 0;
     h.dir().write("in.log", manyAddresses(30));
     h.start(BatchRun::Reverse, h.dir().file("in.log"), h.dir().file("out.csv"));
 
@@ -310,7 +310,7 @@ TEST(Batch, CancelWhileWaitingForASlotDrainsAndCountsDown)
     ns.setManualCompletion(true);
     BatchHarness h(&ns);
     resetOutputOptions();
-    outputOptionSets[RunReverseBatch].verifyResultValidity = 0;
+    outputOptionSets[RunKind::RunReverseBatch].verifyResultValidity = 0;
     h.dir().write("in.log", manyAddresses(400));
     h.start(BatchRun::Reverse, h.dir().file("in.log"), h.dir().file("out.csv"));
     ASSERT_TRUE(h.system().waitUntil([&] { return ns.pendingCount() == 25; }));

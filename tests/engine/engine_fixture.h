@@ -126,7 +126,7 @@ public:
         return releaseCounts().alreadyFree - m_releasesBefore.alreadyFree;
     }
 
-    OutputOptions& options(int set) { return outputOptionSets[set]; }
+    OutputOptions& options(RunKind set) { return outputOptionSets[set]; }
     void setCancel() { runControl().cancelRequested = 1; }
 
     ManualClock clock;

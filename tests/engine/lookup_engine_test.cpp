@@ -65,7 +65,7 @@ void runRow(const Row& row, bool forward, int include, int listOnly)
     SCOPED_TRACE(std::string(row.text) + " | include " + std::to_string(include) + " listOnlyFound "
                  + std::to_string(listOnly));
     EngineScenario s;
-    const int set = forward ? RunForwardBatch : RunReverseBatch;
+    const RunKind set = forward ? RunKind::RunForwardBatch : RunKind::RunReverseBatch;
     s.options(set).verifyResultValidity = row.verify;
     s.options(set).includeInvalidResults = include;
     s.options(set).listOnlyFound = listOnly;
@@ -472,7 +472,7 @@ TEST(Completion, EntryChecks)
         SCOPED_TRACE(row.text);
         EngineScenario s;
         const int slot = claimTask();
-        task(slot).kind = row.forward ? Forward : Reverse;
+        task(slot).kind = row.forward ? LookupKind::Forward : LookupKind::Reverse;
         task(slot).window = &s.host;
         task(slot).outputFile = &s.out;
         if (row.forward) {
@@ -510,18 +510,18 @@ TEST(Completion, ForAFreeSlotOrAStrangeKindOnlyReleases)
         } else {
             handleReverseRunCompletion(3, 77, makeCompletionLParam(0));
         }
-        EXPECT_EQ(task(3).kind.load(), Free);
+        EXPECT_EQ(task(3).kind.load(), LookupKind::Free);
         EXPECT_EQ(s.releasesOfFreeSlots(), 1u);
 
         ASSERT_EQ(claimTask(), 0);
-        task(0).kind = 7;
+        task(0).kind = LookupKind{7};
         task(0).outputFile = &s.out;
         if (forward) {
             handleForwardRunCompletion(0, 77, 0);
         } else {
             handleReverseRunCompletion(0, 77, 0);
         }
-        EXPECT_EQ(task(0).kind.load(), Free);
+        EXPECT_EQ(task(0).kind.load(), LookupKind::Free);
         EXPECT_EQ(s.releasesOfUsedSlots(), 1u);
         EXPECT_TRUE(s.lines().empty());
         EXPECT_EQ(completedCount.load(), 0);
@@ -540,13 +540,13 @@ TEST(Issuing, RequestsCarryTheSlotsMessageAndTheItem)
     ASSERT_EQ(claimTask(), 0);
     ASSERT_EQ(claimTask(), 1);
     ASSERT_EQ(claimTask(), 2);
-    issueReverseLookup(&s.host, 2, "10.0.0.3", &s.out, RunReverseBatch, 4);
+    issueReverseLookup(&s.host, 2, "10.0.0.3", &s.out, RunKind::RunReverseBatch, 4);
     auto requests = s.service.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].direction, ScriptedNameService::Direction::AddressToName);
     EXPECT_EQ(requests[0].key, "10.0.0.3");
     EXPECT_EQ(requests[0].message, kCompletionMessageBase + 2);
-    EXPECT_EQ(task(2).kind.load(), Reverse);
+    EXPECT_EQ(task(2).kind.load(), LookupKind::Reverse);
 
     s.round(false);
     requests = s.service.requests();
@@ -554,7 +554,7 @@ TEST(Issuing, RequestsCarryTheSlotsMessageAndTheItem)
     EXPECT_EQ(requests[1].direction, ScriptedNameService::Direction::NameToAddress);
     EXPECT_EQ(requests[1].key, "c.example");
     EXPECT_EQ(requests[1].message, kCompletionMessageBase + 2);
-    EXPECT_EQ(task(2).kind.load(), Forward);
+    EXPECT_EQ(task(2).kind.load(), LookupKind::Forward);
 
     s.settle(false);
     const auto lines = s.lines();
@@ -566,13 +566,13 @@ TEST(Issuing, RequestsCarryTheSlotsMessageAndTheItem)
 TEST(Issuing, CompletionsInAnyOrderFinishTheirOwnSlots)
 {
     EngineScenario s;
-    s.options(RunReverseBatch).verifyResultValidity = 0;
+    s.options(RunKind::RunReverseBatch).verifyResultValidity = 0;
     const char* addresses[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
     for (int i = 0; i < 3; ++i) {
         s.service.addReverse(addresses[i], "h" + std::to_string(i) + ".example");
         const int slot = claimTask();
         ASSERT_EQ(slot, i);
-        issueReverseLookup(&s.host, slot, addresses[i], &s.out, RunReverseBatch, i + 1);
+        issueReverseLookup(&s.host, slot, addresses[i], &s.out, RunKind::RunReverseBatch, i + 1);
     }
     ASSERT_TRUE(s.service.completeSlot(kCompletionMessageBase + 2));
     ASSERT_TRUE(s.service.completeSlot(kCompletionMessageBase + 0));
@@ -592,11 +592,11 @@ TEST(Issuing, CompletionsInAnyOrderFinishTheirOwnSlots)
 TEST(Issuing, OfficialNameIsCutToTheNameField)
 {
     EngineScenario s;
-    s.options(RunReverseBatch).verifyResultValidity = 0;
+    s.options(RunKind::RunReverseBatch).verifyResultValidity = 0;
     const std::string longName(700, 'n');
     s.service.addReverse(kAddr, longName);
     ASSERT_EQ(claimTask(), 0);
-    issueReverseLookup(&s.host, 0, kAddr, &s.out, RunReverseBatch, 1);
+    issueReverseLookup(&s.host, 0, kAddr, &s.out, RunKind::RunReverseBatch, 1);
     s.settle(false);
     const std::string cut(599, 'n');
     const auto lines = s.lines();
@@ -609,7 +609,7 @@ TEST(Issuing, WithoutAWindowOrANameServiceRequestsAreRefused)
     EngineScenario s;
     setNameService(nullptr);
     ASSERT_EQ(claimTask(), 0);
-    issueForwardLookup(&s.host, 0, kName, &s.out, RunForwardBatch, 1);
+    issueForwardLookup(&s.host, 0, kName, &s.out, RunKind::RunForwardBatch, 1);
     const auto lines = s.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "00000000,0.0.0.0,a.example,example.a,,AsyncCallFailed,1");
@@ -628,7 +628,7 @@ TEST(Threads, WorkerAndUiThreadShareTheTable)
 {
     EngineScenario s;
     s.service.setManualCompletion(false);
-    s.options(RunReverseBatch).verifyResultValidity = 1;
+    s.options(RunKind::RunReverseBatch).verifyResultValidity = 1;
     constexpr int kItems = 80;
     for (int i = 0; i < kItems; ++i) {
         const std::string address = "10.1.0." + std::to_string(i + 1);
@@ -648,7 +648,7 @@ TEST(Threads, WorkerAndUiThreadShareTheTable)
                 waitForFreeSlot(std::chrono::milliseconds(440));
             }
             const std::string address = "10.1.0." + std::to_string(i + 1);
-            issueReverseLookup(&s.host, slot, address.c_str(), &s.out, RunReverseBatch, 1);
+            issueReverseLookup(&s.host, slot, address.c_str(), &s.out, RunKind::RunReverseBatch, 1);
         }
         issued = true;
     });

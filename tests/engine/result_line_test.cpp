@@ -47,7 +47,7 @@ protected:
               const char* count)
     {
         LookupTask& t = task(s);
-        t.optionSet = RunReverseBatch;
+        t.optionSet = static_cast<int>(RunKind::RunReverseBatch);
         t.window = &host_;
         t.outputFile = &file;
         std::strcpy(t.hexText, hex);
@@ -64,7 +64,7 @@ protected:
         return dir.read("out.txt");
     }
 
-    OutputOptions& options() { return outputOptionSets[RunReverseBatch]; }
+    OutputOptions& options() { return outputOptionSets[RunKind::RunReverseBatch]; }
 
     TempDir dir;
     OutputFile file;
@@ -96,7 +96,8 @@ TEST_F(ResultLineTest, FixedLengthPadsOnlyDottedAddresses)
         {"NotAnAddr",       "NotAnAddr"      },
     };
     options().fixedLengthOutput = 1;
-    const std::int32_t fields[7] = {DecimalAddress, Status, 0, 0, 0, 0, 0};
+    using enum FieldKind;
+    const FieldKind fields[7] = {DecimalAddress, Status, None, None, None, None, None};
     std::memcpy(options().fields, fields, sizeof fields);
     std::string expected;
     for (const Row& row : rows) {
@@ -162,7 +163,8 @@ TEST_F(ResultLineTest, WithoutAFileNoLineButTheControlsAreRefreshed)
 TEST_F(ResultLineTest, StatusWordInHostNameIsReversedAsAWord)
 {
     std::strcpy(task(slot).hostName, "NotFound");
-    const std::int32_t fields[7] = {Hostname, RevOrderHostname, 0, 0, 0, 0, 0};
+    using enum FieldKind;
+    const FieldKind fields[7] = {Hostname, RevOrderHostname, None, None, None, None, None};
     std::memcpy(options().fields, fields, sizeof fields);
     writeResultLine(slot);
     EXPECT_EQ(written(), "NotFound,NotFound,\r\n");
@@ -174,8 +176,9 @@ TEST_F(ResultLineTest, LongestFieldsFitTheLine)
     std::memset(t.hostName, 'h', kNameCapacity - 1);
     std::memset(t.reverseName, 'r', kNameCapacity - 1);
     std::memset(t.hexText, 'x', kHexTextCapacity - 1);
-    const std::int32_t fields[7] = {Hostname, Hostname,   RevHostName, RevOrderHostname,
-                                    Hostname, HexAddress, RevHostName};
+    using enum FieldKind;
+    const FieldKind fields[7] = {Hostname, Hostname,   RevHostName, RevOrderHostname,
+                                 Hostname, HexAddress, RevHostName};
     std::memcpy(options().fields, fields, sizeof fields);
     writeResultLine(slot);
     const std::string h(599, 'h'), r(599, 'r'), x(299, 'x');

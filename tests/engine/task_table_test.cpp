@@ -24,7 +24,7 @@ protected:
 
     static void claimAll()
     {
-        for (int i = 0; i < taskSlotCount; ++i) {
+        for (int i = 0; i < kTaskSlotCount; ++i) {
             ASSERT_EQ(claimTask(), i);
         }
     }
@@ -33,14 +33,15 @@ protected:
 TEST_F(TaskTableTest, ClaimedSlotIsClearedAndMarkedReverse)
 {
     LookupTask& t = task(0);
-    t.kind = Forward; // leftovers from an earlier item must not survive a release and claim
+    t.kind =
+        LookupKind::Forward; // leftovers from an earlier item must not survive a release and claim
     std::strcpy(t.hostName, "old.example");
     t.nameReply[100] = 7;
     t.outputFile = reinterpret_cast<OutputFile*>(&t);
     releaseTask(0);
 
     ASSERT_EQ(claimTask(), 0);
-    EXPECT_EQ(t.kind.load(), Reverse);
+    EXPECT_EQ(t.kind.load(), LookupKind::Reverse);
     EXPECT_EQ(t.optionSet, 0);
     EXPECT_EQ(t.window, nullptr);
     EXPECT_EQ(t.outputFile, nullptr);
@@ -70,28 +71,28 @@ TEST_F(TaskTableTest, LowestFreeIndexWinsAndAFullTableRefuses)
     claimAll();
     std::strcpy(task(7).hostName, "kept");
     EXPECT_EQ(claimTask(), -1);
-    EXPECT_EQ(countTasksInUse(), taskSlotCount);
+    EXPECT_EQ(countTasksInUse(), kTaskSlotCount);
     EXPECT_STREQ(task(7).hostName, "kept");
 }
 
 TEST_F(TaskTableTest, ReleaseOfAFreeSlotChangesNothing)
 {
     releaseTask(3);
-    EXPECT_EQ(task(3).kind.load(), Free);
+    EXPECT_EQ(task(3).kind.load(), LookupKind::Free);
     EXPECT_EQ(countTasksInUse(), 0);
     releaseTask(-1); // out of range: ignored
-    releaseTask(taskSlotCount);
+    releaseTask(kTaskSlotCount);
     EXPECT_EQ(countTasksInUse(), 0);
 }
 
 TEST_F(TaskTableTest, ClearAllFreesEverySlot)
 {
     claimAll();
-    task(4).kind = Forward;
+    task(4).kind = LookupKind::Forward;
     clearAllTasks();
     EXPECT_EQ(countTasksInUse(), 0);
-    for (int i = 0; i < taskSlotCount; ++i) {
-        EXPECT_EQ(task(i).kind.load(), Free);
+    for (int i = 0; i < kTaskSlotCount; ++i) {
+        EXPECT_EQ(task(i).kind.load(), LookupKind::Free);
     }
 }
 
@@ -158,7 +159,7 @@ TEST_F(TaskTableTest, DrainWaitEndsAtOnceOnAnEmptyTable)
 
 TEST_F(TaskTableTest, ConcurrentClaimsNeverShareASlot)
 {
-    std::atomic<int> claims[taskSlotCount] = {};
+    std::atomic<int> claims[kTaskSlotCount] = {};
     auto worker = [&] {
         for (int i = 0; i < 2000; ++i) {
             const int s = claimTask();

@@ -78,14 +78,14 @@ TEST_F(SettingsTest, MakesFullPathsFromTheWorkingDirectory)
 TEST_F(SettingsTest, AMissingFileGivesEveryDefaultAndASaveWritesEveryKeyInOrder)
 {
     setCacheDurationSeconds(1);
-    outputOptionSets[2].fields[0] = 5;
+    outputOptionSets.sets[2].fields[0] = FieldKind::RevHostName;
     EXPECT_TRUE(loadSettings(path.c_str()));
     EXPECT_EQ(cacheDurationSeconds(), 3600);
-    for (const OutputOptions& set : outputOptionSets) {
+    for (const OutputOptions& set : outputOptionSets.sets) {
         const OutputOptions defaults;
-        EXPECT_EQ(std::vector<int>(set.fields, set.fields + 7),
-                  std::vector<int>(defaults.fields, defaults.fields + 7));
-        EXPECT_EQ(set.whichDelimiter, 0);
+        EXPECT_EQ(std::vector<FieldKind>(set.fields, set.fields + 7),
+                  std::vector<FieldKind>(defaults.fields, defaults.fields + 7));
+        EXPECT_EQ(set.whichDelimiter, DelimiterKind::Comma);
         EXPECT_EQ(set.includeInvalidResults, 1);
         EXPECT_EQ(set.listOnlyFound, 0);
         EXPECT_EQ(set.verifyResultValidity, 1);
@@ -147,15 +147,15 @@ TEST_F(SettingsTest, OptionValuesAreStoredAsReadAndFlagsWrittenAsOneOrZero)
                              "FORMAT03=-3\r\n"
                              "FORMAT06=-1\r\n");
     EXPECT_TRUE(loadSettings(path.c_str()));
-    const OutputOptions& set = outputOptionSets[1];
+    const OutputOptions& set = outputOptionSets.sets[1];
     EXPECT_EQ(set.includeInvalidResults, 0);
     EXPECT_EQ(set.listOnlyFound, 5);
     EXPECT_EQ(set.verifyResultValidity, 1); // -1 reads as absent
     EXPECT_EQ(set.fixedLengthOutput, 0);
-    EXPECT_EQ(set.whichDelimiter, 7);
-    EXPECT_EQ(set.fields[0], 0);
-    EXPECT_EQ(set.fields[3], -3);
-    EXPECT_EQ(set.fields[6], 7);
+    EXPECT_EQ(set.whichDelimiter, DelimiterKind{7});
+    EXPECT_EQ(set.fields[0], FieldKind::None);
+    EXPECT_EQ(set.fields[3], FieldKind{-3});
+    EXPECT_EQ(set.fields[6], FieldKind::Count);
     saveSettings();
     const std::string text = dir.read("tandril.ini");
     EXPECT_EQ(text.find("[OPTION01]\r\n"
@@ -175,9 +175,9 @@ TEST_F(SettingsTest, OptionValuesAreStoredAsReadAndFlagsWrittenAsOneOrZero)
     resetOutputOptions();
     profileResetForTests();
     EXPECT_TRUE(loadSettings(path.c_str()));
-    EXPECT_EQ(outputOptionSets[1].listOnlyFound, 1);
-    EXPECT_EQ(outputOptionSets[1].whichDelimiter, saved.whichDelimiter);
-    EXPECT_EQ(outputOptionSets[1].fields[3], saved.fields[3]);
+    EXPECT_EQ(outputOptionSets.sets[1].listOnlyFound, 1);
+    EXPECT_EQ(outputOptionSets.sets[1].whichDelimiter, saved.whichDelimiter);
+    EXPECT_EQ(outputOptionSets.sets[1].fields[3], saved.fields[3]);
 }
 
 TEST_F(SettingsTest, KeysItDoesNotWriteAndCommentsSurviveASave)

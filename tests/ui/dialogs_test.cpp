@@ -16,7 +16,7 @@ protected:
     void SetUp() override { resetOutputOptions(); }
     void TearDown() override { resetOutputOptions(); }
 
-    HeadlessDialog& open(int runKind)
+    HeadlessDialog& open(RunKind runKind)
     {
         editedRunKind = runKind;
         return windows.open(outputOptionsDialogTemplate(), &procedure);
@@ -31,6 +31,9 @@ protected:
     OutputOptionsProcedure procedure;
 };
 
+// A kind's entry in its drop-down list.
+template <typename Kind> int item(Kind kind) { return static_cast<int>(kind); }
+
 bool sameOptions(const OutputOptions& a, const OutputOptions& b)
 {
     return std::memcmp(&a, &b, sizeof a) == 0;
@@ -38,17 +41,17 @@ bool sameOptions(const OutputOptions& a, const OutputOptions& b)
 
 TEST_F(OutputOptionsTest, OpensTheForwardSetWithItsTitleAndOkReplacesOnlyThatSet)
 {
-    OutputOptions& forward = outputOptionSets[RunForwardBatch];
-    forward.fields[0] = Hostname;
-    forward.fields[6] = None;
-    forward.whichDelimiter = Tab;
+    OutputOptions& forward = outputOptionSets[RunKind::RunForwardBatch];
+    forward.fields[0] = FieldKind::Hostname;
+    forward.fields[6] = FieldKind::None;
+    forward.whichDelimiter = DelimiterKind::Tab;
     forward.fixedLengthOutput = 1;
-    const OutputOptions probe = outputOptionSets[RunProbe];
-    const OutputOptions reverse = outputOptionSets[RunReverseBatch];
+    const OutputOptions probe = outputOptionSets[RunKind::RunProbe];
+    const OutputOptions reverse = outputOptionSets[RunKind::RunReverseBatch];
 
     windows.setScreenSize({1024, 768});
     windows.setWindowSize("OUTPUT_OPTIONS_DIALOG", {400, 301});
-    HeadlessDialog& d = open(RunForwardBatch);
+    HeadlessDialog& d = open(RunKind::RunForwardBatch);
     EXPECT_EQ(d.title(), "Forward Lookup Batch Output Options");
     ASSERT_FALSE(d.moves().empty());
     EXPECT_EQ(d.moves().back(), std::make_pair(312, 234)); // centred on the screen
@@ -56,27 +59,27 @@ TEST_F(OutputOptionsTest, OpensTheForwardSetWithItsTitleAndOkReplacesOnlyThatSet
     EXPECT_EQ(d.listItems(kIdOptionsFirstField).size(), 8u);
     EXPECT_EQ(d.listItems(kIdOptionsDelimiter),
               (std::vector<std::string>{"Comma", "Space", "Tab"}));
-    EXPECT_EQ(d.listSelection(201), Hostname);
-    EXPECT_EQ(d.listSelection(207), None);
-    EXPECT_EQ(d.listSelection(kIdOptionsDelimiter), Tab);
+    EXPECT_EQ(d.listSelection(201), item(FieldKind::Hostname));
+    EXPECT_EQ(d.listSelection(207), item(FieldKind::None));
+    EXPECT_EQ(d.listSelection(kIdOptionsDelimiter), item(DelimiterKind::Tab));
     EXPECT_EQ(d.checkState(kIdOptionsVerify), 1);
     EXPECT_EQ(d.checkState(kIdOptionsInclude), 1);
     EXPECT_EQ(d.checkState(kIdOptionsFixedLength), 1);
     EXPECT_EQ(d.checkState(kIdOptionsOnlyFound), 0);
 
-    d.selectListItem(203, Status);       // from the drop-down
-    d.selectListItem(204, Count, false); // by keyboard alone: taken over by OK
-    d.selectListItem(kIdOptionsDelimiter, Space);
+    d.selectListItem(203, item(FieldKind::Status));       // from the drop-down
+    d.selectListItem(204, item(FieldKind::Count), false); // by keyboard alone: taken over by OK
+    d.selectListItem(kIdOptionsDelimiter, item(DelimiterKind::Space));
     click(d, kIdOptionsOnlyFound);
     click(d, kIdOk);
     EXPECT_TRUE(d.ended());
-    EXPECT_EQ(forward.fields[2], Status);
-    EXPECT_EQ(forward.fields[3], Count);
-    EXPECT_EQ(forward.whichDelimiter, Space);
+    EXPECT_EQ(forward.fields[2], FieldKind::Status);
+    EXPECT_EQ(forward.fields[3], FieldKind::Count);
+    EXPECT_EQ(forward.whichDelimiter, DelimiterKind::Space);
     EXPECT_EQ(forward.listOnlyFound, 1);
     EXPECT_EQ(forward.fixedLengthOutput, 1);
-    EXPECT_TRUE(sameOptions(outputOptionSets[RunProbe], probe));
-    EXPECT_TRUE(sameOptions(outputOptionSets[RunReverseBatch], reverse));
+    EXPECT_TRUE(sameOptions(outputOptionSets[RunKind::RunProbe], probe));
+    EXPECT_TRUE(sameOptions(outputOptionSets[RunKind::RunReverseBatch], reverse));
 }
 
 TEST_F(OutputOptionsTest, TitlesFollowTheRunKind)
@@ -86,7 +89,7 @@ TEST_F(OutputOptionsTest, TitlesFollowTheRunKind)
     for (int kind = 0; kind < 3; ++kind) {
         SCOPED_TRACE(kind);
         OutputOptionsProcedure p;
-        editedRunKind = kind;
+        editedRunKind = static_cast<RunKind>(kind);
         HeadlessDialog& d = windows.open(outputOptionsDialogTemplate(), &p);
         EXPECT_EQ(d.title(), titles[kind]);
     }
@@ -94,25 +97,25 @@ TEST_F(OutputOptionsTest, TitlesFollowTheRunKind)
 
 TEST_F(OutputOptionsTest, CancelAfterChangesLeavesTheSetExactlyAsItWas)
 {
-    const OutputOptions before = outputOptionSets[RunReverseBatch];
-    HeadlessDialog& d = open(RunReverseBatch);
-    d.selectListItem(201, None);
-    d.selectListItem(kIdOptionsDelimiter, Tab);
+    const OutputOptions before = outputOptionSets[RunKind::RunReverseBatch];
+    HeadlessDialog& d = open(RunKind::RunReverseBatch);
+    d.selectListItem(201, item(FieldKind::None));
+    d.selectListItem(kIdOptionsDelimiter, item(DelimiterKind::Tab));
     click(d, kIdOptionsVerify);
     click(d, kIdOptionsFixedLength);
     click(d, kIdOptionsOnlyFound);
     click(d, kIdCancel);
     EXPECT_TRUE(d.ended());
-    EXPECT_TRUE(sameOptions(outputOptionSets[RunReverseBatch], before));
+    EXPECT_TRUE(sameOptions(outputOptionSets[RunKind::RunReverseBatch], before));
 }
 
 TEST_F(OutputOptionsTest, TheVerifyBoxGraysTheIncludeBoxAndRestoresIt)
 {
     for (int include : {0, 1}) {
         SCOPED_TRACE(include);
-        outputOptionSets[RunProbe].includeInvalidResults = include;
+        outputOptionSets[RunKind::RunProbe].includeInvalidResults = include;
         OutputOptionsProcedure p;
-        editedRunKind = RunProbe;
+        editedRunKind = RunKind::RunProbe;
         HeadlessDialog& d = windows.open(outputOptionsDialogTemplate(), &p);
         EXPECT_EQ(d.checkState(kIdOptionsInclude), include);
         d.click(kIdOptionsVerify);
@@ -134,30 +137,30 @@ TEST_F(OutputOptionsTest, TheVerifyBoxGraysTheIncludeBoxAndRestoresIt)
 
 TEST_F(OutputOptionsTest, OkWithVerificationOffStoresIncludeAsSet)
 {
-    outputOptionSets[RunReverseBatch].includeInvalidResults = 0;
-    HeadlessDialog& d = open(RunReverseBatch);
+    outputOptionSets[RunKind::RunReverseBatch].includeInvalidResults = 0;
+    HeadlessDialog& d = open(RunKind::RunReverseBatch);
     click(d, kIdOptionsVerify);
     click(d, kIdOk);
-    EXPECT_EQ(outputOptionSets[RunReverseBatch].verifyResultValidity, 0);
-    EXPECT_EQ(outputOptionSets[RunReverseBatch].includeInvalidResults, 1);
+    EXPECT_EQ(outputOptionSets[RunKind::RunReverseBatch].verifyResultValidity, 0);
+    EXPECT_EQ(outputOptionSets[RunKind::RunReverseBatch].includeInvalidResults, 1);
 }
 
 TEST_F(OutputOptionsTest, AKindOutOfRangeShowsNoSelectionAndIsKept)
 {
-    outputOptionSets[RunProbe].fields[4] = 9;
-    outputOptionSets[RunProbe].whichDelimiter = -1;
-    HeadlessDialog& d = open(RunProbe);
+    outputOptionSets[RunKind::RunProbe].fields[4] = FieldKind{9};
+    outputOptionSets[RunKind::RunProbe].whichDelimiter = DelimiterKind{-1};
+    HeadlessDialog& d = open(RunKind::RunProbe);
     EXPECT_EQ(d.listSelection(205), -1);
     EXPECT_EQ(d.listSelection(kIdOptionsDelimiter), -1);
     click(d, kIdOk);
-    EXPECT_EQ(outputOptionSets[RunProbe].fields[4], 9);
-    EXPECT_EQ(outputOptionSets[RunProbe].whichDelimiter, -1);
+    EXPECT_EQ(outputOptionSets[RunKind::RunProbe].fields[4], FieldKind{9});
+    EXPECT_EQ(outputOptionSets[RunKind::RunProbe].whichDelimiter, DelimiterKind{-1});
 }
 
 TEST_F(OutputOptionsTest, HelpOpensTheOutputFormatSection)
 {
     helpOpened() = 0;
-    HeadlessDialog& d = open(RunProbe);
+    HeadlessDialog& d = open(RunKind::RunProbe);
     click(d, kIdOptionsHelp);
     EXPECT_EQ(windows.helpSections(), std::vector<std::string>{"Output Format Options"});
     EXPECT_EQ(helpOpened(), 1);

@@ -36,7 +36,7 @@ inline void resetProcessState()
     resetLookupCacheForTests();
     resetOccurrenceStoreForTests();
     helpOpened() = 0;
-    editedRunKind = 0;
+    editedRunKind = RunKind::RunProbe;
 }
 
 class MainWindowFixture : public ::testing::Test
