@@ -4,6 +4,7 @@
 #include "engine/immediate_lookup.h"
 
 #include "address/address.h"
+#include "engine/status_words.h"
 #include "nameservice/name_service.h"
 #include "window/control_ids.h"
 #include "window/dialog_host.h"
@@ -51,19 +52,19 @@ bool lookupAddressNow(DialogHost* window, const char* address, char* result, std
         return false;
     }
     if (!isDottedQuadText(address)) {
-        copyText(result, capacity, "WrongFormat");
+        copyText(result, capacity, statusText(StatusWord::WrongFormat));
         return false;
     }
     const std::uint32_t value = parseAddress(address);
     if (value == kAddressNone) {
-        copyText(result, capacity, "BadFormat");
+        copyText(result, capacity, statusText(StatusWord::BadFormat));
         return false;
     }
     NameService* service = nameService();
     if (service && service->getHostByAddr(value, result, capacity)) {
         return true;
     }
-    copyText(result, capacity, "NotFound");
+    copyText(result, capacity, statusText(StatusWord::NotFound));
     return false;
 }
 
@@ -79,7 +80,7 @@ bool lookupNameNow(DialogHost* window, const char* name, char* result, std::size
         formatAddress(value, dotted, sizeof dotted);
         copyText(result, capacity, dotted);
     } else {
-        copyText(result, capacity, "Unknown");
+        copyText(result, capacity, statusText(StatusWord::Unknown));
     }
     return true;
 }

@@ -14,6 +14,7 @@
 
 #include "address/address.h"
 #include "engine/result_line.h"
+#include "engine/status_words.h"
 #include "engine/task_table.h"
 #include "nameservice/name_service.h"
 #include "output/line_writer.h"
@@ -42,6 +43,11 @@ void copyText(char* destination, std::size_t capacity, const char* source)
 template <std::size_t N> void setText(char (&destination)[N], const char* source)
 {
     copyText(destination, N, source);
+}
+
+template <std::size_t N> void setText(char (&destination)[N], StatusWord word)
+{
+    copyText(destination, N, statusText(word));
 }
 
 const OutputOptions& optionsOf(const LookupTask& t)
@@ -145,8 +151,8 @@ void reverseOwnReply(int slot, int error)
 {
     LookupTask& t = task(slot);
     if (error != 0) {
-        setText(t.hostName, "NotFound");
-        setText(t.reverseName, "NotFound");
+        setText(t.hostName, StatusWord::NotFound);
+        setText(t.reverseName, StatusWord::NotFound);
         raiseCompletedCount();
         if (!(optionsOf(t).listOnlyFound && reportsNothingExists(error))) {
             writeResultLine(slot);
@@ -156,14 +162,14 @@ void reverseOwnReply(int slot, int error)
     }
     t.kind.store(LookupKind::Forward);
     if (!takeOfficialName(t.addressReply, t.reverseName)) {
-        setText(t.hostName, "NotFoundNull");
-        setText(t.reverseName, "NotFoundNull");
-        setText(t.statusText, "Failed");
+        setText(t.hostName, StatusWord::NotFoundNull);
+        setText(t.reverseName, StatusWord::NotFoundNull);
+        setText(t.statusText, StatusWord::Failed);
         writeAndRelease(slot);
         raiseCompletedCount();
         return;
     }
-    setText(t.statusText, "OK");
+    setText(t.statusText, StatusWord::Ok);
     setText(t.hostName, t.reverseName);
     if (!verification(t)) {
         storeName(t.addressText, t.reverseName);
@@ -177,7 +183,7 @@ void reverseOwnReply(int slot, int error)
         return;
     }
     if (startNameRequest(slot, t.reverseName) == 0) {
-        setText(t.statusText, "AsyncCallFailed");
+        setText(t.statusText, StatusWord::AsyncCallFailed);
         writeAndRelease(slot);
         raiseCompletedCount();
     }
@@ -187,22 +193,22 @@ void reverseOwnReply(int slot, int error)
 void reverseConfirmingReply(int slot, int error)
 {
     LookupTask& t = task(slot);
-    setText(t.statusText, "Failed");
+    setText(t.statusText, StatusWord::Failed);
     std::uint32_t first = 0;
     if (error != 0) {
-        setText(t.statusText, "FailedNameLookup");
+        setText(t.statusText, StatusWord::FailedNameLookup);
     } else if (!hostEntryFirstAddress(t.nameReply, kReplyBufferLength, &first)) {
-        setText(t.statusText, "NullPtrReturn");
+        setText(t.statusText, StatusWord::NullPtrReturn);
     } else {
         char firstText[kAddressTextCapacity];
         formatAddress(first, firstText, sizeof firstText);
         if (parseAddress(firstText) == 0) {
-            setText(t.statusText, "FailedFwd");
+            setText(t.statusText, StatusWord::FailedFwd);
         } else if (std::strcmp(firstText, t.addressText) == 0) {
-            setText(t.statusText, "OK");
+            setText(t.statusText, StatusWord::Ok);
             storeAddress(t.hostName, t.addressText);
         } else {
-            setText(t.statusText, "FailedFwd");
+            setText(t.statusText, StatusWord::FailedFwd);
         }
     }
     raiseCompletedCount();
@@ -214,7 +220,7 @@ void forwardOwnReply(int slot, int error)
 {
     LookupTask& t = task(slot);
     if (error != 0) {
-        setText(t.statusText, "FailedNameLookup");
+        setText(t.statusText, StatusWord::FailedNameLookup);
         if (optionsOf(t).listOnlyFound && reportsNothingExists(error)) {
             releaseTask(slot);
             raiseCompletedCount();
@@ -225,7 +231,7 @@ void forwardOwnReply(int slot, int error)
     }
     std::uint32_t first = 0;
     if (!hostEntryFirstAddress(t.nameReply, kReplyBufferLength, &first)) {
-        setText(t.statusText, "NullPtrReturn");
+        setText(t.statusText, StatusWord::NullPtrReturn);
         finishTask(slot);
         return;
     }
@@ -236,7 +242,7 @@ void forwardOwnReply(int slot, int error)
         finishTask(slot);
         return;
     }
-    setText(t.statusText, "OK");
+    setText(t.statusText, StatusWord::Ok);
     storeAddress(t.hostName, t.addressText);
     if (verification(t)) {
         confirmForwardResult(slot);
@@ -250,21 +256,22 @@ void forwardConfirmingReply(int slot, int error)
 {
     LookupTask& t = task(slot);
     if (error != 0) {
-        setText(t.reverseName, "NotFound");
-        std::snprintf(t.statusText, sizeof t.statusText, "FailedRev%ld", static_cast<long>(error));
+        setText(t.reverseName, StatusWord::NotFound);
+        std::snprintf(t.statusText, sizeof t.statusText, "%s%ld", statusText(StatusWord::FailedRev),
+                      static_cast<long>(error));
         finishTask(slot);
         return;
     }
     if (!takeOfficialName(t.addressReply, t.reverseName)) {
-        setText(t.reverseName, "NotFoundNull");
-        setText(t.statusText, "Failed");
+        setText(t.reverseName, StatusWord::NotFoundNull);
+        setText(t.statusText, StatusWord::Failed);
         finishTask(slot);
         return;
     }
-    setText(t.statusText, "OK");
+    setText(t.statusText, StatusWord::Ok);
     storeName(t.addressText, t.reverseName);
     if (std::strcmp(t.hostName, t.reverseName) != 0) {
-        setText(t.statusText, "RevFailedMatch");
+        setText(t.statusText, StatusWord::RevFailedMatch);
     }
     finishTask(slot);
 }
@@ -290,16 +297,16 @@ void issueReverseLookup(DialogHost* window,
     // settled like any malformed item, with the text cut to the field.
     const bool fits = strnlen(text, kAddressTextCapacity) < kAddressTextCapacity;
     if (!fits || !isDottedQuadText(t.addressText)) {
-        setText(t.hostName, "WrongFormat");
-        setText(t.reverseName, "WrongFormat");
+        setText(t.hostName, StatusWord::WrongFormat);
+        setText(t.reverseName, StatusWord::WrongFormat);
         writeAndRelease(slot);
         return;
     }
     t.address = parseAddress(t.addressText);
     formatAddressHex(t.address, t.hexText, sizeof t.hexText);
     if (t.address == kAddressNone) {
-        setText(t.hostName, "BadFormat");
-        setText(t.reverseName, "BadFormat");
+        setText(t.hostName, StatusWord::BadFormat);
+        setText(t.reverseName, StatusWord::BadFormat);
         writeAndRelease(slot);
         return;
     }
@@ -309,7 +316,7 @@ void issueReverseLookup(DialogHost* window,
             confirmReverseResult(slot);
             return;
         }
-        setText(t.statusText, "OK");
+        setText(t.statusText, StatusWord::Ok);
         raiseCompletedCount();
         writeAndRelease(slot);
         return;
@@ -319,8 +326,8 @@ void issueReverseLookup(DialogHost* window,
         return;
     }
     if (startAddressRequest(slot) == 0) {
-        setText(t.hostName, "AsyncCallFailed");
-        setText(t.statusText, "AsyncCallFailed");
+        setText(t.hostName, StatusWord::AsyncCallFailed);
+        setText(t.statusText, StatusWord::AsyncCallFailed);
         writeAndRelease(slot);
     }
 }
@@ -345,7 +352,7 @@ void issueForwardLookup(DialogHost* window,
     std::memset(t.nameReply, 0, sizeof t.nameReply);
 
     if (!hasNoDoubleDot(t.hostName)) {
-        setText(t.statusText, "WrongFormat");
+        setText(t.statusText, StatusWord::WrongFormat);
         writeAndRelease(slot);
         return;
     }
@@ -356,7 +363,7 @@ void issueForwardLookup(DialogHost* window,
             confirmForwardResult(slot);
             return;
         }
-        setText(t.statusText, "OK");
+        setText(t.statusText, StatusWord::Ok);
         raiseCompletedCount();
         writeAndRelease(slot);
         return;
@@ -366,7 +373,7 @@ void issueForwardLookup(DialogHost* window,
         return;
     }
     if (startNameRequest(slot, t.hostName) == 0) {
-        setText(t.statusText, "AsyncCallFailed");
+        setText(t.statusText, StatusWord::AsyncCallFailed);
         writeAndRelease(slot);
     }
 }
@@ -380,7 +387,9 @@ void confirmReverseResult(int slot)
     char scratch[kScratchAddressCapacity] = {};
     if (fetchAddress(t.hostName, scratch, sizeof scratch) && std::strcmp(scratch, "unknown") != 0
         && std::strcmp(scratch, "0.0.0.0") != 0) {
-        setText(t.statusText, std::strcmp(scratch, t.addressText) == 0 ? "OK" : "IPaddrMismatch");
+        setText(t.statusText, std::strcmp(scratch, t.addressText) == 0
+                                  ? StatusWord::Ok
+                                  : StatusWord::IPaddrMismatch);
         finishTask(slot);
         return;
     }
@@ -391,7 +400,7 @@ void confirmReverseResult(int slot)
     }
     t.kind.store(LookupKind::Forward);
     if (startNameRequest(slot, t.reverseName) == 0) {
-        setText(t.statusText, "FwdAsyncCallFailed");
+        setText(t.statusText, StatusWord::FwdAsyncCallFailed);
         finishTask(slot);
     }
 }
@@ -403,8 +412,9 @@ void confirmForwardResult(int slot)
     }
     LookupTask& t = task(slot);
     if (fetchName(t.addressText, t.reverseName, sizeof t.reverseName)) {
-        setText(t.statusText,
-                std::strcmp(t.hostName, t.reverseName) == 0 ? "OK" : "RevFailedMatch");
+        setText(t.statusText, std::strcmp(t.hostName, t.reverseName) == 0
+                                  ? StatusWord::Ok
+                                  : StatusWord::RevFailedMatch);
         finishTask(slot);
         return;
     }
@@ -414,8 +424,8 @@ void confirmForwardResult(int slot)
     }
     t.kind.store(LookupKind::Reverse);
     if (startAddressRequest(slot) == 0) {
-        setText(t.reverseName, "AsyncCallFailed");
-        setText(t.statusText, "AsyncCallFailed");
+        setText(t.reverseName, StatusWord::AsyncCallFailed);
+        setText(t.statusText, StatusWord::AsyncCallFailed);
         finishTask(slot);
     }
 }

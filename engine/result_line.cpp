@@ -3,6 +3,7 @@
 #include "engine/result_line.h"
 
 #include "address/address.h"
+#include "engine/status_words.h"
 #include "engine/task_table.h"
 #include "output/line_writer.h"
 #include "output/output_options.h"
@@ -27,7 +28,7 @@ void writeResultLine(int slot)
         t.optionSet >= 0 && t.optionSet < 3 ? outputOptionSets.sets[t.optionSet] : OutputOptions{};
 
     if (options.verifyResultValidity && !options.includeInvalidResults
-        && std::strcmp(t.statusText, "OK") != 0) {
+        && std::strcmp(t.statusText, statusText(StatusWord::Ok)) != 0) {
         return;
     }
 
