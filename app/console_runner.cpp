@@ -13,10 +13,11 @@
 
 #include "app/command_line.h"
 #include "app/program.h"
-#include "stores/occurrence_store.h"
 #include "ui/headless/headless_host.h"
 #include "ui/main_window.h"
+#include "ui/program_state.h"
 #include "window/forwarding_dialog_host.h"
+#include "window/lock_guarded.h"
 #include "window/run_control.h"
 #include "window/status_display.h"
 
@@ -246,8 +247,9 @@ private:
 
 // --- Signals -------------------------------------------------------------------------
 
+// The one thing a signal handler may reach: the pipe it writes the signal number to. A
+// signal is the process's, so this stays process-wide; the watcher owns everything else.
 int gSignalPipe[2] = {-1, -1};
-std::atomic<int> gFirstSignal{0};
 
 void onSignal(int signo)
 {
@@ -279,6 +281,12 @@ public:
     SignalWatcher(const SignalWatcher&) = delete;
     SignalWatcher& operator=(const SignalWatcher&) = delete;
 
+    // The program whose main window a first signal cancels and whose work files a second one
+    // deletes; null while there is none (before the main window opens, after it is gone).
+    void watch(ProgramState* state) { *m_state.lock() = state; }
+    // The first signal's number, 0 while none came.
+    int firstSignal() const { return m_firstSignal.load(); }
+
     void stop()
     {
         if (!m_installed) {
@@ -307,28 +315,32 @@ private:
             if (n <= 0 || byte == 0) {
                 return;
             }
-            if (gFirstSignal.load() == 0) {
-                gFirstSignal = byte;
-                // Pressing Cancel: the run drains and the program shuts down as usual.
-                if (DialogHost* window = mainWindow()) {
+            if (m_firstSignal.load() == 0) {
+                m_firstSignal = byte;
+                // Pressing Cancel: the run drains and the program shuts down as usual. A post
+                // never blocks, so the lock may be held across it.
+                auto state = m_state.lock();
+                if (DialogHost* window = *state ? (*state)->run.mainWindow.load() : nullptr) {
                     window->post(kMsgCommand, makeCommandWParam(kIdCancel), 0);
                 }
                 continue;
             }
             // A second signal: the user wants out now.
-            const std::string& countFile = countFilePath();
-            const std::string& itemFile = itemFilePath();
-            if (!countFile.empty()) {
-                ::unlink(countFile.c_str());
-            }
-            if (!itemFile.empty()) {
-                ::unlink(itemFile.c_str());
+            if (ProgramState* state = *m_state.lock()) {
+                for (const std::string* file :
+                     {&state->occurrences.countFilePath(), &state->occurrences.itemFilePath()}) {
+                    if (!file->empty()) {
+                        ::unlink(file->c_str());
+                    }
+                }
             }
             ::_exit(128 + byte);
         }
     }
 
     std::thread m_thread;
+    LockGuarded<ProgramState*> m_state{nullptr};
+    std::atomic<int> m_firstSignal{0};
     struct sigaction m_oldInt = {};
     struct sigaction m_oldTerm = {};
     bool m_installed = false;
@@ -339,7 +351,18 @@ private:
 class ConsoleMainProcedure final : public DialogProcedure
 {
 public:
-    explicit ConsoleMainProcedure(ConsoleReporter& reporter) : m_reporter(reporter) {}
+    ConsoleMainProcedure(ConsoleReporter& reporter,
+                         SignalWatcher& watcher,
+                         ProgramState& state,
+                         const CommandLine& commandLine,
+                         AutoRun& autoRun)
+        : m_reporter(reporter), m_watcher(watcher), m_state(state), m_autoRun(autoRun),
+          m_commandLine(commandLine, state, autoRun), m_main(state.windowParts(), &m_commandLine)
+    {
+    }
+    ~ConsoleMainProcedure() override { m_watcher.watch(nullptr); }
+    ConsoleMainProcedure(const ConsoleMainProcedure&) = delete;
+    ConsoleMainProcedure& operator=(const ConsoleMainProcedure&) = delete;
 
     bool handle(DialogHost& dialog, unsigned message, std::uintptr_t wParam, long lParam) override
     {
@@ -347,17 +370,24 @@ public:
             m_host = makeConsoleHost(dialog, m_reporter);
             m_inner = &dialog;
         }
-        if (message == kMsgTimer && wParam == kMainTimerId && gFirstSignal.load() != 0
-            && autoRun().stage == 0) {
-            autoRun().stage = 3;
+        if (message == kMsgTimer && wParam == kMainTimerId && m_watcher.firstSignal() != 0
+            && m_autoRun.stage == 0) {
+            m_autoRun.stage = 3;
         }
-        return m_main.handle(*m_host, message, wParam, lParam);
+        const bool handled = m_main.handle(*m_host, message, wParam, lParam);
+        if (message == kMsgInitDialog) {
+            m_watcher.watch(&m_state); // the work files exist and the window is open
+        }
+        return handled;
     }
 
 private:
     ConsoleReporter& m_reporter;
+    SignalWatcher& m_watcher;
+    ProgramState& m_state;
+    AutoRun& m_autoRun;
     CommandLineRun m_commandLine;
-    MainWindowProcedure m_main{&m_commandLine};
+    MainWindowProcedure m_main;
     std::unique_ptr<DialogHost> m_host;
     DialogHost* m_inner = nullptr;
 };
@@ -369,21 +399,19 @@ std::unique_ptr<DialogHost> makeConsoleHost(DialogHost& inner, ConsoleReporter& 
     return std::make_unique<ConsoleHost>(inner, reporter);
 }
 
-int runConsole()
+int runConsole(const CommandLine& commandLine)
 {
     ConsoleReporter reporter(stderr, ::isatty(STDERR_FILENO) == 1);
     HeadlessWindowSystem headless;
     ConsoleWindowSystem windows(headless, reporter);
-    gFirstSignal = 0;
-    int status = 0;
-    {
-        SignalWatcher watcher;
-        ConsoleMainProcedure main(reporter);
-        status = runTandril(windows, &main);
-        reporter.finish();
-        watcher.stop();
-    }
-    if (const int signo = gFirstSignal.load(); signo != 0) {
+    SignalWatcher watcher;
+    const int status = runTandril(
+        windows, commandLine, [&](ProgramState& state, const CommandLine& line, AutoRun& autoRun) {
+            return std::make_unique<ConsoleMainProcedure>(reporter, watcher, state, line, autoRun);
+        });
+    reporter.finish();
+    watcher.stop();
+    if (const int signo = watcher.firstSignal(); signo != 0) {
         return 128 + signo;
     }
     return status;

@@ -37,8 +37,6 @@ bool appendByte(unsigned char c, bool plain, char* out, std::size_t capacity, st
     return true;
 }
 
-std::atomic<NameService*> gNameService{nullptr};
-
 } // namespace
 
 bool buildHostEntry(unsigned char* buffer,
@@ -142,9 +140,5 @@ bool escapeHostName(const unsigned char* raw,
     }
     return true;
 }
-
-NameService* nameService() { return gNameService.load(); }
-
-void setNameService(NameService* service) { gNameService = service; }
 
 } // namespace tandril

@@ -2,11 +2,11 @@
 #pragma once
 
 #include "output/output_options.h"
+#include "window/lock_guarded.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 namespace tandril {
@@ -27,13 +27,17 @@ public:
     void writeLine(const char* text, std::size_t length);
     // Flushes and closes; false if any write, the flush or the close failed.
     bool close();
+    // A write failed since the file was opened.
     bool failed() const;
     bool isOpen() const;
 
 private:
-    mutable std::mutex m_mutex;
-    std::FILE* m_file = nullptr;
-    bool m_failed = false;
+    struct State
+    {
+        std::FILE* file = nullptr;
+        bool failed = false;
+    };
+    LockGuarded<State> m_state;
 };
 
 // A field text holds at most kFieldTextCapacity - 1 characters; longer texts are cut there.

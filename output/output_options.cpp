@@ -12,20 +12,10 @@ const char* const fieldKindKeys[kFieldKindCount] = {
 const char* const delimiterTitles[kDelimiterKindCount] = {"Comma", "Space", "Tab"};
 const char delimiterChars[kDelimiterKindCount + 1] = ", \t";
 
-OutputOptionSets outputOptionSets;
-RunKind editedRunKind = RunKind::RunReverseBatch;
-
 char delimiterOf(const OutputOptions& options)
 {
     const auto which = static_cast<std::int32_t>(options.whichDelimiter);
     return which >= 0 && which < kDelimiterKindCount ? delimiterChars[which] : ',';
-}
-
-void resetOutputOptions()
-{
-    for (auto& set : outputOptionSets.sets) {
-        set = OutputOptions{};
-    }
 }
 
 } // namespace tandril

@@ -48,6 +48,7 @@ struct OutputOptions
     std::int32_t listOnlyFound = 0;
 };
 
+// The drop-down lists' entries and the header line's keys, by the kinds' numbers.
 extern const char* const fieldKindTitles[kFieldKindCount];
 extern const char* const fieldKindKeys[kFieldKindCount]; // [0] is "" (None has no key)
 extern const char* const delimiterTitles[kDelimiterKindCount];
@@ -58,18 +59,13 @@ char delimiterOf(const OutputOptions& options);
 
 inline constexpr int kRunKindCount = 3;
 
-// The three option sets, one per RunKind.
+// The three option sets, one per RunKind: loaded from the settings file, edited by the
+// output options dialog, copied by each run when it starts.
 struct OutputOptionSets
 {
     OutputOptions& operator[](RunKind kind) { return sets[static_cast<int>(kind)]; }
     const OutputOptions& operator[](RunKind kind) const { return sets[static_cast<int>(kind)]; }
     OutputOptions sets[kRunKindCount];
 };
-
-extern OutputOptionSets outputOptionSets;
-extern RunKind editedRunKind;
-
-// All three sets back to their defaults (tests).
-void resetOutputOptions();
 
 } // namespace tandril

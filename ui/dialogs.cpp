@@ -16,12 +16,6 @@
 
 namespace tandril {
 
-SocketsInfo& socketsInfo()
-{
-    static SocketsInfo info;
-    return info;
-}
-
 namespace {
 
 constexpr const char* kOptionsTitles[3] = {"Probe Output Options",
@@ -125,7 +119,7 @@ bool OutputOptionsProcedure::handle(DialogHost& dialog,
         return true;
     case kIdOptionsHelp:
         dialog.openHelp("Output Format Options");
-        helpOpened() = 1;
+        m_state.helpOpened = 1;
         return true;
     case kIdOk:
         accept(dialog);
@@ -141,12 +135,12 @@ bool OutputOptionsProcedure::handle(DialogHost& dialog,
 void OutputOptionsProcedure::open(DialogHost& dialog)
 {
     m_ready = false;
-    const auto kind = static_cast<int>(editedRunKind);
+    const auto kind = static_cast<int>(m_runKind);
     if (kind < 0 || kind >= kRunKindCount) {
         close(dialog);
         return;
     }
-    m_working = outputOptionSets[editedRunKind];
+    m_working = m_sets[m_runKind];
     centreOnScreen(dialog);
     dialog.setTitle(kOptionsTitles[kind]);
 
@@ -208,7 +202,7 @@ void OutputOptionsProcedure::accept(DialogHost& dialog)
     m_working.listOnlyFound = dialog.checkState(kIdOptionsOnlyFound) == 1 ? 1 : 0;
     // A grayed box counts as ticked.
     m_working.includeInvalidResults = dialog.checkState(kIdOptionsInclude) != 0 ? 1 : 0;
-    outputOptionSets[editedRunKind] = m_working;
+    m_sets[m_runKind] = m_working;
     close(dialog);
 }
 
@@ -228,7 +222,7 @@ bool PerformanceOptionsProcedure::handle(DialogHost& dialog,
     switch (message) {
     case kMsgInitDialog: {
         centreOnScreen(dialog);
-        m_minutesShown = cacheDurationSeconds() / 60;
+        m_minutesShown = m_cache.durationSeconds() / 60;
         char text[32];
         std::snprintf(text, sizeof text, "%ld", m_minutesShown);
         dialog.setText(kIdCacheMinutes, text);
@@ -252,8 +246,8 @@ bool PerformanceOptionsProcedure::handle(DialogHost& dialog,
         if (minutes <= 0) {
             minutes = kDefaultMinutes;
         }
-        setCacheDurationSeconds(minutes > kMaxMinutes ? kFallbackSeconds
-                                                      : static_cast<int>(minutes * 60));
+        m_cache.setDurationSeconds(minutes > kMaxMinutes ? kFallbackSeconds
+                                                         : static_cast<int>(minutes * 60));
         dialog.endDialog(1);
         return true;
     }
@@ -261,11 +255,11 @@ bool PerformanceOptionsProcedure::handle(DialogHost& dialog,
         dialog.endDialog(0);
         return true;
     case kIdClearCache:
-        resetCacheFile(cacheFilePath().c_str());
+        m_cache.resetCacheFile(m_cache.path().c_str());
         return true;
     case kIdPerformanceHelp:
         dialog.openHelp("Performance Options");
-        helpOpened() = 1;
+        m_state.helpOpened = 1;
         return true;
     default:
         return false;
@@ -352,8 +346,8 @@ bool VersionDialogProcedure::handle(DialogHost& dialog,
         m_ticks = 0;
         centreOnScreen(dialog);
         dialog.setText(kIdVersionTitle, windowTitle());
-        dialog.setText(kIdVersionStatus, socketsInfo().systemStatus.c_str());
-        dialog.setText(kIdVersionResolver, formatResolverVersion(socketsInfo()).c_str());
+        dialog.setText(kIdVersionStatus, m_socketsInfo.systemStatus.c_str());
+        dialog.setText(kIdVersionResolver, formatResolverVersion(m_socketsInfo).c_str());
         struct utsname names = {};
         if (::uname(&names) == 0) {
             dialog.setText(

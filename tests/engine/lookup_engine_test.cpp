@@ -79,12 +79,12 @@ void runRow(const Row& row, bool forward, int include, int listOnly)
         s.setCancel();
     }
 
-    const int slot = claimTask();
+    const int slot = s.tasks().claimTask();
     ASSERT_EQ(slot, 0);
     if (forward) {
-        issueForwardLookup(&s.host, slot, row.item, &s.out, set, 1);
+        s.engine.issueForwardLookup(&s.host, slot, row.item, &s.out, s.options(set), 1);
     } else {
-        issueReverseLookup(&s.host, slot, row.item, &s.out, set, 1);
+        s.engine.issueReverseLookup(&s.host, slot, row.item, &s.out, s.options(set), 1);
     }
     if (row.refuse == Refuse::AfterTheFirst) {
         s.service.refuseRequests(true);
@@ -117,9 +117,9 @@ void runRow(const Row& row, bool forward, int include, int listOnly)
     } else {
         EXPECT_EQ(lines.size(), 0u) << lines.front();
     }
-    EXPECT_EQ(completedCount.load(), row.completed);
+    EXPECT_EQ(s.tasks().completedCount.load(), row.completed);
     EXPECT_EQ(s.service.requestCount(), row.requests);
-    EXPECT_EQ(countTasksInUse(), 0);
+    EXPECT_EQ(s.tasks().countTasksInUse(), 0);
     EXPECT_EQ(s.releasesOfUsedSlots(), 1u);
     EXPECT_EQ(s.releasesOfFreeSlots(), 0u);
     if (row.cacheKeyAddress) {
@@ -167,11 +167,11 @@ auto forwardTo(const char* name, std::vector<std::string> addresses)
 }
 auto cacheName(const char* address, const char* name)
 {
-    return [=](EngineScenario&) { ASSERT_TRUE(storeName(address, name)); };
+    return [=](EngineScenario& s) { ASSERT_TRUE(s.cache.storeName(address, name)); };
 }
 auto cacheAddress(const char* name, const char* address)
 {
-    return [=](EngineScenario&) { ASSERT_TRUE(storeAddress(name, address)); };
+    return [=](EngineScenario& s) { ASSERT_TRUE(s.cache.storeAddress(name, address)); };
 }
 
 constexpr const char* kAddr = "10.0.0.1";
@@ -458,43 +458,41 @@ TEST(Completion, EntryChecks)
         bool forward;
         int slot;
         std::uintptr_t handle;
-        const char* box; // nullptr: no box
+        const char* box; // "NULL" for the null-handle box, else the handle as shown
     };
-    // box: nullptr for none, "NULL" for the null-handle box, else the handle as shown.
+    // Both directions answer alike: a null handle is reported, never silently dropped.
     const EntryRow rows[] = {
-        {"reverse, handle 0: ignored", false, 0,  0,          nullptr   },
-        {"forward, handle 0",          true,  0,  0,          "NULL"    },
-        {"reverse, slot 25",           false, 25, 0xabcd,     "0000abcd"},
-        {"reverse, slot -1",           false, -1, 0x1,        "00000001"},
-        {"forward, slot 25",           true,  25, 0x12345678, "12345678"},
+        {"reverse, handle 0",             false, 0,  0,          "NULL"    },
+        {"forward, handle 0",             true,  0,  0,          "NULL"    },
+        {"reverse, handle 0 and slot 25", false, 25, 0,          "NULL"    },
+        {"reverse, slot 25",              false, 25, 0xabcd,     "0000abcd"},
+        {"reverse, slot -1",              false, -1, 0x1,        "00000001"},
+        {"forward, slot 25",              true,  25, 0x12345678, "12345678"},
+        {"forward, slot -1",              true,  -1, 0x1,        "00000001"},
     };
     for (const EntryRow& row : rows) {
         SCOPED_TRACE(row.text);
         EngineScenario s;
-        const int slot = claimTask();
-        task(slot).kind = row.forward ? LookupKind::Forward : LookupKind::Reverse;
-        task(slot).window = &s.host;
-        task(slot).outputFile = &s.out;
+        const int slot = s.tasks().claimTask();
+        s.tasks().task(slot).kind = row.forward ? LookupKind::Forward : LookupKind::Reverse;
+        s.tasks().task(slot).window = &s.host;
+        s.tasks().task(slot).outputFile = &s.out;
         if (row.forward) {
-            handleForwardRunCompletion(row.slot, row.handle, 0);
+            s.engine.handleForwardRunCompletion(row.slot, row.handle, 0);
         } else {
-            handleReverseRunCompletion(row.slot, row.handle, 0);
+            s.engine.handleReverseRunCompletion(row.slot, row.handle, 0);
         }
         const auto boxes = s.boxes.boxes();
-        if (row.box) {
-            ASSERT_EQ(boxes.size(), 1u);
-            EXPECT_EQ(boxes[0].first, "ERROR");
-            EXPECT_EQ(boxes[0].second,
-                      std::string(row.box) == "NULL"
-                          ? std::string("Got NULL Task handle")
-                          : "Async routine got invalid task handle: " + std::string(row.box));
-        } else {
-            EXPECT_TRUE(boxes.empty());
-        }
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].first, "ERROR");
+        EXPECT_EQ(boxes[0].second,
+                  std::string(row.box) == "NULL"
+                      ? std::string("Got NULL Task handle")
+                      : "Async routine got invalid task handle: " + std::string(row.box));
         // Nothing else: the claimed slot is untouched, nothing written or counted.
-        EXPECT_EQ(countTasksInUse(), 1);
+        EXPECT_EQ(s.tasks().countTasksInUse(), 1);
         EXPECT_EQ(s.releasesOfUsedSlots() + s.releasesOfFreeSlots(), 0u);
-        EXPECT_EQ(completedCount.load(), 0);
+        EXPECT_EQ(s.tasks().completedCount.load(), 0);
         EXPECT_TRUE(s.lines().empty());
         EXPECT_TRUE(s.host.history().empty());
     }
@@ -506,25 +504,25 @@ TEST(Completion, ForAFreeSlotOrAStrangeKindOnlyReleases)
         SCOPED_TRACE(forward ? "forward" : "reverse");
         EngineScenario s;
         if (forward) {
-            handleForwardRunCompletion(3, 77, makeCompletionLParam(0));
+            s.engine.handleForwardRunCompletion(3, 77, makeCompletionLParam(0));
         } else {
-            handleReverseRunCompletion(3, 77, makeCompletionLParam(0));
+            s.engine.handleReverseRunCompletion(3, 77, makeCompletionLParam(0));
         }
-        EXPECT_EQ(task(3).kind.load(), LookupKind::Free);
+        EXPECT_EQ(s.tasks().task(3).kind.load(), LookupKind::Free);
         EXPECT_EQ(s.releasesOfFreeSlots(), 1u);
 
-        ASSERT_EQ(claimTask(), 0);
-        task(0).kind = LookupKind{7};
-        task(0).outputFile = &s.out;
+        ASSERT_EQ(s.tasks().claimTask(), 0);
+        s.tasks().task(0).kind = LookupKind{7};
+        s.tasks().task(0).outputFile = &s.out;
         if (forward) {
-            handleForwardRunCompletion(0, 77, 0);
+            s.engine.handleForwardRunCompletion(0, 77, 0);
         } else {
-            handleReverseRunCompletion(0, 77, 0);
+            s.engine.handleReverseRunCompletion(0, 77, 0);
         }
-        EXPECT_EQ(task(0).kind.load(), LookupKind::Free);
+        EXPECT_EQ(s.tasks().task(0).kind.load(), LookupKind::Free);
         EXPECT_EQ(s.releasesOfUsedSlots(), 1u);
         EXPECT_TRUE(s.lines().empty());
-        EXPECT_EQ(completedCount.load(), 0);
+        EXPECT_EQ(s.tasks().completedCount.load(), 0);
         EXPECT_TRUE(s.boxes.boxes().empty());
     }
 }
@@ -537,16 +535,17 @@ TEST(Issuing, RequestsCarryTheSlotsMessageAndTheItem)
     EngineScenario s;
     s.service.addReverse("10.0.0.3", "c.example");
     s.service.addForward("c.example", {"10.0.0.3"});
-    ASSERT_EQ(claimTask(), 0);
-    ASSERT_EQ(claimTask(), 1);
-    ASSERT_EQ(claimTask(), 2);
-    issueReverseLookup(&s.host, 2, "10.0.0.3", &s.out, RunKind::RunReverseBatch, 4);
+    ASSERT_EQ(s.tasks().claimTask(), 0);
+    ASSERT_EQ(s.tasks().claimTask(), 1);
+    ASSERT_EQ(s.tasks().claimTask(), 2);
+    s.engine.issueReverseLookup(&s.host, 2, "10.0.0.3", &s.out, s.options(RunKind::RunReverseBatch),
+                                4);
     auto requests = s.service.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].direction, ScriptedNameService::Direction::AddressToName);
     EXPECT_EQ(requests[0].key, "10.0.0.3");
     EXPECT_EQ(requests[0].message, kCompletionMessageBase + 2);
-    EXPECT_EQ(task(2).kind.load(), LookupKind::Reverse);
+    EXPECT_EQ(s.tasks().task(2).kind.load(), LookupKind::Reverse);
 
     s.round(false);
     requests = s.service.requests();
@@ -554,13 +553,13 @@ TEST(Issuing, RequestsCarryTheSlotsMessageAndTheItem)
     EXPECT_EQ(requests[1].direction, ScriptedNameService::Direction::NameToAddress);
     EXPECT_EQ(requests[1].key, "c.example");
     EXPECT_EQ(requests[1].message, kCompletionMessageBase + 2);
-    EXPECT_EQ(task(2).kind.load(), LookupKind::Forward);
+    EXPECT_EQ(s.tasks().task(2).kind.load(), LookupKind::Forward);
 
     s.settle(false);
     const auto lines = s.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "0a000003,10.0.0.3,c.example,example.c,c.example,OK,4");
-    EXPECT_EQ(countTasksInUse(), 2);
+    EXPECT_EQ(s.tasks().countTasksInUse(), 2);
 }
 
 TEST(Issuing, CompletionsInAnyOrderFinishTheirOwnSlots)
@@ -570,14 +569,15 @@ TEST(Issuing, CompletionsInAnyOrderFinishTheirOwnSlots)
     const char* addresses[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
     for (int i = 0; i < 3; ++i) {
         s.service.addReverse(addresses[i], "h" + std::to_string(i) + ".example");
-        const int slot = claimTask();
+        const int slot = s.tasks().claimTask();
         ASSERT_EQ(slot, i);
-        issueReverseLookup(&s.host, slot, addresses[i], &s.out, RunKind::RunReverseBatch, i + 1);
+        s.engine.issueReverseLookup(&s.host, slot, addresses[i], &s.out,
+                                    s.options(RunKind::RunReverseBatch), i + 1);
     }
     ASSERT_TRUE(s.service.completeSlot(kCompletionMessageBase + 2));
     ASSERT_TRUE(s.service.completeSlot(kCompletionMessageBase + 0));
     s.pump(false);
-    EXPECT_EQ(countTasksInUse(), 1);
+    EXPECT_EQ(s.tasks().countTasksInUse(), 1);
     ASSERT_TRUE(s.service.completeNext());
     s.pump(false);
     EXPECT_EQ(s.lines(), (std::vector<std::string>{
@@ -585,7 +585,7 @@ TEST(Issuing, CompletionsInAnyOrderFinishTheirOwnSlots)
                              "0a000001,10.0.0.1,h0.example,example.h0,h0.example,OK,1",
                              "0a000002,10.0.0.2,h1.example,example.h1,h1.example,OK,2",
                          }));
-    EXPECT_EQ(completedCount.load(), 3);
+    EXPECT_EQ(s.tasks().completedCount.load(), 3);
     EXPECT_EQ(s.host.text(kIdCompletedCount), "2"); // written before its own raise
 }
 
@@ -595,8 +595,8 @@ TEST(Issuing, OfficialNameIsCutToTheNameField)
     s.options(RunKind::RunReverseBatch).verifyResultValidity = 0;
     const std::string longName(700, 'n');
     s.service.addReverse(kAddr, longName);
-    ASSERT_EQ(claimTask(), 0);
-    issueReverseLookup(&s.host, 0, kAddr, &s.out, RunKind::RunReverseBatch, 1);
+    ASSERT_EQ(s.tasks().claimTask(), 0);
+    s.engine.issueReverseLookup(&s.host, 0, kAddr, &s.out, s.options(RunKind::RunReverseBatch), 1);
     s.settle(false);
     const std::string cut(599, 'n');
     const auto lines = s.lines();
@@ -607,13 +607,14 @@ TEST(Issuing, OfficialNameIsCutToTheNameField)
 TEST(Issuing, WithoutAWindowOrANameServiceRequestsAreRefused)
 {
     EngineScenario s;
-    setNameService(nullptr);
-    ASSERT_EQ(claimTask(), 0);
-    issueForwardLookup(&s.host, 0, kName, &s.out, RunKind::RunForwardBatch, 1);
+    LookupEngine withoutNames(s.cache, nullptr, s.run, &s.boxes);
+    ASSERT_EQ(withoutNames.tasks().claimTask(), 0);
+    withoutNames.issueForwardLookup(&s.host, 0, kName, &s.out, s.options(RunKind::RunForwardBatch),
+                                    1);
     const auto lines = s.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "00000000,0.0.0.0,a.example,example.a,,AsyncCallFailed,1");
-    EXPECT_EQ(countTasksInUse(), 0);
+    EXPECT_EQ(withoutNames.tasks().countTasksInUse(), 0);
 }
 
 } // namespace
@@ -644,23 +645,24 @@ TEST(Threads, WorkerAndUiThreadShareTheTable)
     std::thread worker([&] {
         for (int i = 0; i < kItems; ++i) {
             int slot;
-            while ((slot = claimTask()) < 0) {
-                waitForFreeSlot(std::chrono::milliseconds(440));
+            while ((slot = s.tasks().claimTask()) < 0) {
+                s.tasks().waitForFreeSlot(std::chrono::milliseconds(440));
             }
             const std::string address = "10.1.0." + std::to_string(i + 1);
-            issueReverseLookup(&s.host, slot, address.c_str(), &s.out, RunKind::RunReverseBatch, 1);
+            s.engine.issueReverseLookup(&s.host, slot, address.c_str(), &s.out,
+                                        s.options(RunKind::RunReverseBatch), 1);
         }
         issued = true;
     });
-    while (!issued.load() || countTasksInUse() != 0) {
+    while (!issued.load() || s.tasks().countTasksInUse() != 0) {
         test::RecordingHost::Posted p{};
         if (s.host.takePosted(p, std::chrono::milliseconds(20))) {
-            handleReverseRunCompletion(static_cast<int>(p.message - kCompletionMessageBase),
-                                       p.wParam, p.lParam);
+            s.engine.handleReverseRunCompletion(
+                static_cast<int>(p.message - kCompletionMessageBase), p.wParam, p.lParam);
         }
     }
     worker.join();
-    EXPECT_EQ(completedCount.load(), kItems);
+    EXPECT_EQ(s.tasks().completedCount.load(), kItems);
     const auto lines = s.lines();
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kItems));
     int ok = 0;

@@ -6,6 +6,7 @@
 #include "window/clock.h"
 
 #include <cstring>
+#include <list>
 
 namespace tandril::test {
 namespace {
@@ -13,13 +14,10 @@ namespace {
 class OutputOptionsTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { resetOutputOptions(); }
-    void TearDown() override { resetOutputOptions(); }
-
     HeadlessDialog& open(RunKind runKind)
     {
-        editedRunKind = runKind;
-        return windows.open(outputOptionsDialogTemplate(), &procedure);
+        procedures.emplace_back(outputOptionSets, runKind, dialogs);
+        return windows.open(outputOptionsDialogTemplate(), &procedures.back());
     }
     void click(HeadlessDialog& d, int id)
     {
@@ -27,8 +25,10 @@ protected:
         windows.processPending();
     }
 
+    OutputOptionSets outputOptionSets;
+    DialogState dialogs;
     HeadlessWindowSystem windows;
-    OutputOptionsProcedure procedure;
+    std::list<OutputOptionsProcedure> procedures; // each stays where its dialog points
 };
 
 // A kind's entry in its drop-down list.
@@ -88,9 +88,7 @@ TEST_F(OutputOptionsTest, TitlesFollowTheRunKind)
                             "Forward Lookup Batch Output Options"};
     for (int kind = 0; kind < 3; ++kind) {
         SCOPED_TRACE(kind);
-        OutputOptionsProcedure p;
-        editedRunKind = static_cast<RunKind>(kind);
-        HeadlessDialog& d = windows.open(outputOptionsDialogTemplate(), &p);
+        HeadlessDialog& d = open(static_cast<RunKind>(kind));
         EXPECT_EQ(d.title(), titles[kind]);
     }
 }
@@ -114,9 +112,7 @@ TEST_F(OutputOptionsTest, TheVerifyBoxGraysTheIncludeBoxAndRestoresIt)
     for (int include : {0, 1}) {
         SCOPED_TRACE(include);
         outputOptionSets[RunKind::RunProbe].includeInvalidResults = include;
-        OutputOptionsProcedure p;
-        editedRunKind = RunKind::RunProbe;
-        HeadlessDialog& d = windows.open(outputOptionsDialogTemplate(), &p);
+        HeadlessDialog& d = open(RunKind::RunProbe);
         EXPECT_EQ(d.checkState(kIdOptionsInclude), include);
         d.click(kIdOptionsVerify);
         windows.processPending();
@@ -159,11 +155,10 @@ TEST_F(OutputOptionsTest, AKindOutOfRangeShowsNoSelectionAndIsKept)
 
 TEST_F(OutputOptionsTest, HelpOpensTheOutputFormatSection)
 {
-    helpOpened() = 0;
     HeadlessDialog& d = open(RunKind::RunProbe);
     click(d, kIdOptionsHelp);
     EXPECT_EQ(windows.helpSections(), std::vector<std::string>{"Output Format Options"});
-    EXPECT_EQ(helpOpened(), 1);
+    EXPECT_EQ(dialogs.helpOpened, 1);
     EXPECT_FALSE(d.ended());
 }
 
@@ -173,21 +168,18 @@ protected:
     void SetUp() override
     {
         m_chdir.emplace(dir.path());
-        profileResetForTests();
-        resetLookupCacheForTests();
-        setClock(&clock);
+        cache.emplace(clock); // the cache file of the working directory
     }
     void TearDown() override
     {
-        setCacheDurationSeconds(7200);
-        setClock(nullptr);
-        profileResetForTests();
-        resetLookupCacheForTests();
+        cache.reset();
         m_chdir.reset();
     }
 
     TempDir dir;
     ManualClock clock;
+    std::optional<LookupCache> cache;
+    DialogState dialogs;
     HeadlessWindowSystem windows;
 
 private:
@@ -218,35 +210,35 @@ TEST_F(PerformanceOptionsTest, OkAppliesTheMinutesWithItsRules)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
-        setCacheDurationSeconds(row.seconds);
-        PerformanceOptionsProcedure p;
+        cache->setDurationSeconds(row.seconds);
+        PerformanceOptionsProcedure p(*cache, dialogs);
         HeadlessDialog& d = windows.open(performanceOptionsDialogTemplate(), &p);
         EXPECT_EQ(d.text(kIdCacheMinutes), row.shown);
         d.typeText(kIdCacheMinutes, row.typed);
         d.click(row.button);
         windows.processPending();
         EXPECT_TRUE(d.ended());
-        EXPECT_EQ(cacheDurationSeconds(), row.expected);
+        EXPECT_EQ(cache->durationSeconds(), row.expected);
     }
 }
 
 TEST_F(PerformanceOptionsTest, ClearCacheEmptiesTheCacheAndStaysOpen)
 {
-    ensureCacheFile();
-    ASSERT_TRUE(storeName("10.0.0.1", "one.test"));
+    cache->ensureCacheFile();
+    ASSERT_TRUE(cache->storeName("10.0.0.1", "one.test"));
     char name[100] = {};
-    ASSERT_TRUE(fetchName("10.0.0.1", name, sizeof name));
-    setCacheDurationSeconds(3600);
+    ASSERT_TRUE(cache->fetchName("10.0.0.1", name, sizeof name));
+    cache->setDurationSeconds(3600);
     const std::int64_t pausedBefore = clock.pausedMs();
 
-    PerformanceOptionsProcedure p;
+    PerformanceOptionsProcedure p(*cache, dialogs);
     HeadlessDialog& d = windows.open(performanceOptionsDialogTemplate(), &p);
     d.click(kIdClearCache);
     d.click(kIdCancel);
     windows.processPending();
-    EXPECT_FALSE(fetchName("10.0.0.1", name, sizeof name));
+    EXPECT_FALSE(cache->fetchName("10.0.0.1", name, sizeof name));
     EXPECT_EQ(clock.pausedMs() - pausedBefore, 2200);
-    EXPECT_EQ(cacheDurationSeconds(), 3600);
+    EXPECT_EQ(cache->durationSeconds(), 3600);
 }
 
 TEST(VersionTextTest, SystemAndResolverLinesKeepTheirFormats)
@@ -279,11 +271,14 @@ TEST(VersionTextTest, SystemAndResolverLinesKeepTheirFormats)
 }
 
 // Ticks are delivered by hand: the dialogs count them, they do not measure time.
-template <typename Procedure>
-void expectClosesOnTick(const DialogTemplate& dialog, int timerId, int closingTick)
+template <typename Procedure, typename... Args>
+void expectClosesOnTick(const DialogTemplate& dialog,
+                        int timerId,
+                        int closingTick,
+                        const Args&... args)
 {
     HeadlessWindowSystem windows;
-    Procedure p;
+    Procedure p(args...);
     HeadlessDialog& d = windows.open(dialog, &p);
     EXPECT_TRUE(d.timerActive(timerId));
     for (int i = 1; i < closingTick; ++i) {
@@ -301,7 +296,7 @@ void expectClosesOnTick(const DialogTemplate& dialog, int timerId, int closingTi
     // OK, Escape and the close request close at once.
     for (int way = 0; way < 3; ++way) {
         SCOPED_TRACE(way);
-        Procedure q;
+        Procedure q(args...);
         HeadlessDialog& e = windows.open(dialog, &q);
         if (way == 0) {
             e.click(kIdOk);
@@ -323,7 +318,9 @@ TEST(SelfClosingDialogTest, FarewellClosesOnTick41)
 
 TEST(SelfClosingDialogTest, VersionClosesOnTick2001)
 {
-    expectClosesOnTick<VersionDialogProcedure>(versionDialogTemplate(), kVersionTimerId, 2001);
+    const SocketsInfo info;
+    expectClosesOnTick<VersionDialogProcedure>(versionDialogTemplate(), kVersionTimerId, 2001,
+                                               info);
 }
 
 } // namespace
