@@ -63,23 +63,21 @@ unsigned messageOf(int slot) { return kCompletionMessageBase + static_cast<unsig
 // "No such name or address": the only outcomes listOnlyFound may leave out.
 bool reportsNothingExists(int error) { return error == kErrHostNotFound || error == kErrNoData; }
 
-// The official name of a reply, cut to the name capacity; false when it has none.
-bool takeOfficialName(const unsigned char* reply, char (&destination)[kNameCapacity])
+enum class OfficialName { None, Whole, Cut };
+
+// The official name of a reply into a name field. An empty name is no name (a PTR to the
+// root). A name longer than the field is cut between escapes, never inside one.
+OfficialName takeOfficialName(const unsigned char* reply, char (&destination)[kNameCapacity])
 {
     const char* name = hostEntryName(reply, kReplyBufferLength);
-    if (!name) {
-        return false;
+    if (!name || name[0] == '\0') {
+        return OfficialName::None;
     }
     // Never read past the reply buffer, even if the entry were not terminated.
     const auto* end = reinterpret_cast<const char*>(reply) + kReplyBufferSize;
-    std::size_t room = static_cast<std::size_t>(end - name);
-    if (room > kNameCapacity - 1) {
-        room = kNameCapacity - 1;
-    }
-    const std::size_t n = strnlen(name, room);
-    std::memcpy(destination, name, n);
-    destination[n] = '\0';
-    return true;
+    const std::size_t n = strnlen(name, static_cast<std::size_t>(end - name));
+    return copyEscapedName(name, n, destination, kNameCapacity) ? OfficialName::Whole
+                                                                : OfficialName::Cut;
 }
 
 } // namespace
@@ -99,7 +97,8 @@ void LookupEngine::reverseOwnReply(int slot, int error)
         return;
     }
     t.kind.store(LookupKind::Forward);
-    if (!takeOfficialName(t.addressReply, t.reverseName)) {
+    const OfficialName name = takeOfficialName(t.addressReply, t.reverseName);
+    if (name == OfficialName::None) {
         setText(t.hostName, StatusWord::NotFoundNull);
         setText(t.reverseName, StatusWord::NotFoundNull);
         setText(t.statusText, StatusWord::Failed);
@@ -107,8 +106,15 @@ void LookupEngine::reverseOwnReply(int slot, int error)
         m_tasks.raiseCompletedCount();
         return;
     }
-    setText(t.statusText, StatusWord::Ok);
     setText(t.hostName, t.reverseName);
+    if (name == OfficialName::Cut) {
+        // Not the name the server gave: never cached, never confirmed.
+        setText(t.statusText, StatusWord::NameTooLong);
+        writeAndRelease(slot);
+        m_tasks.raiseCompletedCount();
+        return;
+    }
+    setText(t.statusText, StatusWord::Ok);
     if (!verification(t)) {
         m_cache.storeName(t.addressText, t.reverseName);
         writeAndRelease(slot);
@@ -200,9 +206,15 @@ void LookupEngine::forwardConfirmingReply(int slot, int error)
         finishTask(slot);
         return;
     }
-    if (!takeOfficialName(t.addressReply, t.reverseName)) {
+    const OfficialName name = takeOfficialName(t.addressReply, t.reverseName);
+    if (name == OfficialName::None) {
         setText(t.reverseName, StatusWord::NotFoundNull);
         setText(t.statusText, StatusWord::Failed);
+        finishTask(slot);
+        return;
+    }
+    if (name == OfficialName::Cut) {
+        setText(t.statusText, StatusWord::NameTooLong);
         finishTask(slot);
         return;
     }

@@ -23,6 +23,7 @@ enum class StatusWord {
     FailedRev, // followed by the error code: "FailedRev11001"
     AsyncCallFailed,
     FwdAsyncCallFailed,
+    NameTooLong, // a name cut to the name field: neither confirmed nor cached
     Unknown,
 };
 
@@ -49,6 +50,7 @@ inline constexpr StatusWordEntry kStatusWords[] = {
     {StatusWord::FailedRev,          "FailedRev",          true },
     {StatusWord::AsyncCallFailed,    "AsyncCallFailed",    false},
     {StatusWord::FwdAsyncCallFailed, "FwdAsyncCallFailed", false},
+    {StatusWord::NameTooLong,        "NameTooLong",        false},
     {StatusWord::Unknown,            "Unknown",            false},
 };
 
