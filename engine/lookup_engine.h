@@ -30,6 +30,7 @@ public:
     LookupEngine(const LookupEngine&) = delete;
     LookupEngine& operator=(const LookupEngine&) = delete;
 
+    // The engine's own task table: runs claim its slots before issuing into them.
     TaskTable& tasks() { return m_tasks; }
 
     // Fills the claimed slot with an address item of the run and settles it at once (a
@@ -56,9 +57,10 @@ public:
     void finishTask(int slot);
 
     // UI thread: a completion message for slot (message number minus 1126) of a reverse
-    // batch or probe, and of a forward batch. A request handle of 0 or a slot outside the
-    // table shows an "ERROR" box and touches nothing.
+    // batch or probe. A request handle of 0 or a slot outside the table shows an "ERROR" box
+    // and touches nothing.
     void handleReverseRunCompletion(int slot, std::uintptr_t requestHandle, long lParam);
+    // As handleReverseRunCompletion, for a forward batch.
     void handleForwardRunCompletion(int slot, std::uintptr_t requestHandle, long lParam);
 
 private:
@@ -72,23 +74,37 @@ private:
     static const CompletionRoute kReverseRun;
     static const CompletionRoute kForwardRun;
 
+    // Both directions' completion: the handle and slot checked, then the slot's reply
+    // handed to route's step for its kind; a Free slot or a strange kind is only released.
     void complete(const CompletionRoute& route, int slot, std::uintptr_t handle, long lParam);
+    // Reverse run: the address's own reply gives the name, then confirms or finishes.
     void reverseOwnReply(int slot, int error);
+    // Reverse run: the confirming name-to-address reply must hold the item's address.
     void reverseConfirmingReply(int slot, int error);
+    // Forward run: the name's own reply gives the address, then confirms or finishes.
     void forwardOwnReply(int slot, int error);
+    // Forward run: the confirming address-to-name reply must give the item's name.
     void forwardConfirmingReply(int slot, int error);
 
+    // A claimed slot made ready for an item: its field texts, options, window, output, kind.
     void setUp(LookupTask& t,
                DialogHost* window,
                OutputFile* outputFile,
                const OutputOptions& options,
                long count,
                LookupKind kind);
+    // Starts the slot's address-to-name request; 0 when it cannot start (no name service,
+    // no window).
     std::uintptr_t startAddressRequest(int slot);
+    // Starts the name-to-address request of name for the slot; 0 when it cannot start.
     std::uintptr_t startNameRequest(int slot, const char* name);
+    // The slot's result line into its output file, unless its options leave it out.
     void writeLine(int slot);
+    // writeLine, then the slot released (completedCount is the caller's).
     void writeAndRelease(int slot);
+    // A cancel was asked for: no new request starts.
     bool cancelPending() const;
+    // An "ERROR" box with text, when there is a window system to show it.
     void errorBox(const char* text);
 
     LookupCache& m_cache;

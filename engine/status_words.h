@@ -54,6 +54,7 @@ inline constexpr StatusWordEntry kStatusWords[] = {
     {StatusWord::Unknown,            "Unknown",            false},
 };
 
+// Each entry sits at its word's index, so statusText is one lookup.
 constexpr bool statusWordsInOrder()
 {
     for (std::size_t i = 0; i < std::size(kStatusWords); ++i) {

@@ -73,7 +73,9 @@ public:
     TaskTable(const TaskTable&) = delete;
     TaskTable& operator=(const TaskTable&) = delete;
 
+    // The number of slots.
     int size() const { return m_size; }
+    // slot names one of the table's slots.
     bool validSlot(int slot) const { return slot >= 0 && slot < m_size; }
     // The slot's task; slot must be valid.
     LookupTask& task(int slot) { return m_tasks[static_cast<std::size_t>(slot)]; }
@@ -100,6 +102,7 @@ public:
     // Items finished in the current run. Raise it with raiseCompletedCount (which wakes the
     // drain waits); a run sets it to 0 when its lookups begin.
     std::atomic<std::int32_t> completedCount{0};
+    // completedCount raised by one; the drain waits wake.
     void raiseCompletedCount();
 
 private:
@@ -109,8 +112,11 @@ private:
         ReleaseCounts releases;
     };
 
+    // Some slot is Free (TaskTableLock held).
     bool anyFreeLocked() const;
+    // The in-use count taken again from the slots (TaskTableLock held).
     void recountLocked();
+    // Wakes every wait for a release or a completion.
     void wakeCompletionWaiters();
 
     std::unique_ptr<LookupTask[]> m_tasks;

@@ -34,6 +34,7 @@ public:
 
     // Seconds an entry stays fresh; 7200 until the settings are loaded.
     int durationSeconds() const { return m_durationSeconds.load(); }
+    // Entries stay fresh for seconds from now on (the settings, the performance options).
     void setDurationSeconds(int seconds) { m_durationSeconds = seconds; }
 
     // Makes sure the file carries the version mark; a file without it is reset.
@@ -56,6 +57,7 @@ public:
     void beginOperation() { m_off = false; }
 
 private:
+    // An entry stored at time is still fresh at now.
     bool fresh(const ProfileKeyRead& time, std::int64_t now) const;
 
     std::string m_path;

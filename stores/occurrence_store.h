@@ -14,9 +14,12 @@ public:
     OccurrenceStore();
     OccurrenceStore(const OccurrenceStore&) = delete;
     OccurrenceStore& operator=(const OccurrenceStore&) = delete;
+    // Leaves the work files where they are: deleteWorkFiles removes them.
     ~OccurrenceStore();
 
+    // The count file "~td-cnt.NNN" (empty before createWorkFiles).
     const std::string& countFilePath() const { return m_countPath; }
+    // The item file "~td-adr.NNN" (empty before createWorkFiles).
     const std::string& itemFilePath() const { return m_itemPath; }
 
     // Picks the first free number 000..998 in the working directory and creates both files
