@@ -28,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -63,13 +62,15 @@ bool isStartWord(const std::string& word)
 
 // --- Reporter ------------------------------------------------------------------------
 
-struct ConsoleReporter::State
+namespace {
+
+// What the reporter shows and has shown; the UI thread and the worker both report.
+struct Console
 {
-    State(std::FILE* o, bool t) : out(o), terminal(t) {}
+    Console(std::FILE* o, bool t) : out(o), terminal(t) {}
 
     std::FILE* out;
     bool terminal;
-    std::mutex mutex;
     std::string state;
     std::string percent;
     long count = 0;
@@ -133,6 +134,14 @@ struct ConsoleReporter::State
     }
 };
 
+} // namespace
+
+struct ConsoleReporter::State
+{
+    State(std::FILE* out, bool terminal) : console(out, terminal) {}
+    LockGuarded<Console> console;
+};
+
 ConsoleReporter::ConsoleReporter(std::FILE* out, bool terminal)
     : m_state(std::make_unique<State>(out, terminal))
 {
@@ -142,58 +151,56 @@ ConsoleReporter::~ConsoleReporter() = default;
 
 void ConsoleReporter::controlText(int id, const char* text)
 {
-    State& s = *m_state;
-    std::lock_guard lock(s.mutex);
+    auto s = m_state->console.lock();
     if (id == kIdStateWord) {
         const std::string word = trimmed(text);
-        if (word.empty() || word == s.state) {
+        if (word.empty() || word == s->state) {
             return;
         }
-        s.draw(true);
-        s.endLine();
-        s.state = word;
+        s->draw(true);
+        s->endLine();
+        s->state = word;
         // A batch shows "RUNNING" again after its scan: the same run goes on.
-        if (isStartWord(word) && (!s.runActive || s.end)) {
-            s.runActive = true;
-            s.end.reset();
-            s.start = SteadyClock::now();
-            s.count = 0;
-            s.percent.clear();
-            s.lastPrinted.clear();
+        if (isStartWord(word) && (!s->runActive || s->end)) {
+            s->runActive = true;
+            s->end.reset();
+            s->start = SteadyClock::now();
+            s->count = 0;
+            s->percent.clear();
+            s->lastPrinted.clear();
         } else if (word.rfind("DONE", 0) == 0 || word == "IDLE") {
-            s.end = SteadyClock::now();
+            s->end = SteadyClock::now();
         }
-        std::fprintf(s.out, "%s\n", word.c_str());
-        std::fflush(s.out);
+        std::fprintf(s->out, "%s\n", word.c_str());
+        std::fflush(s->out);
         return;
     }
     if (id == kIdCompletedCount) {
-        s.count = std::strtol(text != nullptr ? text : "", nullptr, 10);
+        s->count = std::strtol(text != nullptr ? text : "", nullptr, 10);
     } else if (id == kIdPercent) {
-        s.percent = trimmed(text);
+        s->percent = trimmed(text);
     } else {
         return;
     }
-    s.draw(false);
+    s->draw(false);
 }
 
 void ConsoleReporter::box(const char* text, const char* caption)
 {
-    State& s = *m_state;
-    std::lock_guard lock(s.mutex);
-    s.endLine();
-    std::fprintf(s.out, "%s: %s\n", caption != nullptr ? caption : "", text != nullptr ? text : "");
-    std::fflush(s.out);
+    auto s = m_state->console.lock();
+    s->endLine();
+    std::fprintf(s->out, "%s: %s\n", caption != nullptr ? caption : "",
+                 text != nullptr ? text : "");
+    std::fflush(s->out);
 }
 
 void ConsoleReporter::finish()
 {
-    State& s = *m_state;
-    std::lock_guard lock(s.mutex);
-    s.draw(true);
-    s.endLine();
-    s.runActive = false;
-    std::fflush(s.out);
+    auto s = m_state->console.lock();
+    s->draw(true);
+    s->endLine();
+    s->runActive = false;
+    std::fflush(s->out);
 }
 
 // --- Forwarding host -----------------------------------------------------------------
