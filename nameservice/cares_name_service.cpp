@@ -575,6 +575,7 @@ public:
     bool
     getHostByAddr(std::uint32_t networkOrderAddress, char* name, std::size_t capacity) override;
     bool getHostByName(const char* name, std::uint32_t* networkOrderAddress) override;
+    void setLookupsInFlight(int lookupsInFlight) override;
     void beginBatch() override { ++tBatchDepth; }
     void endBatch() override;
 
@@ -1015,6 +1016,23 @@ std::uintptr_t CaresNameService::submit(MessageTarget* target,
         }
     }
     return handle;
+}
+
+void CaresNameService::setLookupsInFlight(int lookupsInFlight)
+{
+    auto effective = [](int n) {
+        return n > 0 ? std::min(n, kMaxLookupsInFlight) : kDefaultLookupsInFlight;
+    };
+    ResolverConfig config;
+    {
+        std::lock_guard configLock(m_configMutex);
+        if (effective(m_config.lookupsInFlight) == effective(lookupsInFlight)) {
+            return;
+        }
+        config = m_config;
+    }
+    config.lookupsInFlight = effective(lookupsInFlight);
+    configure(config);
 }
 
 thread_local int CaresNameService::tBatchDepth = 0;

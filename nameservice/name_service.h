@@ -132,6 +132,10 @@ public:
                                               unsigned char* buffer,
                                               int length) = 0;
 
+    // The engine keeps up to lookupsInFlight requests outstanding from now on: the service
+    // makes room for them (only while no request is outstanding). The default does nothing.
+    virtual void setLookupsInFlight(int /*lookupsInFlight*/) {}
+
     // Requests started by this thread between beginBatch() and endBatch() may wait for
     // endBatch() before the service starts working on them: a thread that starts many at
     // once then wakes the service once. Nested calls count; the default does nothing.
