@@ -12,19 +12,25 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-int hexValue(char c)
+// The value of each hex digit, -1 for every other byte.
+struct HexValues
 {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
+    signed char values[256] = {};
+    constexpr HexValues()
+    {
+        for (int c = 0; c < 256; ++c) {
+            values[c] = -1;
+        }
+        for (int c = '0'; c <= '9'; ++c) {
+            values[c] = static_cast<signed char>(c - '0');
+        }
+        for (int c = 'a'; c <= 'f'; ++c) {
+            values[c] = static_cast<signed char>(c - 'a' + 10);
+            values[c - 'a' + 'A'] = static_cast<signed char>(c - 'a' + 10);
+        }
     }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+};
+constexpr HexValues kHexValues{};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -85,24 +91,29 @@ bool parseIpv6(const char* text, std::size_t length, Ipv6Address& out)
     const char* p = text;
     const char* end = text + length;
     // The zone ends the address: RFC 4007 section 11, "<address>%<zone_id>".
-    if (const void* percent = std::memchr(text, '%', length)) {
-        const char* zone = static_cast<const char*>(percent) + 1;
-        if (zone == end) {
+    for (const char* z = text; z < end; ++z) {
+        if (*z != '%') {
+            continue;
+        }
+        if (z + 1 == end) {
             return false;
         }
-        for (const char* z = zone; z < end; ++z) {
-            if (*z < 0x21 || *z > 0x7e) {
+        for (const char* c = z + 1; c < end; ++c) {
+            if (*c < 0x21 || *c > 0x7e) {
                 return false;
             }
         }
-        end = zone - 1;
+        end = z;
+        break;
     }
     if (p == end) {
         return false;
     }
-    std::uint8_t bytes[16] = {};
-    int groups = 0; // 16-bit groups written so far
+    std::uint16_t groups[8] = {};
+    std::uint8_t tail[4] = {};
+    int count = 0;  // groups read, a dotted quad counting as two
     int gapAt = -1; // group index where "::" stands
+    bool dotted = false;
     if (*p == ':') {
         // Only "::" may begin the text: a single leading colon is refused.
         if (end - p < 2 || p[1] != ':') {
@@ -112,31 +123,31 @@ bool parseIpv6(const char* text, std::size_t length, Ipv6Address& out)
         p += 2;
     }
     while (p < end) {
-        if (groups == 8) {
+        if (count == 8) {
             return false; // more text after eight groups
         }
         const char* groupStart = p;
         unsigned value = 0;
-        while (p < end && hexValue(*p) >= 0 && p - groupStart < 5) {
-            value = value << 4 | static_cast<unsigned>(hexValue(*p));
+        int digit;
+        while (p < end && p - groupStart < 5
+               && (digit = kHexValues.values[static_cast<unsigned char>(*p)]) >= 0) {
+            value = value << 4 | static_cast<unsigned>(digit);
             ++p;
         }
-        const auto digits = p - groupStart;
         if (p < end && *p == '.') {
             // A dotted quad in place of the last two groups.
-            if (groups > 6 || !parseDottedTail(groupStart, end, bytes + 2 * groups)) {
+            if (count > 6 || !parseDottedTail(groupStart, end, tail)) {
                 return false;
             }
-            groups += 2;
-            p = end;
+            dotted = true;
+            count += 2;
             break;
         }
+        const auto digits = p - groupStart;
         if (digits == 0 || digits > 4) {
             return false;
         }
-        bytes[2 * groups] = static_cast<std::uint8_t>(value >> 8);
-        bytes[2 * groups + 1] = static_cast<std::uint8_t>(value);
-        ++groups;
+        groups[count++] = static_cast<std::uint16_t>(value);
         if (p == end) {
             break;
         }
@@ -148,23 +159,29 @@ bool parseIpv6(const char* text, std::size_t length, Ipv6Address& out)
             if (gapAt >= 0) {
                 return false; // a second "::"
             }
-            gapAt = groups;
+            gapAt = count;
             ++p;
         } else if (p == end) {
             return false; // a single trailing colon
         }
     }
-    if (gapAt >= 0) {
-        // "::" stands for at least one zero group.
-        if (groups > 7) {
-            return false;
+    if (gapAt >= 0 ? count > 7 : count != 8) {
+        return false; // "::" stands for at least one zero group
+    }
+    // The groups before the gap stay in front, those after it go to the end.
+    const int hexGroups = dotted ? count - 2 : count;
+    const int front = gapAt >= 0 ? gapAt : hexGroups;
+    const int shift = 8 - count;
+    std::uint8_t bytes[16] = {};
+    for (int g = 0; g < hexGroups; ++g) {
+        const int at = g < front ? g : g + shift;
+        bytes[2 * at] = static_cast<std::uint8_t>(groups[g] >> 8);
+        bytes[2 * at + 1] = static_cast<std::uint8_t>(groups[g]);
+    }
+    if (dotted) {
+        for (int i = 0; i < 4; ++i) {
+            bytes[12 + i] = tail[i];
         }
-        const int moved = groups - gapAt;
-        std::memmove(bytes + 16 - 2 * moved, bytes + 2 * gapAt,
-                     static_cast<std::size_t>(2 * moved));
-        std::memset(bytes + 2 * gapAt, 0, static_cast<std::size_t>(2 * (8 - groups)));
-    } else if (groups != 8) {
-        return false;
     }
     std::memcpy(out.bytes, bytes, 16);
     return true;
