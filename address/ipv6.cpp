@@ -168,15 +168,19 @@ bool parseIpv6(const char* text, std::size_t length, Ipv6Address& out)
     if (gapAt >= 0 ? count > 7 : count != 8) {
         return false; // "::" stands for at least one zero group
     }
-    // The groups before the gap stay in front, those after it go to the end.
-    const int hexGroups = dotted ? count - 2 : count;
-    const int front = gapAt >= 0 ? gapAt : hexGroups;
+    // The groups before the gap stay in front, those after it go to the end; walking the
+    // places rather than the groups keeps every index visibly inside the address.
+    const int hexPlaces = dotted ? 6 : 8;
+    const int front = gapAt >= 0 ? gapAt : count;
     const int shift = 8 - count;
     std::uint8_t bytes[16] = {};
-    for (int g = 0; g < hexGroups; ++g) {
-        const int at = g < front ? g : g + shift;
-        bytes[2 * at] = static_cast<std::uint8_t>(groups[g] >> 8);
-        bytes[2 * at + 1] = static_cast<std::uint8_t>(groups[g]);
+    for (int at = 0; at < hexPlaces; ++at) {
+        if (at >= front && at < front + shift) {
+            continue; // inside the gap
+        }
+        const std::uint16_t value = groups[at < front ? at : at - shift];
+        bytes[2 * at] = static_cast<std::uint8_t>(value >> 8);
+        bytes[2 * at + 1] = static_cast<std::uint8_t>(value);
     }
     if (dotted) {
         for (int i = 0; i < 4; ++i) {
