@@ -45,6 +45,28 @@ std::vector<Found> scanAll(const std::string& bytes, std::size_t chunk)
     return found;
 }
 
+// The same, cut at random places: reads of 0 to 300 bytes, now and then a long one.
+std::vector<Found> scanSplit(const std::string& bytes, std::mt19937& random)
+{
+    Ipv6Scanner scanner;
+    std::vector<Found> found;
+    auto onItem = [&](const char* text, std::size_t, std::uint64_t charsRead) {
+        found.push_back({text, charsRead});
+        return true;
+    };
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const std::size_t want = random() % 8 == 0 ? random() % 5000 : random() % 301;
+        const std::size_t n = std::min(want, bytes.size() - at);
+        EXPECT_EQ(scanner.feed(data + at, n, onItem), n);
+        at += n;
+        EXPECT_EQ(scanner.charactersRead(), at);
+    }
+    scanner.finish(onItem);
+    return found;
+}
+
 std::vector<std::string> texts(const std::vector<Found>& found)
 {
     std::vector<std::string> out;
@@ -225,6 +247,10 @@ const std::vector<Row>& rows()
         {"1:2:3:4:5:6:7:8:9",                       {},                           {},              "nine groups"                                   },
         {"1:2:3:4::5:6:7:8",                        {},                           {},              "eight groups and '::'"                         },
         {"12345::1 deadbeef::1",                    {},                           {},              "five hex digits"                               },
+        {"cafe::1 Face:: ",                         {"cafe::1", "Face::"},        {},              "whole addresses, whatever they meant"          },
+        {"10:20:30:40:50:60:70:80",                 {},                           {},              "eight two-digit groups, though valid"          },
+        {"2001:db8::1:443",                         {"2001:db8::1:443"},          {},              "a port without brackets stays in"              },
+        {"001a.2b3c.4d5e",                          {},                           {},              "hardware address with dots"                    },
         {"x" + std::string(37,                      'a') + ":2001:db8::1",        {"2001:db8::1"}, {},                                               "a run of 49 bytes"},
         {"x" + std::string(38,                                         'a') + ":2001:db8::1",                                                  {},    {}, "a run longer than any address"},
         {"\xff"
@@ -353,6 +379,44 @@ TEST(Ipv6Scan, MatchesTheRulesOnRandomTextInEveryChunking)
         for (std::size_t chunk : {std::size_t{1} + random() % 300, std::size_t{65536}}) {
             ASSERT_EQ(scanAll(text, chunk), expected) << "round " << round << " chunk " << chunk;
         }
+        ASSERT_EQ(scanSplit(text, random), expected) << "round " << round << " random reads";
+    }
+}
+
+// Long quiet stretches with a candidate now and then, so that most windows are passed by their
+// colon masks and the candidates fall at every place in and across windows and reads.
+TEST(Ipv6Scan, MatchesTheRulesOnSparseLogsInRandomReads)
+{
+    std::mt19937 random(5952);
+    const std::vector<std::string> quiet = {"GET /index.html HTTP/1.1 ",
+                                            "200 5120 ",
+                                            "10.0.0.1 ",
+                                            "Mozilla/5.0 ",
+                                            "at 12:30:45 ",
+                                            "dead:beef ",
+                                            "\n",
+                                            "aa:bb:cc:dd:ee:ff ",
+                                            "x"};
+    const std::vector<std::string> loud = {"2001:db8::1",
+                                           " fe80::1%eth0 ",
+                                           "[2001:db8:1:2:3:4:5:6]:443",
+                                           "1:2:3:4:5:6:7:8",
+                                           "::ffff:10.1.2.3",
+                                           "std::vector",
+                                           "a :: b",
+                                           "::1.",
+                                           "ab:cd:ef:01:23:45:67:89",
+                                           "2001:db8::1.example"};
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        const std::size_t length = random() % 20000;
+        while (text.size() < length) {
+            text +=
+                random() % 30 == 0 ? loud[random() % loud.size()] : quiet[random() % quiet.size()];
+        }
+        const std::vector<Found> expected = model(text);
+        ASSERT_EQ(scanAll(text, 65536), expected) << "round " << round;
+        ASSERT_EQ(scanSplit(text, random), expected) << "round " << round << " random reads";
     }
 }
 
