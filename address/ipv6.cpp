@@ -302,6 +302,48 @@ std::size_t formatIpv6ReverseName(const Ipv6Address& address, char* out, std::si
     return n + 8;
 }
 
+bool nextIpv6(Ipv6Address& address)
+{
+    if (address
+        == Ipv6Address{
+            {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+             0xff, 0xff}
+    }) {
+        return false;
+    }
+    for (int i = 15; i >= 0; --i) {
+        if (++address.bytes[i] != 0) {
+            break; // no carry into the byte before
+        }
+    }
+    return true;
+}
+
+bool ipv6Difference(const Ipv6Address& start, const Ipv6Address& end, std::uint64_t& out)
+{
+    if (end < start) {
+        return false;
+    }
+    // Subtraction byte by byte from the last, with borrow; the first eight bytes of the result
+    // must be zero.
+    std::uint8_t difference[16];
+    int borrow = 0;
+    for (int i = 15; i >= 0; --i) {
+        const int d = end.bytes[i] - start.bytes[i] - borrow;
+        borrow = d < 0;
+        difference[i] = static_cast<std::uint8_t>(d + (borrow ? 256 : 0));
+    }
+    std::uint64_t value = 0;
+    for (int i = 0; i < 16; ++i) {
+        if (i < 8 && difference[i] != 0) {
+            return false;
+        }
+        value = value << 8 | difference[i];
+    }
+    out = value;
+    return true;
+}
+
 bool normalizeIpv6(char* text, std::size_t capacity)
 {
     Ipv6Address address;

@@ -2,6 +2,7 @@
 // form and the ip6.arpa name. Pure functions on caller buffers; nothing is allocated.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,6 +13,8 @@ struct Ipv6Address
 {
     std::uint8_t bytes[16] = {};
     bool operator==(const Ipv6Address&) const = default;
+    // Numeric order: the bytes compared from the first.
+    auto operator<=>(const Ipv6Address&) const = default;
 };
 
 // Longest canonical text ("ffff:...:ffff", 39 characters) fits with room to spare; the same
@@ -52,5 +55,13 @@ std::size_t formatIpv6ReverseName(const Ipv6Address& address, char* out, std::si
 // Rewrites a NUL-terminated address text in place as its canonical text. False, with the
 // text unchanged, when it does not parse or the canonical text does not fit in capacity.
 bool normalizeIpv6(char* text, std::size_t capacity);
+
+// The address after address (a range probe's next item). False after
+// ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff, which is left as it is.
+bool nextIpv6(Ipv6Address& address);
+
+// end minus start, when end is not below start and the difference fits in 64 bits (a range of
+// at most 2^64 addresses); false otherwise, out then unchanged.
+bool ipv6Difference(const Ipv6Address& start, const Ipv6Address& end, std::uint64_t& out);
 
 } // namespace tandril

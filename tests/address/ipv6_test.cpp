@@ -180,5 +180,73 @@ TEST(Ipv6Text, MappedAndUnspecified)
     EXPECT_TRUE(isUnspecified(a));
 }
 
+Ipv6Address address(const char* text)
+{
+    Ipv6Address a;
+    EXPECT_TRUE(parseIpv6(text, a)) << text;
+    return a;
+}
+
+std::string text(const Ipv6Address& a)
+{
+    char out[kIpv6TextCapacity];
+    formatIpv6(a, out, sizeof out);
+    return out;
+}
+
+TEST(Ipv6Range, NextCarriesAcrossBytesAndGroupsAndStopsAtTheLast)
+{
+    const struct
+    {
+        const char* from;
+        const char* next; // nullptr: there is none
+    } rows[] = {
+        {"::",                                      "::1"           },
+        {"2001:db8::fe",                            "2001:db8::ff"  },
+        {"2001:db8::ff",                            "2001:db8::100" },
+        {"2001:db8::ffff",                          "2001:db8::1:0" },
+        {"2001:db8:0:0:ffff:ffff:ffff:ffff",        "2001:db8:0:1::"},
+        {"fffe:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff::"        },
+        {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", nullptr         },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.from);
+        Ipv6Address a = address(row.from);
+        const Ipv6Address before = a;
+        EXPECT_EQ(nextIpv6(a), row.next != nullptr);
+        EXPECT_EQ(text(a), row.next ? row.next : row.from);
+        if (row.next) {
+            EXPECT_LT(before, a);
+        }
+    }
+}
+
+TEST(Ipv6Range, DifferenceUpTo64Bits)
+{
+    const struct
+    {
+        const char* start;
+        const char* end;
+        bool fits;
+        std::uint64_t difference;
+    } rows[] = {
+        {"2001:db8::1",  "2001:db8::1",                             true,  0         },
+        {"2001:db8::1",  "2001:db8::100",                           true,  255       },
+        {"2001:db8::ff", "2001:db8::1:0",                           true,  0xff01    },
+        {"2001:db8::",   "2001:db8::ffff:ffff:ffff:ffff",           true,  UINT64_MAX},
+        {"2001:db8::1",  "2001:db8:0:1::",                          true,  UINT64_MAX},
+        {"2001:db8::",   "2001:db8:0:1::",                          false, 0         },
+        {"::",           "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false, 0         },
+        {"2001:db8::2",  "2001:db8::1",                             false, 0         },
+        {"2001:db9::",   "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff",  false, 0         },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.start) + " to " + row.end);
+        std::uint64_t difference = 42;
+        EXPECT_EQ(ipv6Difference(address(row.start), address(row.end), difference), row.fits);
+        EXPECT_EQ(difference, row.fits ? row.difference : 42);
+    }
+}
+
 } // namespace
 } // namespace tandril
