@@ -1,0 +1,58 @@
+// Reading profile text: lines taken apart as the classic calls read them, and bytes of a
+// file added to its index.
+#pragma once
+
+#include "stores/profile_index.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace tandril::profile {
+
+// One line of a profile file as the parser sees it.
+struct Line
+{
+    enum Kind { Other, Header, KeyLine } kind = Other;
+    std::string_view name;  // section name, or key
+    std::string_view value; // key lines
+    std::size_t start = 0;  // offset of the line
+    std::size_t end = 0;    // offset after the line's last content byte (before its end)
+    std::size_t next = 0;   // offset of the next line
+    std::size_t equals = 0; // offset of '=' (key lines)
+};
+
+// Takes apart the line at offset at of data[0, n); false when at is past the end. Lines end
+// at LF, CR LF or a lone CR; a CR never becomes part of a value.
+bool nextLine(const char* data, std::size_t n, std::size_t at, Line& line);
+
+// Where a key line's value starts in data (after the blanks that follow '=').
+std::size_t valueOffset(const Line& line, const char* data);
+
+// The start of the next line when the line at offset at is surely no section header (its
+// first byte after blanks is not '['), else at itself.
+std::size_t skipNonHeader(const char* data, std::size_t n, std::size_t at);
+
+// "%ld" as sscanf reads it: blanks, a sign, digits; 0 when there is no number, clamped to
+// the range of long.
+long readCount(const char* p, std::size_t n);
+
+// Copies text cut to size - 1 and terminated; returns the bytes copied (0 for size 0).
+std::size_t copyOut(const char* text, std::size_t length, char* buffer, std::size_t size);
+
+// Where a parse that goes on from the end of the bytes read so far stands: the section whose
+// key lines follow, and whether they are ignored (a later block of a section).
+struct ParseState
+{
+    std::uint32_t section = kNone;
+    bool ignoring = false;
+};
+
+// Adds what data[0, n) says to the index, as a continuation of what state says was parsed
+// before; base is the bytes' offset in the file. Keys already on disk win over later
+// occurrences; a key written but not yet synced keeps its value. Every text is copied: the
+// bytes may go afterwards.
+void parseLines(
+    ProfileIndex& index, ParseState& state, const char* data, std::size_t n, std::uint64_t base);
+
+} // namespace tandril::profile
