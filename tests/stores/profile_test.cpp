@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -43,6 +44,20 @@ protected:
         };
         return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
     }
+    // The value as a fresh read of the file gives it now: through a spelling of the path
+    // that was never named, so an index of its own reads the file from its start.
+    std::string freshRead(const char* section, const char* key)
+    {
+        std::string fresh = dir.path().string();
+        for (int i = 0; i <= m_fresh; ++i) {
+            fresh += "/.";
+        }
+        ++m_fresh;
+        fresh += "/p.ini";
+        char buffer[300];
+        getPrivateProfileString(section, key, "dflt", buffer, sizeof buffer, fresh.c_str());
+        return buffer;
+    }
     // Runs body in a child process with an index of its own, as a second copy would.
     template <class Body> static void inOtherProcess(Body body)
     {
@@ -60,6 +75,9 @@ protected:
 
     test::TempDir dir;
     std::string path = dir.file("p.ini");
+
+private:
+    int m_fresh = 0;
 };
 
 const std::string kLong(300, 'v');
@@ -142,6 +160,49 @@ TEST_F(ProfileTest, CutsValuesAndDefaultsToTheBuffer)
     char buffer[20];
     EXPECT_EQ(getPrivateProfileString("s", "empty", "dflt", buffer, 20, path.c_str()), 0u);
     EXPECT_STREQ(buffer, "");
+}
+
+TEST_F(ProfileTest, TabsAreBlanksAroundSectionsKeysAndValues)
+{
+    const std::string text = "\t[\ttabbed\t]\t\r\n"
+                             "\tkey\t=\tvalue\t\r\n"
+                             "mixed \t= \t two words\t \r\n"
+                             "inner=a\tb\r\n"
+                             "\t\r\n"
+                             "[next]\r\n";
+    dir.write("p.ini", text);
+    struct Row
+    {
+        const char* section;
+        const char* key;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"tabbed",      "key",     "value"    },
+        {"\ttabbed\t",  "\tkey\t", "value"    },
+        {" \ttabbed",   "mixed\t", "two words"},
+        {"tabbed",      "inner",   "a\tb"     }, // only at the ends
+        {"tabbed",      "\t",      "dflt"     },
+        {"\t[\ttabbed", "key",     "dflt"     },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.section) + "/" + row.key);
+        EXPECT_EQ(read(row.section, row.key), row.expected);
+    }
+    // A write trims its texts the same way and lands in the tab-padded lines.
+    EXPECT_TRUE(write("\ttabbed\t", "\tkey\t", "\tnew\t"));
+    EXPECT_TRUE(write("\ttabbed ", "added\t", "\t1"));
+    EXPECT_EQ(read("tabbed", "key"), "new");
+    ASSERT_TRUE(profileFlushAll());
+    EXPECT_EQ(dir.read("p.ini"), "\t[\ttabbed\t]\t\r\n"
+                                 "\tkey\t=\tnew\r\n"
+                                 "mixed \t= \t two words\t \r\n"
+                                 "inner=a\tb\r\n"
+                                 "added=1\r\n"
+                                 "\t\r\n"
+                                 "[next]\r\n");
+    EXPECT_EQ(freshRead("tabbed", "key"), "new");
+    EXPECT_EQ(freshRead("tabbed", "added"), "1");
 }
 
 TEST_F(ProfileTest, ProgramOutputsAndMissingFilesReadAsEmpty)
