@@ -56,7 +56,7 @@ bool ProfileFile::write(const char* section, const char* key, std::string_view v
     ensureLoaded();
     const std::string_view sec = trimmed(section);
     const std::string_view k = trimmed(key);
-    value = trimmed(value);
+    value = unquoted(trimmed(value)); // what a read of the written line gives
     if (!acceptable(sec, k, value) || !writable()) {
         return false;
     }

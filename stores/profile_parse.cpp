@@ -31,10 +31,11 @@ void takeApart(std::string_view text, const char* data, Line& line)
     }
     line.kind = Line::KeyLine;
     line.name = trimmed(text.substr(0, eq));
-    line.value = trimmed(text.substr(eq + 1));
-    if (line.value.size() > kMaxValue) {
-        line.value = line.value.substr(0, kMaxValue);
+    line.raw = trimmed(text.substr(eq + 1));
+    if (line.raw.size() > kMaxValue) {
+        line.raw = line.raw.substr(0, kMaxValue);
     }
+    line.value = unquoted(line.raw);
     line.equals = static_cast<std::size_t>(text.data() + eq - data);
 }
 
@@ -67,10 +68,17 @@ bool nextLine(const char* data, std::size_t n, std::size_t at, Line& line)
     return true;
 }
 
+std::string_view unquoted(std::string_view text)
+{
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+        return text.substr(1, text.size() - 2);
+    }
+    return text;
+}
+
 std::size_t valueOffset(const Line& line, const char* data)
 {
-    return line.value.empty() ? line.equals + 1
-                              : static_cast<std::size_t>(line.value.data() - data);
+    return line.raw.empty() ? line.equals + 1 : static_cast<std::size_t>(line.raw.data() - data);
 }
 
 std::size_t skipNonHeader(const char* data, std::size_t n, std::size_t at)

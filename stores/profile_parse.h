@@ -15,7 +15,8 @@ struct Line
 {
     enum Kind { Other, Header, KeyLine } kind = Other;
     std::string_view name;  // section name, or key
-    std::string_view value; // key lines
+    std::string_view value; // key lines: the value as reads give it
+    std::string_view raw;   // key lines: the value's text in the file (quotes and all)
     std::size_t start = 0;  // offset of the line
     std::size_t end = 0;    // offset after the line's last content byte (before its end)
     std::size_t next = 0;   // offset of the next line
@@ -26,7 +27,11 @@ struct Line
 // at LF, CR LF or a lone CR; a CR never becomes part of a value.
 bool nextLine(const char* data, std::size_t n, std::size_t at, Line& line);
 
-// Where a key line's value starts in data (after the blanks that follow '=').
+// The value a read gives for a trimmed value text: without its double quotes when it starts
+// and ends with one (`"6"` reads 6, `" a "` keeps its blanks), else the text as it is.
+std::string_view unquoted(std::string_view text);
+
+// Where a key line's value text starts in data (after the blanks that follow '=').
 std::size_t valueOffset(const Line& line, const char* data);
 
 // The start of the next line when the line at offset at is surely no section header (its

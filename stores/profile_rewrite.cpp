@@ -150,14 +150,13 @@ void Rewriter::onKeyLine(const Line& line)
     Key& key = m_index.key(k);
     key.flags |= kEmitted;
     copyTo(valueOffset(line, m_data));
-    const std::size_t padded = paddedLength(key.valueLength);
+    const std::size_t padded = paddedLength(writtenLength(key.value()));
     m_spots.push_back({
         k, {m_out.total(), static_cast<std::uint32_t>(padded)}
     });
-    m_out.put(key.valueText(), key.valueLength);
-    for (std::size_t i = key.valueLength; i < padded; ++i) {
-        m_out.put(" ", 1);
-    }
+    m_text.clear();
+    putValue(m_text, key.value(), padded);
+    m_out.put(m_text);
     m_copied = line.end;
 }
 

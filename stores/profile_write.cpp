@@ -30,15 +30,34 @@ bool endsOpen(const std::string& tail)
 void failNextRename() { gFailNextRename = true; }
 void clearFailNextRename() { gFailNextRename = false; }
 
+bool needsQuotes(std::string_view v)
+{
+    return !v.empty()
+           && (isBlank(v.front()) || isBlank(v.back())
+               || (v.size() >= 2 && v.front() == '"' && v.back() == '"'));
+}
+
+void putValue(std::string& out, std::string_view v, std::size_t room)
+{
+    const bool quoted = needsQuotes(v);
+    if (quoted) {
+        out += '"';
+    }
+    out += v;
+    if (quoted) {
+        out += '"';
+    }
+    out.append(room - writtenLength(v), ' ');
+}
+
 std::size_t putKey(std::string& out, const ProfileIndex& index, const Key& key, std::uint32_t* room)
 {
     const KeyName& kn = index.keyName(key.nameId);
     out.append(kn.text, kn.length);
     out += '=';
     const std::size_t at = out.size();
-    const std::size_t padded = paddedLength(key.valueLength);
-    out.append(key.valueText(), key.valueLength);
-    out.append(padded - key.valueLength, ' ');
+    const std::size_t padded = paddedLength(writtenLength(key.value()));
+    putValue(out, key.value(), padded);
     out += "\r\n";
     if (room) {
         *room = static_cast<std::uint32_t>(padded);
@@ -94,7 +113,7 @@ ProfileFile::Plan ProfileFile::plan() const
     for (std::uint32_t k : m_index.dirty()) {
         const Key& key = m_index.key(k);
         if (key.flags & kOnDisk) {
-            if (!patchable || key.valueLength > key.diskRoom) {
+            if (!patchable || writtenLength(key.value()) > key.diskRoom) {
                 return Plan::Rewrite;
             }
             how = Plan::Patch;
@@ -189,8 +208,8 @@ bool ProfileFile::patchSpotsHold(int fd, const std::vector<std::uint32_t>& order
 // now ends with.
 bool ProfileFile::writePatch(int fd, const Key& key, std::uint64_t tailStart)
 {
-    std::string text(key.value());
-    text.append(key.diskRoom - key.valueLength, ' ');
+    std::string text;
+    putValue(text, key.value(), key.diskRoom);
     if (!writeAllAt(fd, text.data(), text.size(), static_cast<off_t>(key.diskAt))) {
         return false;
     }

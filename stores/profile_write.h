@@ -19,14 +19,22 @@ namespace tandril::profile {
 // Files at least this large have changed values patched in place rather than rewritten.
 inline constexpr std::size_t kPatchFrom = 64 * 1024;
 
-// The room a value of n bytes gets in its line: values longer than 16 bytes (host names,
-// long texts) are padded with blanks up to a multiple of 16, so that a later change of a
-// few characters still fits in place. Shorter ones (times, counts, addresses, flags) keep
-// their own length.
+// The room a value written in n bytes gets in its line: values longer than 16 bytes (host
+// names, long texts) are padded with blanks up to a multiple of 16, so that a later change
+// of a few characters still fits in place. Shorter ones (times, counts, addresses, flags)
+// keep their own length.
 inline std::size_t paddedLength(std::size_t n) { return n > 16 ? (n + 15) & ~std::size_t{15} : n; }
 
+// True when v reads back as itself only in double quotes: it has a blank at an end, or
+// starts and ends with a double quote of its own.
+bool needsQuotes(std::string_view v);
+// The bytes v takes in its line, quotes and all.
+inline std::size_t writtenLength(std::string_view v) { return v.size() + (needsQuotes(v) ? 2 : 0); }
+// Appends v as it is written (in quotes where needed), then blanks up to room bytes.
+void putValue(std::string& out, std::string_view v, std::size_t room);
+
 // Appends the key's line to out; returns where in out its value starts and sets *room to
-// the bytes it takes there (the value and its padding).
+// the bytes it takes there (the value, its quotes and its padding).
 std::size_t
 putKey(std::string& out, const ProfileIndex& index, const Key& key, std::uint32_t* room = nullptr);
 // Appends the section's header line to out.

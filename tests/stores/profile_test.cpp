@@ -205,6 +205,71 @@ TEST_F(ProfileTest, TabsAreBlanksAroundSectionsKeysAndValues)
     EXPECT_EQ(freshRead("tabbed", "added"), "1");
 }
 
+TEST_F(ProfileTest, ValuesInMatchingDoubleQuotesReadWithoutThem)
+{
+    dir.write("p.ini", "[s]\r\n"
+                       "quoted=\"6\"\r\n"
+                       "inner = \" keeps its blanks \" \r\n"
+                       "tabs in quotes=\t\"\tx\t\"\t\r\n"
+                       "lone=\"\r\n"
+                       "empty=\"\"\r\n"
+                       "inside=\"a\"b\"\r\n"
+                       "single='x'\r\n"
+                       "open=\"unmatched\r\n"
+                       "closing=unmatched\"\r\n"
+                       "twice=\"\"x\"\"\r\n");
+    struct Row
+    {
+        const char* key;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"quoted",         "6"                 },
+        {"inner",          " keeps its blanks "},
+        {"tabs in quotes", "\tx\t"             },
+        {"lone",           "\""                },
+        {"empty",          ""                  },
+        {"inside",         "a\"b"              },
+        {"single",         "'x'"               }, // only double quotes
+        {"open",           "\"unmatched"       },
+        {"closing",        "unmatched\""       },
+        {"twice",          "\"x\""             }, // one pair only
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.key);
+        EXPECT_EQ(read("s", row.key), row.expected);
+    }
+    EXPECT_EQ(getPrivateProfileInt("s", "quoted", -1, path.c_str()), 6);
+    EXPECT_EQ(read("s", "quoted", "dflt", 2), "6");
+}
+
+TEST_F(ProfileTest, WrittenValuesReadBackAsWrittenAfterTheFlush)
+{
+    struct Row
+    {
+        const char* written;
+        const char* readBack; // what every read gives, from the index and from the file
+        const char* line;     // the line on disk
+    };
+    const Row rows[] = {
+        {"\"6\"",     "6",     "k=6"        },
+        {"\" a \"",   " a ",   "k=\" a \""  },
+        {"\"\"x\"\"", "\"x\"", "k=\"\"x\"\""},
+        {"\"",        "\"",    "k=\""       },
+        {" \t b\t ",  "b",     "k=b"        },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.written);
+        profileResetForTests();
+        std::filesystem::remove(path);
+        ASSERT_TRUE(write("s", "k", row.written));
+        EXPECT_EQ(read("s", "k"), row.readBack);
+        ASSERT_TRUE(profileFlushAll());
+        EXPECT_EQ(dir.read("p.ini"), std::string("[s]\r\n") + row.line + "\r\n");
+        EXPECT_EQ(freshRead("s", "k"), row.readBack);
+    }
+}
+
 TEST_F(ProfileTest, ProgramOutputsAndMissingFilesReadAsEmpty)
 {
     dir.write("cnt", "\r\n\r\n");
