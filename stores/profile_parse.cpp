@@ -68,6 +68,11 @@ bool nextLine(const char* data, std::size_t n, std::size_t at, Line& line)
     return true;
 }
 
+std::size_t markLength(const char* data, std::size_t n)
+{
+    return std::string_view(data, n).starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+}
+
 std::string_view unquoted(std::string_view text)
 {
     if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
@@ -180,7 +185,8 @@ void parseLines(
     ProfileIndex& index, ParseState& state, const char* data, std::size_t n, std::uint64_t base)
 {
     Line line;
-    for (std::size_t at = 0; nextLine(data, n, at, line); at = line.next) {
+    const std::size_t from = base == 0 ? markLength(data, n) : 0;
+    for (std::size_t at = from; nextLine(data, n, at, line); at = line.next) {
         if (line.kind == Line::Header) {
             parseHeader(index, state, line);
         } else if (line.kind == Line::KeyLine && state.section != kNone && !state.ignoring) {

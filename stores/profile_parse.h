@@ -27,6 +27,11 @@ struct Line
 // at LF, CR LF or a lone CR; a CR never becomes part of a value.
 bool nextLine(const char* data, std::size_t n, std::size_t at, Line& line);
 
+// The bytes a file may start with to say it is UTF-8: reads skip them.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// How many bytes at data's start are a byte-order mark (0 or 3).
+std::size_t markLength(const char* data, std::size_t n);
+
 // The value a read gives for a trimmed value text: without its double quotes when it starts
 // and ends with one (`"6"` reads 6, `" a "` keeps its blanks), else the text as it is.
 std::string_view unquoted(std::string_view text);
@@ -54,9 +59,9 @@ struct ParseState
 };
 
 // Adds what data[0, n) says to the index, as a continuation of what state says was parsed
-// before; base is the bytes' offset in the file. Keys already on disk win over later
-// occurrences; a key written but not yet synced keeps its value. Every text is copied: the
-// bytes may go afterwards.
+// before; base is the bytes' offset in the file (at 0 a byte-order mark is skipped). Keys already
+// on disk win over later occurrences; a key written but not yet synced keeps its value. Every text
+// is copied: the bytes may go afterwards.
 void parseLines(
     ProfileIndex& index, ParseState& state, const char* data, std::size_t n, std::uint64_t base);
 

@@ -28,7 +28,7 @@ Rewriter::Rewriter(ProfileIndex& index, const char* data, std::size_t n, Writer&
 void Rewriter::run()
 {
     Line line;
-    for (std::size_t at = 0; at < m_n;) {
+    for (std::size_t at = markLength(m_data, m_n); at < m_n;) {
         if (m_block == kNone) {
             const std::size_t next = skipNonHeader(m_data, m_n, at);
             if (next != at) {

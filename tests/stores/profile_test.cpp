@@ -270,6 +270,23 @@ TEST_F(ProfileTest, WrittenValuesReadBackAsWrittenAfterTheFlush)
     }
 }
 
+TEST_F(ProfileTest, AByteOrderMarkBeforeTheFirstSectionIsSkipped)
+{
+    const std::string mark = "\xEF\xBB\xBF";
+    dir.write("p.ini", mark + "[general]\r\nk=v\r\n[other]\r\nx=1\r\n");
+    EXPECT_EQ(read("general", "k"), "v");
+    EXPECT_EQ(read("other", "x"), "1");
+    // The first section takes new keys in its own block, and the mark stays.
+    ASSERT_TRUE(write("general", "added", "2"));
+    ASSERT_TRUE(profileFlushAll());
+    EXPECT_EQ(dir.read("p.ini"), mark + "[general]\r\nk=v\r\nadded=2\r\n[other]\r\nx=1\r\n");
+    EXPECT_EQ(freshRead("general", "added"), "2");
+    // Only at the start of the file.
+    dir.write("p.ini", "[a]\r\n" + mark + "[b]\r\nk=v\r\n");
+    profileResetForTests();
+    EXPECT_EQ(read("b", "k"), "dflt");
+}
+
 TEST_F(ProfileTest, ProgramOutputsAndMissingFilesReadAsEmpty)
 {
     dir.write("cnt", "\r\n\r\n");
