@@ -16,6 +16,12 @@
 
 namespace tandril::profile {
 
+// How new lines are written to a file: with its own line end.
+struct LineStyle
+{
+    std::string_view end = "\r\n";
+};
+
 // Where the keys a rewrite wrote now lie: (key, (value offset, room)).
 using KeySpots = std::vector<std::pair<std::uint32_t, std::pair<std::uint64_t, std::uint32_t>>>;
 // How the bytes a rewrite copied moved: (old start of a run, new - old), by old start.
@@ -70,6 +76,7 @@ private:
 
     // --- writing (profile_write.cpp, profile_rewrite.cpp) ---
     Plan plan() const;
+    LineStyle style() const;
     bool patch(int fd);
     bool patchSpotsHold(int fd, const std::vector<std::uint32_t>& order) const;
     bool writePatch(int fd, const Key& key, std::uint64_t tailStart);
@@ -87,7 +94,8 @@ private:
     std::string m_tail; // the last bytes of the file as last synced
     Fd m_held;          // the file as last synced, kept open so its inode stays its own
     ProfileIndex m_index;
-    ParseState m_parse; // where the next bytes of the file go on
+    ParseState m_parse;         // where the next bytes of the file go on
+    std::string_view m_lineEnd; // the file's own line end; empty: none seen yet
 };
 
 // Fault injection for tests: the next rewrite stops before its rename.

@@ -127,6 +127,9 @@ bool ProfileFile::parseFile(int fd, std::uint64_t from, std::uint64_t to)
                 continue;
             }
         }
+        if (m_lineEnd.empty()) {
+            m_lineEnd = firstLineEnd(b, use);
+        }
         parseLines(m_index, m_parse, b, use, at);
         keepTail(m_tail, b, use);
         at += use;

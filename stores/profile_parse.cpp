@@ -81,6 +81,19 @@ std::string_view unquoted(std::string_view text)
     return text;
 }
 
+std::string_view firstLineEnd(const char* data, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        if (data[i] == '\n') {
+            return "\n";
+        }
+        if (data[i] == '\r') {
+            return i + 1 < n && data[i + 1] == '\n' ? "\r\n" : "\r";
+        }
+    }
+    return {};
+}
+
 std::size_t valueOffset(const Line& line, const char* data)
 {
     return line.raw.empty() ? line.equals + 1 : static_cast<std::size_t>(line.raw.data() - data);

@@ -36,6 +36,9 @@ std::size_t markLength(const char* data, std::size_t n);
 // and ends with one (`"6"` reads 6, `" a "` keeps its blanks), else the text as it is.
 std::string_view unquoted(std::string_view text);
 
+// The first line end in data ("\r\n", "\n" or "\r"), or an empty view when it has none.
+std::string_view firstLineEnd(const char* data, std::size_t n);
+
 // Where a key line's value text starts in data (after the blanks that follow '=').
 std::size_t valueOffset(const Line& line, const char* data);
 

@@ -12,9 +12,10 @@
 
 namespace tandril::profile {
 
-Rewriter::Rewriter(ProfileIndex& index, const char* data, std::size_t n, Writer& out)
-    : m_index(index), m_data(data), m_n(n), m_out(out), m_order(index.dirtyBySection()),
-      m_pending(n)
+Rewriter::Rewriter(
+    ProfileIndex& index, const LineStyle& style, const char* data, std::size_t n, Writer& out)
+    : m_index(index), m_style(style), m_data(data), m_n(n), m_out(out),
+      m_order(index.dirtyBySection()), m_pending(n)
 {
     for (std::size_t i = m_order.size(); i-- > 0;) {
         m_firstOf[m_index.key(m_order[i]).section] = i;
@@ -87,7 +88,7 @@ void Rewriter::putText()
 void Rewriter::putLineEndIfOpen()
 {
     if (m_out.total() > 0 && m_out.last() != '\n' && m_out.last() != '\r') {
-        m_out.put("\r\n", 2);
+        m_out.put(m_style.end);
     }
 }
 
@@ -104,7 +105,7 @@ void Rewriter::closeBlock(std::size_t at)
             if (!(key.flags & kEmitted)) {
                 key.flags |= kEmitted;
                 std::uint32_t room = 0;
-                const std::size_t valueAt = putKey(m_text, m_index, key, &room);
+                const std::size_t valueAt = putKey(m_text, m_index, key, m_style, &room);
                 m_inText.push_back({
                     m_order[i], {valueAt, room}
                 });
@@ -172,11 +173,11 @@ void Rewriter::putNewSections()
         key.flags |= kEmitted;
         if (key.section != m_lastNew) {
             m_lastNew = key.section;
-            putSection(m_text, m_index, m_lastNew);
+            putSection(m_text, m_index, m_lastNew, m_style);
             m_headerLast = false;
         }
         std::uint32_t room = 0;
-        const std::size_t valueAt = putKey(m_text, m_index, key, &room);
+        const std::size_t valueAt = putKey(m_text, m_index, key, m_style, &room);
         m_inText.push_back({
             k, {valueAt, room}
         });
@@ -204,8 +205,9 @@ bool ProfileFile::rewrite(int fd)
     if (!out.valid()) {
         return false;
     }
+    const LineStyle how = style();
     Writer w(out.get());
-    Rewriter rewriter(m_index, data.get(), n, w);
+    Rewriter rewriter(m_index, how, data.get(), n, w);
     rewriter.run();
     if (!commitTemp(out, w)) {
         m_index.clearEmitted();
@@ -214,6 +216,9 @@ bool ProfileFile::rewrite(int fd)
     m_index.clearSectionMarks();
     moveSpots(rewriter.shifts(), rewriter.spots());
     m_parse = ParseState{rewriter.lastSection(), false};
+    if (m_lineEnd.empty()) {
+        m_lineEnd = how.end; // a file without line ends has them now
+    }
     m_index.markSynced();
     return true;
 }

@@ -50,7 +50,11 @@ void putValue(std::string& out, std::string_view v, std::size_t room)
     out.append(room - writtenLength(v), ' ');
 }
 
-std::size_t putKey(std::string& out, const ProfileIndex& index, const Key& key, std::uint32_t* room)
+std::size_t putKey(std::string& out,
+                   const ProfileIndex& index,
+                   const Key& key,
+                   const LineStyle& style,
+                   std::uint32_t* room)
 {
     const KeyName& kn = index.keyName(key.nameId);
     out.append(kn.text, kn.length);
@@ -58,18 +62,22 @@ std::size_t putKey(std::string& out, const ProfileIndex& index, const Key& key, 
     const std::size_t at = out.size();
     const std::size_t padded = paddedLength(writtenLength(key.value()));
     putValue(out, key.value(), padded);
-    out += "\r\n";
+    out += style.end;
     if (room) {
         *room = static_cast<std::uint32_t>(padded);
     }
     return at;
 }
 
-void putSection(std::string& out, const ProfileIndex& index, std::uint32_t s)
+void putSection(std::string& out,
+                const ProfileIndex& index,
+                std::uint32_t s,
+                const LineStyle& style)
 {
     out += '[';
     out += index.section(s).name();
-    out += "]\r\n";
+    out += ']';
+    out += style.end;
 }
 
 bool ProfileFile::flush()
@@ -120,6 +128,16 @@ ProfileFile::Plan ProfileFile::plan() const
         } else if (m_index.section(key.section).flags & kOnDisk) {
             return Plan::Rewrite;
         }
+    }
+    return how;
+}
+
+// New lines take the file's own line end (CR LF for a new file or one without any).
+LineStyle ProfileFile::style() const
+{
+    LineStyle how;
+    if (!m_lineEnd.empty()) {
+        how.end = m_lineEnd;
     }
     return how;
 }
@@ -242,9 +260,10 @@ bool putPiece(int fd, std::string& text, off_t* at, std::string& written)
 // line, so a failed one is cut off again.
 bool ProfileFile::append(int fd)
 {
+    const LineStyle how = style();
     std::string text;
     if (m_sig.size > 0 && endsOpen(m_tail)) {
-        text += "\r\n";
+        text += how.end;
     }
     off_t at = m_sig.size;
     std::string written; // the last bytes put out, for the next sync's fingerprint
@@ -257,10 +276,11 @@ bool ProfileFile::append(int fd)
                 break;
             }
             last = key.section;
-            putSection(text, m_index, last);
+            putSection(text, m_index, last, how);
         }
         // Used once the key counts as on disk, that is once this append succeeded.
-        key.diskAt = static_cast<std::uint64_t>(at) + putKey(text, m_index, key, &key.diskRoom);
+        key.diskAt =
+            static_cast<std::uint64_t>(at) + putKey(text, m_index, key, how, &key.diskRoom);
     }
     ok = ok && putPiece(fd, text, &at, written);
     struct stat st
@@ -275,6 +295,9 @@ bool ProfileFile::append(int fd)
     m_sig = signatureOf(st);
     keepTail(m_tail, written.data(), written.size());
     m_parse = ParseState{last, false};
+    if (m_lineEnd.empty()) {
+        m_lineEnd = how.end;
+    }
     m_index.markSynced();
     return true;
 }
@@ -300,6 +323,7 @@ bool ProfileFile::replace(const std::string& text)
         return false;
     }
     clearIndex();
+    m_lineEnd = firstLineEnd(text.data(), text.size());
     parseLines(m_index, m_parse, text.data(), text.size(), 0);
     m_state = State::Present;
     return true;

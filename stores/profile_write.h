@@ -35,10 +35,16 @@ void putValue(std::string& out, std::string_view v, std::size_t room);
 
 // Appends the key's line to out; returns where in out its value starts and sets *room to
 // the bytes it takes there (the value, its quotes and its padding).
-std::size_t
-putKey(std::string& out, const ProfileIndex& index, const Key& key, std::uint32_t* room = nullptr);
+std::size_t putKey(std::string& out,
+                   const ProfileIndex& index,
+                   const Key& key,
+                   const LineStyle& style,
+                   std::uint32_t* room = nullptr);
 // Appends the section's header line to out.
-void putSection(std::string& out, const ProfileIndex& index, std::uint32_t s);
+void putSection(std::string& out,
+                const ProfileIndex& index,
+                std::uint32_t s,
+                const LineStyle& style);
 
 // Writes a file anew from its old bytes data[0, n): every line as it was, the dirty keys'
 // values replaced in their own lines, keys new to a section the file has after that
@@ -46,7 +52,8 @@ void putSection(std::string& out, const ProfileIndex& index, std::uint32_t s);
 class Rewriter
 {
 public:
-    Rewriter(ProfileIndex& index, const char* data, std::size_t n, Writer& out);
+    Rewriter(
+        ProfileIndex& index, const LineStyle& style, const char* data, std::size_t n, Writer& out);
     // Puts the whole new file out; the dirty keys and their sections come out kEmitted.
     void run();
     // Where the keys it wrote lie in the new file.
@@ -67,6 +74,7 @@ private:
     void putNewSections();
 
     ProfileIndex& m_index;
+    LineStyle m_style;
     const char* m_data;
     std::size_t m_n;
     Writer& m_out;

@@ -388,11 +388,11 @@ TEST_F(ProfileTest, NewSectionsAreAppendedWithoutARewrite)
     EXPECT_TRUE(write("fresh", "a", "1"));
     EXPECT_TRUE(write("fresh", "b", "2"));
     EXPECT_TRUE(profileFlushAll());
-    EXPECT_EQ(dir.read("p.ini"), "[old]\nk=v\r\n[fresh]\r\na=1\r\nb=2\r\n");
+    EXPECT_EQ(dir.read("p.ini"), "[old]\nk=v\n[fresh]\na=1\nb=2\n");
     EXPECT_EQ(inode(), before);
     EXPECT_TRUE(write("later", "c", "3"));
     EXPECT_TRUE(profileFlushAll());
-    EXPECT_EQ(dir.read("p.ini"), "[old]\nk=v\r\n[fresh]\r\na=1\r\nb=2\r\n[later]\r\nc=3\r\n");
+    EXPECT_EQ(dir.read("p.ini"), "[old]\nk=v\n[fresh]\na=1\nb=2\n[later]\nc=3\n");
 }
 
 TEST_F(ProfileTest, ARewriteKeepsHandEditsInPlace)
@@ -430,6 +430,47 @@ TEST_F(ProfileTest, ARewriteKeepsHandEditsInPlace)
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
     profileResetForTests();
     EXPECT_EQ(read("general", "cache_duration_minutes"), "120");
+}
+
+TEST_F(ProfileTest, WritesUseTheFilesOwnLineEnds)
+{
+    // A longer value, a key new to a section the file has and a new section (a rewrite),
+    // then one more new section (an append).
+    struct Row
+    {
+        const char* name;
+        std::string before; // nothing: no file
+        std::string after;
+        const char* end; // the line end of new lines
+    };
+    const Row rows[] = {
+        {"LF",              "; hand\n[a]\nk=v\n",     "; hand\n[a]\nk=longer\nk2=2\n[b]\nx=1\n",         "\n"  },
+        {"CR LF",           "; hand\r\n[a]\nk=v\n",   "; hand\r\n[a]\nk=longer\nk2=2\r\n[b]\r\nx=1\r\n",
+         "\r\n"                                                                                                },
+        {"lone CR",         "; hand\r[a]\rk=v\r",     "; hand\r[a]\rk=longer\rk2=2\r[b]\rx=1\r",         "\r"  },
+        {"a mark, then LF", "\xEF\xBB\xBF[a]\nk=v\n", "\xEF\xBB\xBF[a]\nk=longer\nk2=2\n[b]\nx=1\n",
+         "\n"                                                                                                  },
+        {"no line end",     "[a]",                    "[a]\r\nk=longer\r\nk2=2\r\n[b]\r\nx=1\r\n",       "\r\n"},
+        {"a new file",      "",                       "[a]\r\nk=longer\r\nk2=2\r\n[b]\r\nx=1\r\n",       "\r\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        profileResetForTests();
+        std::filesystem::remove(path);
+        if (!row.before.empty()) {
+            dir.write("p.ini", row.before);
+        }
+        ASSERT_TRUE(write("a", "k", "longer"));
+        ASSERT_TRUE(write("a", "k2", "2"));
+        ASSERT_TRUE(write("b", "x", "1"));
+        ASSERT_TRUE(profileFlushAll());
+        EXPECT_EQ(dir.read("p.ini"), row.after);
+        ASSERT_TRUE(write("c", "y", "3"));
+        ASSERT_TRUE(profileFlushAll());
+        EXPECT_EQ(dir.read("p.ini"), row.after + "[c]" + row.end + "y=3" + row.end);
+        EXPECT_EQ(freshRead("a", "k"), "longer");
+        EXPECT_EQ(freshRead("c", "y"), "3");
+    }
 }
 
 TEST_F(ProfileTest, AnInterruptedSaveLeavesThePreviousFileWhole)
