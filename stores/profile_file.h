@@ -16,10 +16,12 @@
 
 namespace tandril::profile {
 
-// How new lines are written to a file: with its own line end.
+// How new lines are written to a file: its own line end, and whether values get room to
+// grow in place (only in files of kPatchFrom bytes and more, the only ones patched).
 struct LineStyle
 {
     std::string_view end = "\r\n";
+    bool pad = false;
 };
 
 // Where the keys a rewrite wrote now lie: (key, (value offset, room)).
@@ -76,7 +78,7 @@ private:
 
     // --- writing (profile_write.cpp, profile_rewrite.cpp) ---
     Plan plan() const;
-    LineStyle style() const;
+    LineStyle style(const std::vector<std::uint32_t>& order) const;
     bool patch(int fd);
     bool patchSpotsHold(int fd, const std::vector<std::uint32_t>& order) const;
     bool writePatch(int fd, const Key& key, std::uint64_t tailStart);

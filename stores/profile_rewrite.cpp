@@ -9,13 +9,18 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 namespace tandril::profile {
 
-Rewriter::Rewriter(
-    ProfileIndex& index, const LineStyle& style, const char* data, std::size_t n, Writer& out)
-    : m_index(index), m_style(style), m_data(data), m_n(n), m_out(out),
-      m_order(index.dirtyBySection()), m_pending(n)
+Rewriter::Rewriter(ProfileIndex& index,
+                   std::vector<std::uint32_t> order,
+                   const LineStyle& style,
+                   const char* data,
+                   std::size_t n,
+                   Writer& out)
+    : m_index(index), m_style(style), m_data(data), m_n(n), m_out(out), m_order(std::move(order)),
+      m_pending(n)
 {
     for (std::size_t i = m_order.size(); i-- > 0;) {
         m_firstOf[m_index.key(m_order[i]).section] = i;
@@ -151,12 +156,13 @@ void Rewriter::onKeyLine(const Line& line)
     Key& key = m_index.key(k);
     key.flags |= kEmitted;
     copyTo(valueOffset(line, m_data));
-    const std::size_t padded = paddedLength(writtenLength(key.value()));
+    const std::size_t length = writtenLength(key.value());
+    const std::size_t room = m_style.pad ? paddedLength(length) : length;
     m_spots.push_back({
-        k, {m_out.total(), static_cast<std::uint32_t>(padded)}
+        k, {m_out.total(), static_cast<std::uint32_t>(room)}
     });
     m_text.clear();
-    putValue(m_text, key.value(), padded);
+    putValue(m_text, key.value(), room);
     m_out.put(m_text);
     m_copied = line.end;
 }
@@ -205,9 +211,10 @@ bool ProfileFile::rewrite(int fd)
     if (!out.valid()) {
         return false;
     }
-    const LineStyle how = style();
+    std::vector<std::uint32_t> order = m_index.dirtyBySection();
+    const LineStyle how = style(order);
     Writer w(out.get());
-    Rewriter rewriter(m_index, how, data.get(), n, w);
+    Rewriter rewriter(m_index, std::move(order), how, data.get(), n, w);
     rewriter.run();
     if (!commitTemp(out, w)) {
         m_index.clearEmitted();

@@ -60,7 +60,8 @@ std::size_t putKey(std::string& out,
     out.append(kn.text, kn.length);
     out += '=';
     const std::size_t at = out.size();
-    const std::size_t padded = paddedLength(writtenLength(key.value()));
+    const std::size_t length = writtenLength(key.value());
+    const std::size_t padded = style.pad ? paddedLength(length) : length;
     putValue(out, key.value(), padded);
     out += style.end;
     if (room) {
@@ -132,13 +133,34 @@ ProfileFile::Plan ProfileFile::plan() const
     return how;
 }
 
-// New lines take the file's own line end (CR LF for a new file or one without any).
-LineStyle ProfileFile::style() const
+// New lines take the file's own line end (CR LF for a new file or one without any). Values
+// are padded only when the file will be at least kPatchFrom bytes once they are in (without
+// padding): a smaller file is never patched, so it never gets blanks a script would see.
+LineStyle ProfileFile::style(const std::vector<std::uint32_t>& order) const
 {
     LineStyle how;
     if (!m_lineEnd.empty()) {
         how.end = m_lineEnd;
     }
+    const auto lineEnd = static_cast<std::int64_t>(how.end.size());
+    std::int64_t size = m_sig.size;
+    std::uint32_t last = kNone;
+    for (std::uint32_t k : order) {
+        const Key& key = m_index.key(k);
+        const auto length = static_cast<std::int64_t>(writtenLength(key.value()));
+        if (key.flags & kOnDisk) {
+            size += length - static_cast<std::int64_t>(key.diskRoom);
+            continue;
+        }
+        const Section& sec = m_index.section(key.section);
+        if (key.section != last && !(sec.flags & kOnDisk)) {
+            size += static_cast<std::int64_t>(sec.nameLength) + 2 + lineEnd;
+        }
+        last = key.section;
+        size +=
+            static_cast<std::int64_t>(m_index.keyName(key.nameId).length) + 1 + length + lineEnd;
+    }
+    how.pad = size >= static_cast<std::int64_t>(kPatchFrom);
     return how;
 }
 
@@ -260,7 +282,8 @@ bool putPiece(int fd, std::string& text, off_t* at, std::string& written)
 // line, so a failed one is cut off again.
 bool ProfileFile::append(int fd)
 {
-    const LineStyle how = style();
+    const std::vector<std::uint32_t> order = m_index.dirtyBySection();
+    const LineStyle how = style(order);
     std::string text;
     if (m_sig.size > 0 && endsOpen(m_tail)) {
         text += how.end;
@@ -269,7 +292,7 @@ bool ProfileFile::append(int fd)
     std::string written; // the last bytes put out, for the next sync's fingerprint
     bool ok = true;
     std::uint32_t last = kNone;
-    for (std::uint32_t k : m_index.dirtyBySection()) {
+    for (std::uint32_t k : order) {
         Key& key = m_index.key(k);
         if (key.section != last) {
             if (text.size() >= kWriteBuffer && !(ok = putPiece(fd, text, &at, written))) {

@@ -19,10 +19,10 @@ namespace tandril::profile {
 // Files at least this large have changed values patched in place rather than rewritten.
 inline constexpr std::size_t kPatchFrom = 64 * 1024;
 
-// The room a value written in n bytes gets in its line: values longer than 16 bytes (host
-// names, long texts) are padded with blanks up to a multiple of 16, so that a later change
-// of a few characters still fits in place. Shorter ones (times, counts, addresses, flags)
-// keep their own length.
+// The room a value written in n bytes gets in its line where values are padded: one
+// longer than 16 bytes (host names, long texts) is padded with blanks up to a multiple of
+// 16, so that a later change of a few characters still fits in place. Shorter ones (times,
+// counts, addresses, flags) keep their own length.
 inline std::size_t paddedLength(std::size_t n) { return n > 16 ? (n + 15) & ~std::size_t{15} : n; }
 
 // True when v reads back as itself only in double quotes: it has a blank at an end, or
@@ -52,8 +52,13 @@ void putSection(std::string& out,
 class Rewriter
 {
 public:
-    Rewriter(
-        ProfileIndex& index, const LineStyle& style, const char* data, std::size_t n, Writer& out);
+    // order: the dirty keys by section (ProfileIndex::dirtyBySection()).
+    Rewriter(ProfileIndex& index,
+             std::vector<std::uint32_t> order,
+             const LineStyle& style,
+             const char* data,
+             std::size_t n,
+             Writer& out);
     // Puts the whole new file out; the dirty keys and their sections come out kEmitted.
     void run();
     // Where the keys it wrote lie in the new file.

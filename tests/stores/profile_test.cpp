@@ -473,6 +473,23 @@ TEST_F(ProfileTest, WritesUseTheFilesOwnLineEnds)
     }
 }
 
+TEST_F(ProfileTest, AFileUnder64KiBIsNeverPadded)
+{
+    const std::string name17 = "a-name-of-17-char";
+    ASSERT_TRUE(write("10.0.0.1", "name", name17.c_str()));
+    ASSERT_TRUE(write("10.0.0.1", "time", "1700000000"));
+    ASSERT_TRUE(profileFlushAll()); // a new file
+    EXPECT_EQ(dir.read("p.ini"), "[10.0.0.1]\r\nname=" + name17 + "\r\ntime=1700000000\r\n");
+    ASSERT_TRUE(write("10.0.0.2", "name", "another-name-of-many-characters"));
+    ASSERT_TRUE(profileFlushAll()); // an append
+    ASSERT_TRUE(write("10.0.0.1", "name", "a-longer-name-than-before"));
+    ASSERT_TRUE(write("10.0.0.1", "alias", "an-alias-of-19-char"));
+    ASSERT_TRUE(profileFlushAll()); // a rewrite
+    EXPECT_EQ(dir.read("p.ini"), "[10.0.0.1]\r\nname=a-longer-name-than-before\r\n"
+                                 "time=1700000000\r\nalias=an-alias-of-19-char\r\n"
+                                 "[10.0.0.2]\r\nname=another-name-of-many-characters\r\n");
+}
+
 TEST_F(ProfileTest, AnInterruptedSaveLeavesThePreviousFileWhole)
 {
     const std::string text = "[s]\r\nk=old\r\n";
