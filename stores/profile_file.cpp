@@ -138,6 +138,7 @@ void ProfileFile::clearIndex()
 {
     m_index.clear();
     m_parse = ParseState{};
+    m_open = OpenLine{};
     m_lineEnd = {};
 }
 

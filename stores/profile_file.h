@@ -70,8 +70,11 @@ private:
     // --- merging another process's file (profile_merge.cpp) ---
     void refresh();
     bool syncFrom(int fd);
+    bool mergeGrowth(int fd, std::uint64_t size);
+    bool reload(int fd, std::uint64_t size);
     bool parseFile(int fd, std::uint64_t from, std::uint64_t to);
     bool tailMatches(int fd) const;
+    bool readTail(int fd, std::uint64_t size);
     void holdFile(const struct stat& st);
     void forgetFile();
     void reloadEmpty();
@@ -97,6 +100,7 @@ private:
     Fd m_held;          // the file as last synced, kept open so its inode stays its own
     ProfileIndex m_index;
     ParseState m_parse;         // where the next bytes of the file go on
+    OpenLine m_open;            // the file's last line, while it has no line end
     std::string_view m_lineEnd; // the file's own line end; empty: none seen yet
 };
 

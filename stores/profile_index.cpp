@@ -160,6 +160,22 @@ void ProfileIndex::setValue(std::uint32_t k, std::string_view v)
     if (key.value() == v) {
         return;
     }
+    storeValue(key, v);
+    markDirty(k);
+    bumpGeneration();
+}
+
+void ProfileIndex::replaceValue(std::uint32_t k, std::string_view v)
+{
+    Key& key = m_keys[k];
+    if (key.value() != v) {
+        storeValue(key, v);
+        bumpGeneration();
+    }
+}
+
+void ProfileIndex::storeValue(Key& key, std::string_view v)
+{
     if (v.size() <= key.room) {
         std::memcpy(key.roomText(), v.data(), v.size());
     } else if (v.size() <= key.valueLength) {
@@ -170,8 +186,6 @@ void ProfileIndex::setValue(std::uint32_t k, std::string_view v)
         std::memcpy(key.roomText(), &p, sizeof p);
     }
     key.valueLength = static_cast<std::uint32_t>(v.size());
-    markDirty(k);
-    bumpGeneration();
 }
 
 void ProfileIndex::set(std::string_view section, std::string_view key, std::string_view value)

@@ -280,6 +280,8 @@ public:
                          std::uint32_t diskRoom = 0);
     // Replaces a key's value; a change marks it dirty and raises the generation.
     void setValue(std::uint32_t k, std::string_view v);
+    // Replaces a key's value with what the file says now (not dirty); raises the generation.
+    void replaceValue(std::uint32_t k, std::string_view v);
     // Writes a value, creating the section and the key as needed (a new key is dirty).
     void set(std::string_view section, std::string_view key, std::string_view value);
 
@@ -307,6 +309,8 @@ public:
 
 private:
     void markDirty(std::uint32_t k);
+    // Puts v in as the key's value (the text only).
+    void storeValue(Key& key, std::string_view v);
     // Puts a text into a record's room (which roomFor(text.size()) made large enough).
     void fillRoom(char* room, std::string_view text);
 

@@ -3,7 +3,9 @@
 // modification time are compared with those of the last sync:
 //   - unchanged: nothing to do (an operation start costs one stat);
 //   - only grown (same inode, larger, its last kTailFingerprint bytes as they were): the new
-//     bytes are read from the old end on and added;
+//     bytes are read from the old end on and added, from the start of the old last line if
+//     that had no line end yet (another writer was still writing it: its end would otherwise
+//     read as a line of its own);
 //   - anything else (a reset, another copy's rewrite or patch, a deletion): the index is
 //     rebuilt from the file and only this process's unsynced writes are put back on top of
 //     it, so a reset is never undone.
@@ -81,22 +83,11 @@ bool ProfileFile::syncFrom(int fd)
         return true;
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (m_state == State::Present && sameFile(m_sig, st) && st.st_size > m_sig.size
-        && tailMatches(fd)) {
-        if (!parseFile(fd, static_cast<std::uint64_t>(m_sig.size), size)) {
-            m_sig.exists = false; // part of it is in: the next sync reads it all
-            return false;
-        }
-    } else {
-        const std::vector<SavedWrite> saved = m_index.saveDirty();
-        clearIndex();
-        m_tail.clear();
-        const bool ok = parseFile(fd, 0, size);
-        m_index.reapply(saved);
-        if (!ok) {
-            m_sig.exists = false;
-            return false;
-        }
+    const bool grown = m_state == State::Present && sameFile(m_sig, st) && st.st_size > m_sig.size
+                       && !(m_open.open && m_open.header) && tailMatches(fd);
+    if (!(grown ? mergeGrowth(fd, size) : reload(fd, size))) {
+        m_sig.exists = false; // part of it may be in: the next sync reads it all
+        return false;
     }
     m_sig = signatureOf(st);
     m_state = State::Present;
@@ -104,10 +95,34 @@ bool ProfileFile::syncFrom(int fd)
     return true;
 }
 
+// The file only grew: the new bytes are read, from the start of a last line that was still
+// open (another writer finished it since).
+bool ProfileFile::mergeGrowth(int fd, std::uint64_t size)
+{
+    std::uint64_t from = static_cast<std::uint64_t>(m_sig.size);
+    if (m_open.open) {
+        from = m_open.at;
+        m_parse = m_open.before;
+    }
+    return parseFile(fd, from, size) && readTail(fd, size);
+}
+
+// The file was replaced or changed in place: the index is rebuilt from it, with this
+// process's unsynced writes on top.
+bool ProfileFile::reload(int fd, std::uint64_t size)
+{
+    const std::vector<SavedWrite> saved = m_index.saveDirty();
+    clearIndex();
+    const bool ok = parseFile(fd, 0, size);
+    m_index.reapply(saved);
+    return ok && readTail(fd, size);
+}
+
 bool ProfileFile::parseFile(int fd, std::uint64_t from, std::uint64_t to)
 {
     std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, kPiece));
     Block buffer = allocBlock(capacity, false);
+    m_open = OpenLine{};
     for (std::uint64_t at = from; at < to;) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(capacity, to - at));
@@ -130,8 +145,7 @@ bool ProfileFile::parseFile(int fd, std::uint64_t from, std::uint64_t to)
         if (m_lineEnd.empty()) {
             m_lineEnd = firstLineEnd(b, use);
         }
-        parseLines(m_index, m_parse, b, use, at);
-        keepTail(m_tail, b, use);
+        m_open = parseLines(m_index, m_parse, b, use, at);
         at += use;
     }
     return true;
@@ -143,6 +157,13 @@ bool ProfileFile::tailMatches(int fd) const
     char buf[kTailFingerprint];
     return readAt(fd, buf, n, m_sig.size - static_cast<off_t>(n))
            && std::memcmp(buf, m_tail.data() + m_tail.size() - n, n) == 0;
+}
+
+bool ProfileFile::readTail(int fd, std::uint64_t size)
+{
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kTailFingerprint, size));
+    m_tail.resize(n);
+    return readAt(fd, m_tail.data(), n, static_cast<off_t>(size - n));
 }
 
 void ProfileFile::holdFile(const struct stat& st)

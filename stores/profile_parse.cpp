@@ -164,11 +164,13 @@ void parseHeader(ProfileIndex& index, ParseState& state, const Line& line)
     state.section = s;
 }
 
+// A key line; open: the file's last line, without a line end yet.
 void parseKey(ProfileIndex& index,
               const ParseState& state,
               const Line& line,
               const char* data,
-              std::uint64_t base)
+              std::uint64_t base,
+              bool open)
 {
     const std::uint32_t id = index.findKeyName(line.name, true);
     const std::uint32_t k = index.findKey(state.section, id);
@@ -181,31 +183,42 @@ void parseKey(ProfileIndex& index,
         return;
     }
     Key& key = index.key(k);
-    if (key.flags & kOnDisk) {
+    const bool again = (key.flags & kOnDisk) && key.diskAt == diskAt;
+    if ((key.flags & kOnDisk) && !again) {
         return; // the first occurrence wins
     }
     key.flags |= kOnDisk;
     key.diskAt = diskAt;
     key.diskRoom = diskRoom;
-    if (key.value() == line.value) {
-        key.flags &= ~kDirty; // the file already says it
+    if (key.flags & kDirty) {
+        if (!open && key.value() == line.value) {
+            key.flags &= ~kDirty; // the file already says it
+        }
+    } else if (again) {
+        index.replaceValue(k, line.value); // the line was finished since it was read
     }
 }
 
 } // namespace
 
-void parseLines(
+OpenLine parseLines(
     ProfileIndex& index, ParseState& state, const char* data, std::size_t n, std::uint64_t base)
 {
+    OpenLine last;
     Line line;
     const std::size_t from = base == 0 ? markLength(data, n) : 0;
     for (std::size_t at = from; nextLine(data, n, at, line); at = line.next) {
+        const bool open = line.end == n;
+        if (open) {
+            last = OpenLine{true, base + line.start, state, line.kind == Line::Header};
+        }
         if (line.kind == Line::Header) {
             parseHeader(index, state, line);
         } else if (line.kind == Line::KeyLine && state.section != kNone && !state.ignoring) {
-            parseKey(index, state, line, data, base);
+            parseKey(index, state, line, data, base, open);
         }
     }
+    return last;
 }
 
 } // namespace tandril::profile

@@ -61,11 +61,23 @@ struct ParseState
     bool ignoring = false;
 };
 
+// The last line of parsed bytes when it has no line end yet: another writer may still be
+// writing it, so a later merge reads it again from its start, with the state before it.
+struct OpenLine
+{
+    bool open = false;
+    std::uint64_t at = 0; // where it starts in the file
+    ParseState before;
+    bool header = false; // a section header: a merge reads the whole file again
+};
+
 // Adds what data[0, n) says to the index, as a continuation of what state says was parsed
-// before; base is the bytes' offset in the file (at 0 a byte-order mark is skipped). Keys already
-// on disk win over later occurrences; a key written but not yet synced keeps its value. Every text
-// is copied: the bytes may go afterwards.
-void parseLines(
+// before; base is the bytes' offset in the file (at 0 a byte-order mark is skipped). Keys
+// already on disk win over later occurrences, except a line read again at the same offset
+// (the open line of the last parse), whose value it updates; a key written but not yet
+// synced keeps its value. Every text is copied: the bytes may go afterwards. Returns the
+// open last line, if any.
+OpenLine parseLines(
     ProfileIndex& index, ParseState& state, const char* data, std::size_t n, std::uint64_t base);
 
 } // namespace tandril::profile

@@ -194,6 +194,21 @@ void Rewriter::putNewSections()
     putText();
 }
 
+namespace {
+
+// Where the byte at offset at of the old file is in the new one (at lies in a copied run).
+std::uint64_t shifted(const Shifts& shifts, std::uint64_t at)
+{
+    auto it = std::upper_bound(shifts.begin(), shifts.end(), at,
+                               [](std::uint64_t a, const auto& shift) { return a < shift.first; });
+    if (it == shifts.begin()) {
+        return at;
+    }
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(at) + std::prev(it)->second);
+}
+
+} // namespace
+
 bool ProfileFile::rewrite(int fd)
 {
     struct stat st
@@ -216,6 +231,7 @@ bool ProfileFile::rewrite(int fd)
     Writer w(out.get());
     Rewriter rewriter(m_index, std::move(order), how, data.get(), n, w);
     rewriter.run();
+    const bool open = w.last() != '\n' && w.last() != '\r';
     if (!commitTemp(out, w)) {
         m_index.clearEmitted();
         return false;
@@ -226,6 +242,9 @@ bool ProfileFile::rewrite(int fd)
     if (m_lineEnd.empty()) {
         m_lineEnd = how.end; // a file without line ends has them now
     }
+    // The old last line is still the last and still open only when nothing went after it.
+    m_open.open = m_open.open && open;
+    m_open.at = m_open.open ? shifted(rewriter.shifts(), m_open.at) : 0;
     m_index.markSynced();
     return true;
 }
@@ -240,13 +259,7 @@ void ProfileFile::moveSpots(const Shifts& shifts, const KeySpots& spots)
             if (!(key.flags & kOnDisk) || (key.flags & kEmitted)) {
                 continue;
             }
-            auto it = std::upper_bound(
-                shifts.begin(), shifts.end(), key.diskAt,
-                [](std::uint64_t at, const auto& shift) { return at < shift.first; });
-            if (it != shifts.begin()) {
-                key.diskAt = static_cast<std::uint64_t>(static_cast<std::int64_t>(key.diskAt)
-                                                        + std::prev(it)->second);
-            }
+            key.diskAt = shifted(shifts, key.diskAt);
         }
     }
     for (const auto& [k, spot] : spots) {

@@ -318,6 +318,7 @@ bool ProfileFile::append(int fd)
     m_sig = signatureOf(st);
     keepTail(m_tail, written.data(), written.size());
     m_parse = ParseState{last, false};
+    m_open = OpenLine{};
     if (m_lineEnd.empty()) {
         m_lineEnd = how.end;
     }
@@ -347,7 +348,7 @@ bool ProfileFile::replace(const std::string& text)
     }
     clearIndex();
     m_lineEnd = firstLineEnd(text.data(), text.size());
-    parseLines(m_index, m_parse, text.data(), text.size(), 0);
+    m_open = parseLines(m_index, m_parse, text.data(), text.size(), 0);
     m_state = State::Present;
     return true;
 }

@@ -58,6 +58,15 @@ protected:
         getPrivateProfileString(section, key, "dflt", buffer, sizeof buffer, fresh.c_str());
         return buffer;
     }
+    // Another writer's bytes at the end of the file, written without the lock (a script, or a
+    // copy killed in the middle of its append).
+    void appendRaw(const std::string& bytes) const
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    }
     // Runs body in a child process with an index of its own, as a second copy would.
     template <class Body> static void inOtherProcess(Body body)
     {
@@ -81,6 +90,13 @@ private:
 };
 
 const std::string kLong(300, 'v');
+
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
 
 TEST_F(ProfileTest, ReadsWithTheClassicMeaning)
 {
@@ -556,6 +572,33 @@ TEST_F(ProfileTest, AnotherProcessesChangesArePickedUpWhenAnOperationStarts)
     EXPECT_EQ(read("a", "k"), "dflt");
 }
 
+TEST_F(ProfileTest, ALineStillBeingWrittenIsReadAgainWhenItIsFinished)
+{
+    // Another writer appends an entry and is caught in the middle of it, at every byte.
+    const std::string head = "[general]\r\nversion=1\r\n[a]\r\nname=x\r\n";
+    const std::string entry = "[b]\r\nname=half.example.test\r\ntime=1700000000\r\n";
+    for (std::size_t cut = 1; cut < entry.size(); ++cut) {
+        SCOPED_TRACE(entry.substr(0, cut));
+        profileResetForTests();
+        dir.write("p.ini", head);
+        ASSERT_EQ(read("a", "name"), "x");
+        appendRaw(entry.substr(0, cut));
+        profileBeginOperation();
+        for (const char* key : {"name", "time"}) {
+            EXPECT_EQ(read("b", key), freshRead("b", key)) << key;
+        }
+        appendRaw(entry.substr(cut));
+        profileBeginOperation();
+        EXPECT_EQ(read("b", "name"), "half.example.test");
+        EXPECT_EQ(read("b", "time"), "1700000000");
+        EXPECT_EQ(read("a", "name"), "x");
+        // This copy's next write lands on the finished line.
+        ASSERT_TRUE(write("b", "time", "1700000099"));
+        ASSERT_TRUE(profileFlushAll());
+        EXPECT_EQ(dir.read("p.ini"), head + replaced(entry, "1700000000", "1700000099"));
+    }
+}
+
 TEST_F(ProfileTest, AResetIsNotUndoneByTheOtherCopysMerge)
 {
     dir.write("p.ini", "[general]\r\nversion=1\r\n[old]\r\nname=x\r\n");
@@ -597,13 +640,6 @@ std::string largeFile(const std::string& head)
                 + "]\r\nname=host-" + std::to_string(i) + ".example.test\r\ntime=1700000000\r\n";
     }
     return text;
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to)
-{
-    const std::size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    return at == std::string::npos ? text : text.replace(at, from.size(), to);
 }
 
 TEST_F(ProfileTest, ChangedValuesThatFitAreWrittenInPlace)
