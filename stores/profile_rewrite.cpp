@@ -59,11 +59,6 @@ void Rewriter::run()
     putNewSections();
 }
 
-std::uint32_t Rewriter::lastSection() const
-{
-    return m_headerLast ? m_index.findSection(m_lastHeader) : m_lastNew;
-}
-
 void Rewriter::copyTo(std::size_t at)
 {
     if (m_copied >= at) {
@@ -135,8 +130,6 @@ void Rewriter::onHeader(const Line& line)
             const Section& sec = m_index.section(i);
             return foldedEqual(sec.nameText(), sec.nameLength, name.data(), name.size());
         });
-    m_lastHeader = name;
-    m_headerLast = true;
     if (s != kNone && !(m_index.section(s).flags & kEmitted)) {
         m_index.section(s).flags |= kEmitted;
         m_block = s;
@@ -180,7 +173,6 @@ void Rewriter::putNewSections()
         if (key.section != m_lastNew) {
             m_lastNew = key.section;
             putSection(m_text, m_index, m_lastNew, m_style);
-            m_headerLast = false;
         }
         std::uint32_t room = 0;
         const std::size_t valueAt = putKey(m_text, m_index, key, m_style, &room);
@@ -238,7 +230,12 @@ bool ProfileFile::rewrite(int fd)
     }
     m_index.clearSectionMarks();
     moveSpots(rewriter.shifts(), rewriter.spots());
-    m_parse = ParseState{rewriter.lastSection(), false};
+    // Bytes appended later go on after the new file's last line, as a fresh read would see
+    // them: after the sections put at the end, or where the old file ended (in a later block
+    // of a section, say, whose keys are never read).
+    if (rewriter.lastNewSection() != kNone) {
+        m_parse = ParseState{rewriter.lastNewSection(), false};
+    }
     if (m_lineEnd.empty()) {
         m_lineEnd = how.end; // a file without line ends has them now
     }

@@ -65,9 +65,8 @@ public:
     const KeySpots& spots() const { return m_spots; }
     // How the copied bytes moved.
     const Shifts& shifts() const { return m_shifts; }
-    // The section whose key lines the new file ends with, as a later parse of bytes
-    // appended to it would see it.
-    std::uint32_t lastSection() const;
+    // The last of the sections it put at the end, or kNone when it put none.
+    std::uint32_t lastNewSection() const { return m_lastNew; }
 
 private:
     void copyTo(std::size_t at);
@@ -92,8 +91,6 @@ private:
     std::uint32_t m_block = kNone; // the section whose first block is being copied
     std::size_t m_pending;         // lines after the block's last key, not yet copied
     std::size_t m_copied = 0;      // unchanged bytes go out in runs: data[0, m_copied) is done
-    std::string_view m_lastHeader;
-    bool m_headerLast = false; // the file's last section is one it already had
     std::uint32_t m_lastNew = kNone;
     std::string m_text; // lines made here, not yet put out
     // Keys in m_text: (key, (offset in m_text, room)).

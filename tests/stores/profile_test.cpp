@@ -599,6 +599,19 @@ TEST_F(ProfileTest, ALineStillBeingWrittenIsReadAgainWhenItIsFinished)
     }
 }
 
+TEST_F(ProfileTest, LinesAppendedAfterARewriteGoWhereAFreshReadPutsThem)
+{
+    // The file ends in a second block of [a], which is never read; so is what follows it.
+    dir.write("p.ini", "[a]\r\nx=1\r\n[b]\r\ny=2\r\n[a]\r\nz=3\r\n");
+    ASSERT_TRUE(write("a", "x", "55"));
+    ASSERT_TRUE(profileFlushAll()); // a rewrite
+    appendRaw("w=4\r\n");
+    profileBeginOperation();
+    EXPECT_EQ(read("a", "w"), "dflt");
+    EXPECT_EQ(freshRead("a", "w"), "dflt");
+    EXPECT_EQ(read("a", "x"), "55");
+}
+
 TEST_F(ProfileTest, AResetIsNotUndoneByTheOtherCopysMerge)
 {
     dir.write("p.ini", "[general]\r\nversion=1\r\n[old]\r\nname=x\r\n");
