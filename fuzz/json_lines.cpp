@@ -177,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     tandril::OutputOptions options;
     for (int i = 0; i < tandril::kFieldCount; ++i) {
-        options.fields[i] = static_cast<std::int8_t>(data[i]) % 10;
+        options.fields[i] = static_cast<tandril::FieldKind>(static_cast<std::int8_t>(data[i]) % 10);
     }
     const auto outcome = static_cast<tandril::DnsOutcome>(data[7] % 7);
     std::vector<std::string> texts;
@@ -208,8 +208,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::vector<std::string> want;
     bool seen[tandril::kFieldKindCount] = {};
-    for (std::int32_t kind : options.fields) {
-        if (kind >= tandril::HexAddress && kind <= tandril::Count && !seen[kind]) {
+    for (tandril::FieldKind field : options.fields) {
+        const auto kind = static_cast<int>(field);
+        if (kind >= static_cast<int>(tandril::FieldKind::HexAddress)
+            && kind <= static_cast<int>(tandril::FieldKind::Count) && !seen[kind]) {
             seen[kind] = true;
             want.push_back(tandril::fieldKindKeys[kind]);
         }

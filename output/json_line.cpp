@@ -18,9 +18,10 @@ namespace {
 constexpr std::size_t kFieldTextMax = kFieldTextCapacity - 1;
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-bool isNameField(std::int32_t kind)
+bool isNameField(FieldKind kind)
 {
-    return kind == Hostname || kind == RevOrderHostname || kind == RevHostName;
+    return kind == FieldKind::Hostname || kind == FieldKind::RevOrderHostname
+           || kind == FieldKind::RevHostName;
 }
 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -198,8 +199,10 @@ std::size_t formatJsonLine(const OutputOptions& options,
     Writer out(line);
     out.byte('{');
     bool written[kFieldKindCount] = {};
-    for (const std::int32_t kind : options.fields) {
-        if (kind < HexAddress || kind > Count || written[kind]) {
+    for (const FieldKind field : options.fields) {
+        const auto kind = static_cast<std::int32_t>(field);
+        if (kind < static_cast<std::int32_t>(FieldKind::HexAddress)
+            || kind > static_cast<std::int32_t>(FieldKind::Count) || written[kind]) {
             continue; // a key once: RFC 8259 section 4 wants the names of an object unique
         }
         written[kind] = true;
@@ -208,13 +211,13 @@ std::size_t formatJsonLine(const OutputOptions& options,
         out.raw("\":");
         const char* text = texts[static_cast<std::size_t>(kind - 1)];
         const std::size_t n = text ? strnlen(text, kFieldTextMax) : 0;
-        if (kind == Count && isPlainDecimal(text, n)) {
+        if (field == FieldKind::Count && isPlainDecimal(text, n)) {
             for (std::size_t i = 0; i < n; ++i) {
                 out.byte(text[i]);
             }
         } else {
             out.byte('"');
-            if (isNameField(kind)) {
+            if (isNameField(field)) {
                 unsigned char bytes[kFieldTextMax];
                 out.text(bytes, unescapeName(text, n, bytes));
             } else {

@@ -24,11 +24,13 @@ std::string jsonLine(const OutputOptions& options, const FieldTexts& texts, DnsO
     return std::string(line.data(), n);
 }
 
-OutputOptions withFields(std::initializer_list<std::int32_t> kinds)
+using enum FieldKind;
+
+OutputOptions withFields(std::initializer_list<FieldKind> kinds)
 {
     OutputOptions options;
     int p = 0;
-    for (std::int32_t kind : kinds) {
+    for (FieldKind kind : kinds) {
         options.fields[p++] = kind;
     }
     for (; p < kFieldCount; ++p) {
@@ -50,18 +52,18 @@ TEST(JsonLine, MembersFollowTheSetsFieldsAndEndWithTheOutcome)
         const char* why;
     };
     const Row rows[] = {
-        {OutputOptions{},                              DnsOutcome::NoError,
+        {OutputOptions{},                                            DnsOutcome::NoError,
          R"({"HexAddress":"0a000001","DecimalAddress":"10.0.0.1","Hostname":"alpha.beta.gamma",)"
          R"("RevOrderHostname":"gamma.beta.alpha","RevHostName":"alpha.beta.gamma",)"
-         R"("Status":"OK","Count":2,"outcome":"NOERROR"})",                                                       "the default set"                               },
-        {withFields({Hostname, None, DecimalAddress}), DnsOutcome::NxDomain,
-         R"({"Hostname":"alpha.beta.gamma","DecimalAddress":"10.0.0.1","outcome":"NXDOMAIN"})",                   "the set's order, None skipped"                 },
-        {withFields({Status, Status, Count, Status}),  DnsOutcome::Timeout,
-         R"({"Status":"OK","Count":2,"outcome":"TIMEOUT"})",                                                      "a kind at several positions once, at its first"},
-        {withFields({-1, 8, 1000}),                    DnsOutcome::ServFail, R"({"outcome":"SERVFAIL"})",
-         "kinds outside 1 to 7 skipped"                                                                                                                           },
-        {withFields({}),                               DnsOutcome::Refused,  R"({"outcome":"REFUSED"})",          "no fields"                                     },
-        {withFields({Count}),                          DnsOutcome::NoData,   R"({"Count":2,"outcome":"NODATA"})", "NODATA"                                        },
+         R"("Status":"OK","Count":2,"outcome":"NOERROR"})",                                                                     "the default set"                               },
+        {withFields({Hostname, None, DecimalAddress}),               DnsOutcome::NxDomain,
+         R"({"Hostname":"alpha.beta.gamma","DecimalAddress":"10.0.0.1","outcome":"NXDOMAIN"})",                                 "the set's order, None skipped"                 },
+        {withFields({Status, Status, Count, Status}),                DnsOutcome::Timeout,
+         R"({"Status":"OK","Count":2,"outcome":"TIMEOUT"})",                                                                    "a kind at several positions once, at its first"},
+        {withFields({FieldKind{-1}, FieldKind{8}, FieldKind{1000}}), DnsOutcome::ServFail,
+         R"({"outcome":"SERVFAIL"})",                                                                                           "kinds outside 1 to 7 skipped"                  },
+        {withFields({}),                                             DnsOutcome::Refused,  R"({"outcome":"REFUSED"})",          "no fields"                                     },
+        {withFields({Count}),                                        DnsOutcome::NoData,   R"({"Count":2,"outcome":"NODATA"})", "NODATA"                                        },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -73,7 +75,7 @@ TEST(JsonLine, TextsBecomeStrictJsonStrings)
 {
     struct Row
     {
-        std::int32_t kind;
+        FieldKind kind;
         const char* text; // nullptr: no text
         const char* value;
         const char* why;
@@ -106,9 +108,9 @@ TEST(JsonLine, TextsBecomeStrictJsonStrings)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
         FieldTexts texts{};
-        texts[static_cast<std::size_t>(row.kind - 1)] = row.text;
+        texts[static_cast<std::size_t>(row.kind) - 1] = row.text;
         EXPECT_EQ(jsonLine(withFields({row.kind}), texts, DnsOutcome::NoError),
-                  std::string("{\"") + fieldKindKeys[row.kind] + "\":" + row.value
+                  std::string("{\"") + fieldKindKeys[static_cast<int>(row.kind)] + "\":" + row.value
                       + ",\"outcome\":\"NOERROR\"}");
     }
 }
@@ -229,24 +231,24 @@ TEST(JsonLine, HostileTextsPassPythonsStrictReaders)
     std::vector<char> line(kJsonLineCapacity);
     for (int item = 0; item < 3000; ++item) {
         OutputOptions options;
-        for (std::int32_t& kind : options.fields) {
-            kind = static_cast<std::int32_t>(random() % 10) - 1;
+        for (FieldKind& kind : options.fields) {
+            kind = static_cast<FieldKind>(static_cast<int>(random() % 10) - 1);
         }
         const auto outcome = static_cast<DnsOutcome>(random() % 6);
         std::vector<std::string> texts(kFieldCount);
         FieldTexts pointers{};
         cases += dnsOutcomeText(outcome);
-        for (std::int32_t kind : options.fields) {
-            cases += " " + std::to_string(kind);
+        for (FieldKind kind : options.fields) {
+            cases += " " + std::to_string(static_cast<int>(kind));
         }
         for (int k = 0; k < kFieldCount; ++k) {
             if (random() % 8 == 0) {
                 cases += " -";
                 continue;
             }
-            texts[static_cast<std::size_t>(k)] = k == Count - 1 && random() % 2 == 0
-                                                     ? std::to_string(random())
-                                                     : hostileText(random);
+            texts[static_cast<std::size_t>(k)] =
+                k == static_cast<int>(Count) - 1 && random() % 2 == 0 ? std::to_string(random())
+                                                                      : hostileText(random);
             pointers[static_cast<std::size_t>(k)] = texts[static_cast<std::size_t>(k)].c_str();
             cases += " " + hex(texts[static_cast<std::size_t>(k)]);
         }
