@@ -12,8 +12,9 @@
 //   kDrainWaitMs 220    the batches' drain waits this long for the next completion
 //   kProbeDrainWaitMs 440
 //   kDonePauseMs 1200   the pause after "DONE - Checked:" before the files are closed
-// A worker that finds every slot in use sleeps until one is released, then refills every slot
-// free by then, its requests handed to the name service as one batch.
+// A worker that finds every slot in use sleeps until one is released and then, for at most
+// kRefillSettle, until an eighth of them are free (releases come in bursts), and refills every
+// slot free by then, its requests handed to the name service as one batch.
 // Input and the item file are read in kReadChunk (64 KiB) blocks, so a cancel is noticed
 // within one item or one block.
 #include "batch/batch_runs.h"
@@ -55,6 +56,8 @@ namespace tandril {
 namespace {
 
 constexpr int kSlotWaitMs = 440;
+constexpr int kRefillShare = 8;
+constexpr auto kRefillSettle = std::chrono::microseconds(1000);
 constexpr int kDrainWaitMs = 220;
 constexpr int kProbeDrainWaitMs = 440;
 constexpr int kDonePauseMs = 1200;
@@ -560,7 +563,8 @@ protected:
             if (label) {
                 m_progress.show(label, percentOf(m_tasks.completedCount.load(), divisor));
             }
-            m_tasks.waitForFreeSlot(m_runs.m_clock.waitBound(kSlotWaitMs));
+            m_tasks.waitForFreeSlot(m_runs.m_clock.waitBound(kSlotWaitMs),
+                                    std::max(1, m_tasks.size() / kRefillShare), kRefillSettle);
             m_runs.m_engine.beginIssueBatch();
             m_issueBatchOpen = true;
             slot = m_tasks.claimTask();

@@ -118,7 +118,7 @@ void TaskTable::releaseTask(int slot)
         transitions->freeList[static_cast<std::size_t>(transitions->freeCount++)] = slot;
         m_inUse.store(m_size - transitions->freeCount);
         ++transitions->releaseGeneration;
-        wake = transitions->waiters > 0;
+        wake = transitions->waiters > 0 && transitions->freeCount >= transitions->wantedFree;
     }
     if (wake) {
         m_slotReleased.notify_all();
@@ -141,15 +141,29 @@ void TaskTable::clearAllTasks()
     ++transitions->releaseGeneration;
 }
 
-void TaskTable::waitForFreeSlot(std::chrono::milliseconds bound)
+void TaskTable::waitForFreeSlot(std::chrono::milliseconds bound,
+                                int wanted,
+                                std::chrono::microseconds settle)
 {
     auto transitions = m_transitions.lock();
     if (transitions->freeCount > 0) {
         return;
     }
-    ++transitions->waiters;
-    transitions.waitFor(m_slotReleased, bound, [&] { return transitions->freeCount > 0; });
-    --transitions->waiters;
+    auto waitUntilFree = [&](int enough, auto limit) {
+        ++transitions->waiters;
+        transitions->wantedFree = enough;
+        transitions.waitFor(m_slotReleased, limit,
+                            [&] { return transitions->freeCount >= enough; });
+        if (--transitions->waiters == 0) {
+            transitions->wantedFree = 1;
+        }
+    };
+    waitUntilFree(1, bound);
+    const int enough = std::clamp(wanted, 1, m_size);
+    if (transitions->freeCount > 0 && transitions->freeCount < enough
+        && settle > std::chrono::microseconds::zero()) {
+        waitUntilFree(enough, settle);
+    }
 }
 
 void TaskTable::waitForCompletion(std::int32_t seen, std::chrono::milliseconds bound)

@@ -108,8 +108,12 @@ public:
     ReleaseCounts releaseCounts();
 
     // Waits until a slot is released or the bound passes; returns at once if one is free. A
-    // release signals only while a worker waits.
-    void waitForFreeSlot(std::chrono::milliseconds bound);
+    // release signals only while a worker waits. With wanted above 1, a wait that found no
+    // slot free goes on, once one is, for at most settle until wanted are free: releases come
+    // in bursts, and a worker that refills several slots at once sleeps and wakes less often.
+    void waitForFreeSlot(std::chrono::milliseconds bound,
+                         int wanted = 1,
+                         std::chrono::microseconds settle = {});
     // Waits until completedCount differs from seen, a slot is released, or the bound passes;
     // returns at once when completedCount already differs from seen or no slot is in use.
     void waitForCompletion(std::int32_t seen, std::chrono::milliseconds bound);
@@ -126,6 +130,7 @@ private:
         std::uint64_t releaseGeneration = 0;
         ReleaseCounts releases;
         int waiters = 0;                 // workers in waitForFreeSlot
+        int wantedFree = 1;              // the free slots they wait for
         std::unique_ptr<int[]> freeList; // free slots; the top is claimed next
         int freeCount = 0;
         std::unique_ptr<bool[]> claimed;
