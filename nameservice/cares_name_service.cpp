@@ -1206,7 +1206,11 @@ void CaresNameService::run()
         dispatchWaiting();
         postCompletions();
     }
-    // Every request still outstanding ends now, with one completion each.
+    // Every request still outstanding ends now, with one completion each: the channels go
+    // first, while their set is still there for the answers' bookkeeping.
+    for (Channel& channel : m_set->channels) {
+        channel.reset();
+    }
     m_set.reset();
     postCompletions();
     std::lock_guard lock(m_mutex);
@@ -1342,6 +1346,12 @@ bool CaresNameService::flushSends()
 
 void CaresNameService::adoptChannels(std::unique_ptr<ChannelSet> set)
 {
+    if (m_set) {
+        // Nothing is in flight on them; their sockets close while their set is still there.
+        for (Channel& channel : m_set->channels) {
+            channel.reset();
+        }
+    }
     m_set = std::move(set);
     m_nextServer = 0;
     m_tokens =

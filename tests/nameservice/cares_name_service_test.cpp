@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <sys/socket.h>
+#include <thread>
 
 namespace tandril {
 namespace {
@@ -555,6 +556,12 @@ TEST_F(CaresTest, CleanupEndsOutstandingRequests)
                                              buffers[i], kReplyBufferLength),
                   0u);
     }
+    // On the wire, not only queued: ending them is the channels' work.
+    const auto until = std::chrono::steady_clock::now() + kCompletionWait;
+    while (dns.queryCount() < 3 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(dns.queryCount(), 3u);
     service.cleanup();
     auto completions = collector.completions();
     ASSERT_EQ(completions.size(), 3u);
