@@ -3,8 +3,8 @@
 // A batch makes two passes: the scan counts every candidate item of the input and lists each
 // distinct one in the item work file; the lookup pass reads that file back and hands each
 // item with its count to the lookup engine, at most the run's lookups in flight at a time.
-// The probe hands out generated addresses instead. All three report through the status display and
-// end with running = 0, then ready = 1.
+// The probe hands out generated addresses instead. All three report through the status
+// display and end with running = 0, then ready = 1.
 //
 // Tuning, in milliseconds of the injectable clock:
 //   kSlotWaitMs 440     a worker that finds every slot in use waits this long at most; a
