@@ -13,6 +13,7 @@
 
 #include "app/command_line.h"
 #include "app/program.h"
+#include "stores/input_file.h"
 #include "stores/occurrence_store.h"
 #include "ui/headless/headless_host.h"
 #include "ui/main_window.h"
@@ -309,6 +310,8 @@ private:
             }
             if (gFirstSignal.load() == 0) {
                 gFirstSignal = byte;
+                // Also ends a wait on the UI thread itself (settings from a pipe).
+                interruptInputWaits();
                 // Pressing Cancel: the run drains and the program shuts down as usual.
                 if (DialogHost* window = mainWindow()) {
                     window->post(kMsgCommand, makeCommandWParam(kIdCancel), 0);

@@ -22,6 +22,7 @@
 #include "engine/lookup_engine.h"
 #include "engine/task_table.h"
 #include "output/line_writer.h"
+#include "stores/input_file.h"
 #include "stores/lookup_cache.h"
 #include "stores/occurrence_store.h"
 #include "stores/profile.h"
@@ -107,11 +108,28 @@ public:
             ShowProgress(m_window, label, percent, kIdPercent);
         }
     }
+    // An input of unknown size (a pipe, a device): the bytes read so far instead of a
+    // percentage, the bar left at 0.
+    void showBytes(const char* label, std::uint64_t bytes)
+    {
+        if (m_label == nullptr && m_bytes == bytes) {
+            return;
+        }
+        m_label = nullptr;
+        m_bytes = bytes;
+        if (m_window) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%llu bytes %s",
+                          static_cast<unsigned long long>(bytes), label);
+            m_window->setText(kIdPercent, text);
+        }
+    }
 
 private:
     DialogHost* m_window;
     const char* m_label = nullptr;
     int m_percent = -1;
+    std::uint64_t m_bytes = ~std::uint64_t{0};
 };
 
 bool cancelPending() { return runControl().cancelRequested.load() != 0; }
@@ -370,11 +388,18 @@ public:
         }
         m_changed.notify_all();
     }
-    // Counter: the next filled batch, nullptr at the end (readStatus() then says why).
-    ItemBatch* takeFilled()
+    // Counter: the next filled batch, nullptr at the end (readStatus() then says why) or,
+    // with a bound, when none came within it (*waited is then set).
+    ItemBatch* takeFilled(int boundMs = -1, bool* waited = nullptr)
     {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_finished || !m_filled.empty(); });
+        auto ready = [&] { return m_finished || !m_filled.empty(); };
+        if (boundMs < 0) {
+            m_changed.wait(lock, ready);
+        } else if (!m_changed.wait_for(lock, std::chrono::milliseconds(boundMs), ready)) {
+            *waited = true;
+            return nullptr;
+        }
         if (m_filled.empty()) {
             return nullptr;
         }
@@ -409,6 +434,8 @@ public:
         std::lock_guard lock(m_mutex);
         return m_status;
     }
+    // Reader: bytes read so far.
+    std::atomic<std::uint64_t> bytesRead{0};
 
 private:
     std::mutex m_mutex;
@@ -423,9 +450,14 @@ private:
 
 // The reading half of the scan: blocks of the input through the scanner, accepted items in
 // batches to the counter. It stops at the end of the input, at a read error, or when the
-// counter stops it (checked at every block).
-void readItems(BatchQueue& queue, ItemRules scanRules, int inputFd)
+// counter stops it or a cancel comes (checked at every block and while a pipe is silent).
+void readItems(BatchQueue& queue, ItemRules scanRules, InputFile& input)
 {
+    const StopCheck stop{[](const void* q) {
+                             return cancelPending()
+                                    || static_cast<BatchQueue*>(const_cast<void*>(q))->stopped();
+                         },
+                         &queue};
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadChunk]);
     ItemScanner scanner(scanRules);
     ItemBatch* batch = queue.takeFree();
@@ -442,7 +474,10 @@ void readItems(BatchQueue& queue, ItemRules scanRules, int inputFd)
     };
     ScanStatus status = ScanStatus::Done;
     while (batch && !queue.stopped() && !cancelPending()) {
-        const long n = readSome(inputFd, buffer.get(), kReadChunk);
+        const long n = input.readSome(buffer.get(), kReadChunk, stop);
+        if (n == InputFile::kStopped) {
+            break;
+        }
         if (n < 0) {
             status = ScanStatus::ReadFailed;
             break;
@@ -451,6 +486,7 @@ void readItems(BatchQueue& queue, ItemRules scanRules, int inputFd)
             scanner.finish(onItem);
             break;
         }
+        queue.bytesRead.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
         scanner.feed(buffer.get(), static_cast<std::size_t>(n), onItem);
     }
     if (batch) {
@@ -462,20 +498,38 @@ void readItems(BatchQueue& queue, ItemRules scanRules, int inputFd)
 // The scan: counts every accepted item of the input and lists each distinct one in the item
 // file. Reading and picking out items runs on a thread of its own, so that it overlaps the
 // counting; the counting (and with it everything the run shows) stays on the worker, item
-// by item in input order. A cancel stops it before the item in hand is counted.
+// by item in input order. A cancel stops it before the item in hand is counted. An input of
+// unknown size shows the bytes read, refreshed at least every kBytesShownMs.
 ScanStatus scanInput(Progress& progress,
                      ItemRules scanRules,
                      long (*increment)(const char*),
-                     int inputFd,
+                     InputFile& input,
                      int workFd,
                      long long inputLength,
                      std::int64_t& uniqueItemCount)
 {
+    constexpr int kBytesShownMs = 250;
     BatchQueue queue;
-    std::thread reader([&queue, scanRules, inputFd] { readItems(queue, scanRules, inputFd); });
+    std::thread reader([&queue, scanRules, &input] { readItems(queue, scanRules, input); });
     ItemFileWriter items(workFd);
     bool canceled = false;
-    while (ItemBatch* batch = queue.takeFilled()) {
+    const bool sizeKnown = input.sizeKnown();
+    for (;;) {
+        bool waited = false;
+        ItemBatch* batch = queue.takeFilled(sizeKnown ? -1 : kBytesShownMs, &waited);
+        if (!sizeKnown) {
+            progress.showBytes("Scanned", queue.bytesRead.load(std::memory_order_relaxed));
+            if (cancelPending() && !canceled) {
+                canceled = true;
+                queue.stop();
+            }
+        }
+        if (!batch) {
+            if (waited) {
+                continue;
+            }
+            break;
+        }
         for (std::size_t i = 0; i < batch->count && !canceled; ++i) {
             if (cancelPending()) {
                 canceled = true;
@@ -589,14 +643,14 @@ void runBatch(DialogHost* window, const BatchRules& rules)
     Progress progress(window);
 
     // Steps 1-2: measure and open the input. A directory is refused here: it opens, but
-    // cannot be read.
+    // cannot be read. A FIFO opens without waiting for its writer.
     std::int64_t uniqueItemCount = 0;
     const long long inputLength = fileLength(inputPath);
-    Fd input(::open(inputPath, O_RDONLY | O_CLOEXEC));
+    InputFile input;
     struct stat inputStat
     {
     };
-    if (!input.isOpen() || ::fstat(input.get(), &inputStat) != 0 || S_ISDIR(inputStat.st_mode)) {
+    if (!input.open(inputPath) || ::fstat(input.fd(), &inputStat) != 0) {
         reportBatchFailure(window, kCannotOpen, inputPath, kCannotOpenCaption);
         endRun(RunOutcome::Failed);
         return;
@@ -617,7 +671,7 @@ void runBatch(DialogHost* window, const BatchRules& rules)
     ShowState(window, "SCANNING");
     progress.show("Scanned", 0);
     ShowElapsed(window, "Elapsed:", 0, kIdElapsed);
-    const ScanStatus scanned = scanInput(progress, rules.scanRules, rules.increment, input.get(),
+    const ScanStatus scanned = scanInput(progress, rules.scanRules, rules.increment, input,
                                          work.get(), inputLength, uniqueItemCount);
     // Step 6.
     const bool closed = work.close();
@@ -850,8 +904,8 @@ void runRangeProbe(DialogHost* window)
 
 long long scanPassOnly(const char* inputPath, bool names)
 {
-    Fd input(::open(inputPath, O_RDONLY | O_CLOEXEC));
-    if (!input.isOpen()) {
+    InputFile input;
+    if (!input.open(inputPath)) {
         return -1;
     }
     resetCounts();
@@ -862,8 +916,8 @@ long long scanPassOnly(const char* inputPath, bool names)
     Progress progress(nullptr);
     std::int64_t unique = 0;
     const ScanStatus status = scanInput(progress, names ? ItemRules::NameScan : ItemRules::Address,
-                                        names ? &incrementNameCount : &incrementAddressCount,
-                                        input.get(), work.get(), fileLength(inputPath), unique);
+                                        names ? &incrementNameCount : &incrementAddressCount, input,
+                                        work.get(), fileLength(inputPath), unique);
     return status == ScanStatus::Done && work.close() ? unique : -1;
 }
 

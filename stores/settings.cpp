@@ -4,6 +4,7 @@
 #include "stores/settings.h"
 
 #include "output/output_options.h"
+#include "stores/input_file.h"
 #include "stores/lookup_cache.h"
 #include "stores/profile.h"
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -93,6 +95,31 @@ bool unreadable(const char* path)
     return directory;
 }
 
+// Settings that come through a pipe or a device are read once, whole (a signal ends the
+// wait for them), into an anonymous memory file that the profile reads as it reads
+// any file; it stays open for the life of the process. Null when they could not be read.
+const char* streamedSettings(const char* path)
+{
+    constexpr std::size_t kLimit = 1 << 20;
+    static std::mutex mutex;
+    static std::vector<std::string> copies;
+    std::string text;
+    if (!readWholeInput(path, text, kLimit, interruptStopCheck())) {
+        return nullptr;
+    }
+    const int fd = ::memfd_create("tandril-settings", MFD_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::lock_guard lock(mutex);
+    copies.push_back("/proc/self/fd/" + std::to_string(fd));
+    return copies.back().c_str();
+}
+
 void loadResolver(const char* path)
 {
     gResolver = ResolverConfig{};
@@ -160,6 +187,12 @@ void setSettingsFilePath(const std::string& path)
 
 bool loadSettings(const char* path)
 {
+    if (path != nullptr && isStreamInput(path)) {
+        path = streamedSettings(path);
+        if (path == nullptr) {
+            return false;
+        }
+    }
     const bool readable = !unreadable(path);
 
     char text[40];
