@@ -3,6 +3,16 @@
 // in one directory never share a pair and no file or link planted in advance is written
 // through. Counts are kept in a table of the run's own; the count file mirrors them when the
 // operation's changes are flushed.
+//
+// While a copy runs it holds an open-file-description lock (F_OFD_SETLK, write) on each of
+// its two files; the kernel drops them when the copy ends, however it ends. A number whose
+// files exist but whose locks can all be taken belongs to a copy that is gone: its files are
+// removed and the number is used again. A pair counts as in use when either lock is held, so
+// the moment the count file is replaced by a new one (it is rewritten by rename) the item
+// file still speaks for it. These locks are not flock locks, which the profile engine takes
+// on the count file for its merges; on Linux the two kinds never conflict. New files are
+// made unnamed (O_TMPFILE), locked, and only then linked under their names, so no other copy
+// ever sees one of them unlocked.
 #include "stores/occurrence_store.h"
 
 #include "stores/address_key.h"
@@ -34,6 +44,99 @@ constexpr int kHighestNumber = 998;
 
 std::string gCountPath;
 std::string gItemPath;
+// The descriptors that carry this copy's locks.
+int gCountLock = -1;
+int gItemLock = -1;
+
+bool lockFile(int fd)
+{
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+void closeFd(int& fd)
+{
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+// Locks the regular file that path names now (never through a link); -1 when there is no
+// such file or its lock is held.
+int lockExisting(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat held
+    {
+    };
+    struct stat named
+    {
+    };
+    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || !lockFile(fd)
+        || ::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev
+        || named.st_ino != held.st_ino) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The files of a number that another copy left behind: removed when every one that exists
+// is a regular file whose lock could be taken (its owner is gone). False when any is in use,
+// is not a regular file, or cannot be examined.
+bool reclaimAbandoned(const std::string& countPath, const std::string& itemPath)
+{
+    int fds[2] = {-1, -1};
+    const std::string* paths[2] = {&countPath, &itemPath};
+    bool abandoned = true;
+    for (int i = 0; i < 2 && abandoned; ++i) {
+        if (exists(*paths[i])) {
+            fds[i] = lockExisting(*paths[i]);
+            abandoned = fds[i] >= 0 || !exists(*paths[i]);
+        } else if (errno != ENOENT) {
+            abandoned = false;
+        }
+    }
+    if (abandoned) {
+        // The interrupted save of a count file leaves its temporary beside it.
+        const std::string temp = countPath + ".tmp";
+        struct stat st
+        {
+        };
+        if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            ::unlink(temp.c_str());
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i] >= 0) {
+                ::unlink(paths[i]->c_str());
+            }
+        }
+    }
+    for (int& fd : fds) {
+        closeFd(fd);
+    }
+    return abandoned;
+}
+
+std::string directoryOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
 
 // True when a file, a directory or a link (even a dangling one) has the name.
 bool nameTaken(const std::string& path)
@@ -44,15 +147,41 @@ bool nameTaken(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-int createExclusive(const std::string& path)
-{
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-}
-
 bool writeEmpty(int fd)
 {
     const std::size_t n = std::strlen(kEmptyFile);
     return ::write(fd, kEmptyFile, n) == static_cast<ssize_t>(n);
+}
+
+// Creates path exclusively, locked and holding the empty text; -1 when the name is taken or
+// the file cannot be made. Made unnamed and linked under its name once locked where the
+// file system can; elsewhere created and then locked.
+int createLocked(const std::string& path)
+{
+    int fd = ::open(directoryOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (lockFile(fd) && writeEmpty(fd)) {
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                return fd;
+            }
+            if (errno == EEXIST) {
+                ::close(fd);
+                return -1;
+            }
+        }
+        ::close(fd); // no /proc, say: made the plain way below
+    }
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return -1;
+    }
+    if (!lockFile(fd) || !writeEmpty(fd)) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return -1;
+    }
+    return fd;
 }
 
 // The counts of the running batch. The scan increments once per item found (millions per
@@ -400,6 +529,22 @@ private:
 std::mutex gCountMutex;
 CountTable gCounts;
 
+// The count file is replaced by rename: the lock moves to the new file (the item file's lock
+// covers the pair meanwhile).
+void relockCountFile()
+{
+    if (gCountLock < 0) {
+        return;
+    }
+    const int fd = ::open(gCountPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && lockFile(fd)) {
+        closeFd(gCountLock);
+        gCountLock = fd;
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
 // The profile flush's hook: the count file becomes the table, when it changed since.
 bool writeCounts()
 {
@@ -410,6 +555,7 @@ bool writeCounts()
     if (!profileReplaceFile(gCountPath.c_str(), gCounts.fileText())) {
         return false;
     }
+    relockCountFile();
     gCounts.markWritten();
     return true;
 }
@@ -432,28 +578,26 @@ bool createWorkFiles()
         std::snprintf(number, sizeof number, "%03d", n);
         gCountPath.replace(gCountPath.size() - 3, 3, number);
         gItemPath.replace(gItemPath.size() - 3, 3, number);
-        if (nameTaken(gCountPath) || nameTaken(gItemPath)) {
+        if ((nameTaken(gCountPath) || nameTaken(gItemPath))
+            && !reclaimAbandoned(gCountPath, gItemPath)) {
             continue;
         }
-        const int count = createExclusive(gCountPath);
+        const int count = createLocked(gCountPath);
         if (count < 0) {
             continue;
         }
-        const int items = createExclusive(gItemPath);
+        const int items = createLocked(gItemPath);
         if (items < 0) {
             // Ours and empty: take it away again rather than leave a number blocked.
-            ::close(count);
             ::unlink(gCountPath.c_str());
+            ::close(count);
             continue;
         }
-        const bool written = writeEmpty(count) && writeEmpty(items);
-        ::close(count);
-        ::close(items);
-        if (written) {
-            return true;
-        }
-        ::unlink(gCountPath.c_str());
-        ::unlink(gItemPath.c_str());
+        closeFd(gCountLock);
+        closeFd(gItemLock);
+        gCountLock = count;
+        gItemLock = items;
+        return true;
     }
     return false;
 }
@@ -462,8 +606,8 @@ void resetCounts()
 {
     std::lock_guard lock(gCountMutex);
     gCounts.clear(false);
-    if (!gCountPath.empty()) {
-        profileReplaceFile(gCountPath.c_str(), kEmptyFile);
+    if (!gCountPath.empty() && profileReplaceFile(gCountPath.c_str(), kEmptyFile)) {
+        relockCountFile();
     }
 }
 
@@ -520,12 +664,15 @@ long long fileLength(const char* path)
 
 void deleteWorkFiles()
 {
+    // Unlinked before their locks go, so no other copy takes them for abandoned meanwhile.
     if (!gCountPath.empty()) {
         profileDeleteFile(gCountPath.c_str());
     }
     if (!gItemPath.empty()) {
         ::unlink(gItemPath.c_str());
     }
+    closeFd(gCountLock);
+    closeFd(gItemLock);
 }
 
 void resetOccurrenceStoreForTests()
@@ -534,6 +681,8 @@ void resetOccurrenceStoreForTests()
     gCounts.clear(true);
     gCountPath.clear();
     gItemPath.clear();
+    closeFd(gCountLock);
+    closeFd(gItemLock);
 }
 
 } // namespace tandril

@@ -4,13 +4,40 @@
 #include "tests/support/temp_dir.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace tandril {
 namespace {
+
+// Another copy's hold on a work file: the lock every running copy keeps on its own pair.
+class HeldFile
+{
+public:
+    explicit HeldFile(const std::string& path) : m_fd(::open(path.c_str(), O_RDWR | O_CLOEXEC))
+    {
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        EXPECT_TRUE(m_fd >= 0 && ::fcntl(m_fd, F_OFD_SETLK, &lock) == 0) << path;
+    }
+    ~HeldFile()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+private:
+    int m_fd;
+};
 
 class OccurrenceStoreTest : public ::testing::Test
 {
@@ -36,35 +63,64 @@ protected:
     test::ScopedChdir cd;
 };
 
-TEST_F(OccurrenceStoreTest, TakesTheFirstNumberWhereNeitherFileExists)
+// A number is free when neither file exists, or when the copy that made them is gone (no
+// lock is held on either); a file in use, a link or a directory keeps it taken.
+TEST_F(OccurrenceStoreTest, TakesTheFirstNumberThatIsFreeOrAbandoned)
 {
     struct Row
     {
         const char* reason;
         void (*plant)(const test::TempDir&);
         int expected;
+        std::vector<const char*> held; // planted files another copy holds
     };
     const Row rows[] = {
-        {"empty directory",                [](const test::TempDir&) {},                                 0},
-        {"count file 000 exists",          [](const test::TempDir& d) { d.write("~td-cnt.000", ""); },  1},
-        {"item file 000 exists",           [](const test::TempDir& d) { d.write("~td-adr.000", "x"); }, 1},
-        {"000 and 001 taken",
+        {"empty directory",                      [](const test::TempDir&) {},                      0, {}             },
+        {"count file 000 of a copy gone",
+         [](const test::TempDir& d) { d.write("~td-cnt.000", ""); },
+         0,                                                                                           {}             },
+        {"item file 000 of a copy gone",
+         [](const test::TempDir& d) { d.write("~td-adr.000", "x"); },
+         0,                                                                                           {}             },
+        {"count file 000 in use",
+         [](const test::TempDir& d) { d.write("~td-cnt.000", ""); },
+         1,                                                                                           {"~td-cnt.000"}},
+        {"item file 000 in use",
+         [](const test::TempDir& d) { d.write("~td-adr.000", "x"); },
+         1,                                                                                           {"~td-adr.000"}},
+        {"a pair whose item file alone is held",
+         [](const test::TempDir& d) {
+             d.write("~td-cnt.000", "");
+             d.write("~td-adr.000", "");
+         },                                                                                        1,
+         {"~td-adr.000"}                                                                                             },
+        {"000 and 001 in use",
          [](const test::TempDir& d) {
              d.write("~td-cnt.000", "");
              d.write("~td-adr.001", "");
-         },                                                                                             2},
+         },                                                                                        2,
+         {"~td-cnt.000", "~td-adr.001"}                                                                              },
+        {"000 in use, 001 of a copy gone",
+         [](const test::TempDir& d) {
+             d.write("~td-cnt.000", "");
+             d.write("~td-cnt.001", "[1.2.3.4]\r\ncount=4\r\n");
+             d.write("~td-adr.001", "1.2.3.4\r\n");
+         },                                                                                        1,
+         {"~td-cnt.000"}                                                                                             },
         {"a planted link to another file",
          [](const test::TempDir& d) {
              d.write("victim", "keep");
              std::filesystem::create_symlink(d.file("victim"), d.file("~td-cnt.000"));
-         },                                                                                             1},
+         },                                                                                        1,
+         {}                                                                                                          },
         {"a dangling link",
          [](const test::TempDir& d) {
              std::filesystem::create_symlink(d.file("nowhere"), d.file("~td-adr.000"));
-         },                                                                                             1},
+         },                                                                                        1,
+         {}                                                                                                          },
         {"a directory",
          [](const test::TempDir& d) { std::filesystem::create_directory(d.file("~td-cnt.000")); },
-         1                                                                                               },
+         1,                                                                                           {}             },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.reason);
@@ -72,6 +128,10 @@ TEST_F(OccurrenceStoreTest, TakesTheFirstNumberWhereNeitherFileExists)
         test::ScopedChdir in(here.path());
         resetOccurrenceStoreForTests();
         row.plant(here);
+        std::vector<std::unique_ptr<HeldFile>> held;
+        for (const char* name : row.held) {
+            held.push_back(std::make_unique<HeldFile>(here.file(name)));
+        }
         ASSERT_TRUE(createWorkFiles());
         EXPECT_EQ(countFilePath(), here.file(numbered("~td-cnt", row.expected)));
         EXPECT_EQ(itemFilePath(), here.file(numbered("~td-adr", row.expected)));
@@ -80,22 +140,54 @@ TEST_F(OccurrenceStoreTest, TakesTheFirstNumberWhereNeitherFileExists)
         if (std::filesystem::exists(here.file("victim"))) {
             EXPECT_EQ(here.read("victim"), "keep");
         }
+        for (const char* name : row.held) {
+            EXPECT_TRUE(std::filesystem::exists(here.file(name))) << name;
+        }
         deleteWorkFiles();
         EXPECT_FALSE(std::filesystem::exists(countFilePath()));
         EXPECT_FALSE(std::filesystem::exists(itemFilePath()));
     }
 }
 
-TEST_F(OccurrenceStoreTest, FailsWhenEveryNumberIsTaken)
+TEST_F(OccurrenceStoreTest, FailsWhenEveryNumberIsInUse)
 {
+    std::vector<std::unique_ptr<HeldFile>> held;
     for (int n = 0; n <= 998; ++n) {
-        dir.write(numbered(n % 2 ? "~td-cnt" : "~td-adr", n), "");
+        const std::string name = numbered(n % 2 ? "~td-cnt" : "~td-adr", n);
+        dir.write(name, "");
+        held.push_back(std::make_unique<HeldFile>(dir.file(name)));
     }
     EXPECT_FALSE(createWorkFiles());
     dir.write("~td-cnt.999", ""); // 999 is never used anyway
-    std::filesystem::remove(dir.file(numbered("~td-adr", 998)));
+    held.pop_back();              // the copy that held 998 ends
     EXPECT_TRUE(createWorkFiles());
     EXPECT_EQ(countFilePath(), dir.file("~td-cnt.998"));
+}
+
+// This copy's own pair stays locked while it lives, through the count file's rewrites.
+TEST_F(OccurrenceStoreTest, OwnPairIsHeldThroughRewrites)
+{
+    ASSERT_TRUE(createWorkFiles());
+    auto lockedByOther = [](const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        const bool held = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) != 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return held;
+    };
+    EXPECT_TRUE(lockedByOther(countFilePath()));
+    EXPECT_TRUE(lockedByOther(itemFilePath()));
+    resetCounts();
+    incrementAddressCount("1.2.3.4");
+    ASSERT_TRUE(profileFlushAll());
+    EXPECT_NE(dir.read("~td-cnt.000").find("[1.2.3.4]"), std::string::npos);
+    EXPECT_TRUE(lockedByOther(countFilePath()));
+    EXPECT_TRUE(lockedByOther(itemFilePath()));
+    deleteWorkFiles();
 }
 
 TEST_F(OccurrenceStoreTest, CountsAddressesByTheirNormalFormAndNamesWithoutCase)
