@@ -248,14 +248,22 @@ TEST_F(OccurrenceStoreTest, CountsEveryFormOfAnItemUnderOneKey)
         bool address;
         std::vector<const char*> forms; // each counted once, all under the first one's key
     };
+    // Zero-padded forms around the old 256-byte key room and beyond the batch's 600.
+    const std::string zeros = std::string(300, '0');
+    const std::string padded255 = "10.0.0." + std::string(246, '0') + "34"; // octal 034
+    const std::string padded256 = "10.0.0." + std::string(247, '0') + "34";
+    const std::string padded309 = "10.0.0." + zeros + "34";
+    const std::string padded611 = zeros + zeros + "12.0.0.034"; // octal 012
     const std::vector<Row> rows = {
-        {true,  {"1.2.3.4", "001.002.003.004", "1.2.3.04", " 1.2.3.4"}            },
-        {true,  {"0.0.0.0", "00.0.0.000"}                                         },
-        {true,  {"255.255.255.255", "0377.0377.0377.0377"}                        },
-        {true,  {"1.2.3.300", "1.2.3.300"}                                        }, // no address: its text
-        {false, {"Mixed.Case.Example", "mixed.case.example", "MIXED.CASE.EXAMPLE"}},
-        {false, {"10.0.0.1", "10.0.0.1"}                                          },
-        {false, {"010.0.0.1"}                                                     }, // a name is not normalised
+        {true,  {"1.2.3.4", "001.002.003.004", "1.2.3.04", " 1.2.3.4"}                            },
+        {true,
+         {"10.0.0.28", padded255.c_str(), padded256.c_str(), padded309.c_str(), padded611.c_str()}},
+        {true,  {"0.0.0.0", "00.0.0.000"}                                                         },
+        {true,  {"255.255.255.255", "0377.0377.0377.0377"}                                        },
+        {true,  {"1.2.3.300", "1.2.3.300"}                                                        }, // no address: its text
+        {false, {"Mixed.Case.Example", "mixed.case.example", "MIXED.CASE.EXAMPLE"}                },
+        {false, {"10.0.0.1", "10.0.0.1"}                                                          },
+        {false, {"010.0.0.1"}                                                                     }, // a name is not normalised
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.forms.front());
