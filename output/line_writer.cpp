@@ -5,7 +5,11 @@
 // UI thread never interleave.
 #include "output/line_writer.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tandril {
 
@@ -14,6 +18,9 @@ namespace {
 constexpr std::size_t kFieldTextMax = kFieldTextCapacity - 1; // longest text a field holds
 
 constexpr const char* kLineEnd = "\r\n";
+// Room for the lines waiting to be written: a flush leaves at least one whole line of the
+// largest size room.
+constexpr std::size_t kBufferBytes = OutputFile::kFlushAt + kLineCapacity + 2;
 
 // Builds a line of the layout: a position whose kind is None or outside 1..7 writes neither
 // text nor delimiter; positions 1 to 6 are followed by the delimiter.
@@ -61,49 +68,111 @@ std::size_t formatLine(const OutputOptions& options, const FieldTexts& texts, ch
 OutputFile::~OutputFile()
 {
     std::lock_guard lock(m_mutex);
-    if (m_file) {
-        std::fclose(m_file);
-        m_file = nullptr;
+    if (m_fd >= 0) {
+        flushLocked();
+        ::close(m_fd);
+        m_fd = -1;
     }
 }
 
 bool OutputFile::open(const char* path)
 {
     std::lock_guard lock(m_mutex);
-    if (m_file) {
-        std::fclose(m_file);
+    if (m_fd >= 0) {
+        flushLocked();
+        ::close(m_fd);
     }
     m_failed = false;
-    // Binary: the line ends are written as CR LF explicitly.
-    m_file = std::fopen(path, "wb");
-    return m_file != nullptr;
+    m_used = 0;
+    m_whole = 0;
+    m_fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (m_fd < 0) {
+        return false;
+    }
+    ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
+    struct stat st
+    {
+    };
+    m_seekable = ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!m_buffer) {
+        m_buffer.reset(new char[kBufferBytes]);
+    }
+    return true;
 }
 
 void OutputFile::writeLine(const char* text, std::size_t length)
 {
     std::lock_guard lock(m_mutex);
-    if (!m_file) {
+    if (m_fd < 0 || m_failed) {
+        return; // after a failure the file keeps the lines before it, and no later ones
+    }
+    if (m_used + length + 2 > kBufferBytes) {
+        flushLocked();
+    }
+    if (length + 2 > kBufferBytes) {
+        m_failed = true; // longer than any line the formatter builds
         return;
     }
-    if (std::fwrite(text, 1, length, m_file) != length
-        || std::fwrite(kLineEnd, 1, 2, m_file) != 2) {
-        m_failed = true;
+    std::memcpy(m_buffer.get() + m_used, text, length);
+    std::memcpy(m_buffer.get() + m_used + length, kLineEnd, 2);
+    m_used += length + 2;
+    if (m_used >= kFlushAt) {
+        flushLocked();
     }
+}
+
+// Hands the buffered lines to the file. A write that stops part-way leaves a cut line at
+// the end: the file is cut back to its whole lines and the failure remembered.
+void OutputFile::flushLocked()
+{
+    if (m_fd < 0 || m_used == 0) {
+        return;
+    }
+    const char* const start = m_buffer.get();
+    const char* p = start;
+    std::size_t left = m_used;
+    m_used = 0;
+    if (m_failed) {
+        return;
+    }
+    while (left > 0) {
+        const ssize_t n = ::write(m_fd, p, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            m_failed = true;
+            // Keep the lines that arrived whole; the one cut short is taken back.
+            const char* end = p;
+            while (end > start && end[-1] != '\n') {
+                --end;
+            }
+            if (m_seekable && end != p) {
+                const long long whole = m_whole + (end - start);
+                while (::ftruncate(m_fd, whole) != 0 && errno == EINTR) {
+                }
+                ::lseek(m_fd, whole, SEEK_SET);
+            }
+            m_whole += end - start;
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    m_whole += p - start;
 }
 
 bool OutputFile::close()
 {
     std::lock_guard lock(m_mutex);
-    if (!m_file) {
+    if (m_fd < 0) {
         return !m_failed;
     }
-    if (std::fflush(m_file) != 0 || std::ferror(m_file)) {
+    flushLocked();
+    if (::close(m_fd) != 0) {
         m_failed = true;
     }
-    if (std::fclose(m_file) != 0) {
-        m_failed = true;
-    }
-    m_file = nullptr;
+    m_fd = -1;
     return !m_failed;
 }
 
@@ -116,7 +185,7 @@ bool OutputFile::failed() const
 bool OutputFile::isOpen() const
 {
     std::lock_guard lock(m_mutex);
-    return m_file != nullptr;
+    return m_fd >= 0;
 }
 
 void writeHeaderLine(OutputFile* file, OutputOptions options)

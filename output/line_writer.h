@@ -6,13 +6,16 @@
 #include <array>
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 
 namespace tandril {
 
-// An output file shared by the worker and the UI thread: each line reaches it whole.
-// Write errors are remembered so the run can report them.
+// An output file shared by the worker and the UI thread: each line reaches it whole, and the
+// file only ever holds whole lines. Lines are gathered in a buffer and written in whole-line
+// pieces; a write that fails part-way (a full disk, a size limit) is cut back to the last
+// whole line. Write errors are remembered so the run can report them.
 class OutputFile
 {
 public:
@@ -21,18 +24,28 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
     ~OutputFile();
 
-    // Creates or truncates the file ("w").
+    // Creates or truncates the file ("w"). A FIFO without a reader is refused at once
+    // rather than waited for.
     bool open(const char* path);
     // Writes one whole line (text followed by CR LF) under the file's lock.
     void writeLine(const char* text, std::size_t length);
-    // Flushes and closes; false if any write, the flush or the close failed.
+    // Writes what is buffered and closes; false if any write or the close failed.
     bool close();
     bool failed() const;
     bool isOpen() const;
 
+    // Lines are handed to the file once this many bytes are waiting.
+    static constexpr std::size_t kFlushAt = 4096;
+
 private:
+    void flushLocked();
+
     mutable std::mutex m_mutex;
-    std::FILE* m_file = nullptr;
+    int m_fd = -1;
+    bool m_seekable = false;
+    std::unique_ptr<char[]> m_buffer;
+    std::size_t m_used = 0;
+    long long m_whole = 0; // bytes of whole lines in the file
     bool m_failed = false;
 };
 
