@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -299,6 +300,42 @@ std::string settingsFor(const std::string& server)
 {
     return "[general]\r\nname_servers=" + server
            + "\r\nlookup_timeout_ms=300\r\nlookup_tries=1\r\n";
+}
+
+std::string Hosts::line(std::size_t i, int count) const
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    std::sscanf(addresses[i].c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", a, b, c, d);
+    const std::string& n = names[i];
+    const std::string reversed = "test." + n.substr(0, n.size() - 5);
+    return std::string(hex) + "," + addresses[i] + "," + n + "," + reversed + "," + n + ",OK,"
+           + std::to_string(count);
+}
+
+std::string Hosts::log(std::size_t first, std::size_t last) const
+{
+    std::string text;
+    for (std::size_t i = first; i < last; ++i) {
+        text += "GET " + addresses[i] + " /index.html 200\n";
+    }
+    return text;
+}
+
+Hosts serveHosts(FixtureDnsServer& dns, std::size_t count)
+{
+    Hosts hosts;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string address =
+            "10.20." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        const std::string name = "h" + std::to_string(i) + ".test";
+        dns.addPtr(address, name);
+        dns.addA(name, {address});
+        hosts.addresses.push_back(address);
+        hosts.names.push_back(name);
+    }
+    return hosts;
 }
 
 } // namespace tandril::test

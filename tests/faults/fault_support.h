@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tests/support/dnsmasq_server.h"
+#include "tests/support/fixture_dns_server.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -111,5 +112,17 @@ ParsedProfile parseProfile(const std::string& text);
 
 // The settings every run of the suite uses: the server, short timeouts.
 std::string settingsFor(const std::string& server);
+
+// Addresses 10.20.x.y, each with a PTR to "h<i>.test" and that name's A record.
+struct Hosts
+{
+    std::vector<std::string> addresses;
+    std::vector<std::string> names;
+    // The default result line of host i found `count` times.
+    std::string line(std::size_t i, int count) const;
+    // One access-log line per host from first to last (exclusive).
+    std::string log(std::size_t first, std::size_t last) const;
+};
+Hosts serveHosts(FixtureDnsServer& dns, std::size_t count);
 
 } // namespace tandril::test

@@ -62,7 +62,8 @@ protected:
             return ::testing::AssertionFailure() << "exit " << run.status << ": " << run.errors;
         }
         const std::vector<std::string> lines = resultLines(dir.read(out));
-        if (lines != std::vector<std::string>{"0a000001,10.0.0.1,one.test,test.one,one.test,OK,2"}) {
+        if (lines
+            != std::vector<std::string>{"0a000001,10.0.0.1,one.test,test.one,one.test,OK,2"}) {
             return ::testing::AssertionFailure() << ::testing::PrintToString(lines);
         }
         return ::testing::AssertionSuccess();
@@ -75,8 +76,8 @@ protected:
 struct LeftRow
 {
     const char* name;
-    std::vector<std::string> left; // files made before the run ("name/" a directory,
-                                   // "name>" a link to a file outside)
+    std::vector<std::string> left;  // files made before the run ("name/" a directory,
+                                    // "name>" a link to a file outside)
     std::vector<std::string> after; // work files expected once the run has ended
 };
 
@@ -94,15 +95,15 @@ TEST_F(WorkFilesTest, WorkFilesWithoutAnOwnerAreTakenBack)
     }
     std::sort(allButFirst.begin(), allButFirst.end());
     const LeftRow rows[] = {
-        {"999 pairs of killed copies", allPairs, allButFirst},
-        {"a count file alone", {"~td-cnt.000"}, {}},
-        {"an item file alone", {"~td-adr.000"}, {}},
+        {"999 pairs of killed copies",                       allPairs,        allButFirst},
+        {"a count file alone",                               {"~td-cnt.000"}, {}         },
+        {"an item file alone",                               {"~td-adr.000"}, {}         },
         {"a pair with the temporary of an interrupted save",
          {"~td-cnt.000", "~td-adr.000", "~td-cnt.000.tmp"},
-         {}},
+         {}                                                                              },
         {"a directory and a link are no work files of ours",
          {"~td-cnt.000/", "~td-adr.001>"},
-         {"~td-adr.001", "~td-cnt.000"}},
+         {"~td-adr.001", "~td-cnt.000"}                                                  },
     };
     dir.write("outside.txt", "keep me\n");
     for (const LeftRow& row : rows) {
