@@ -33,23 +33,26 @@ int noWindow(bool headlessAsked)
 
 // The window on the desktop. Builds without the Qt program have none: there a mode option
 // still runs in the terminal.
-int runInteractive(int argc, char** argv)
+int runInteractive(int argc, char** argv, const tandril::CommandLine& commandLine)
 {
 #if defined(TANDRIL_HAVE_QT)
     bool displayOpened = false;
     const int status = tandril::runInQtApplication(
-        argc, argv, [](tandril::WindowSystem& windows) { return tandril::runTandril(windows); },
+        argc, argv,
+        [&commandLine](tandril::WindowSystem& windows) {
+            return tandril::runTandril(windows, commandLine);
+        },
         displayOpened);
     if (displayOpened) {
         return status;
     }
     const char* display = std::getenv("DISPLAY");
-    if (tandril::commandLineSelectsRun()) {
+    if (commandLine.selectsRun()) {
         std::fprintf(stderr,
                      "tandril: cannot open the display \"%s\"; running unattended in the "
                      "terminal instead.\n",
                      display != nullptr ? display : "");
-        return tandril::runConsole();
+        return tandril::runConsole(commandLine);
     }
     std::fprintf(stderr,
                  "tandril: cannot open the display \"%s\" for the window.\n"
@@ -60,8 +63,8 @@ int runInteractive(int argc, char** argv)
 #else
     (void)argc;
     (void)argv;
-    if (tandril::commandLineSelectsRun()) {
-        return tandril::runConsole();
+    if (commandLine.selectsRun()) {
+        return tandril::runConsole(commandLine);
     }
     std::fprintf(stderr, "tandril: this build has no window; see tandril --help.\n");
     return 2;
@@ -81,12 +84,12 @@ int main(int argc, char** argv)
         std::printf("%s\n", tandril::windowTitle());
         return 0;
     }
-    tandril::setCommandLine(arguments.commandLine);
+    const tandril::CommandLine commandLine(arguments.commandLine);
     if (!arguments.headless && tandril::displayAvailable()) {
-        return runInteractive(argc, argv);
+        return runInteractive(argc, argv, commandLine);
     }
-    if (!tandril::commandLineSelectsRun()) {
+    if (!commandLine.selectsRun()) {
         return noWindow(arguments.headless);
     }
-    return tandril::runConsole();
+    return tandril::runConsole(commandLine);
 }

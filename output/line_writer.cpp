@@ -30,8 +30,9 @@ std::size_t buildLine(const OutputOptions& options, char* line, TextOf textOf)
     const char delimiter = delimiterOf(options);
     std::size_t length = 0;
     for (int position = 0; position < kFieldCount; ++position) {
-        const std::int32_t kind = options.fields[position];
-        if (kind < HexAddress || kind > Count) {
+        const auto kind = static_cast<std::int32_t>(options.fields[position]);
+        if (kind < static_cast<std::int32_t>(FieldKind::HexAddress)
+            || kind > static_cast<std::int32_t>(FieldKind::Count)) {
             continue;
         }
         const char* text = textOf(kind);
@@ -50,9 +51,9 @@ std::size_t buildLine(const OutputOptions& options, char* line, TextOf textOf)
 
 } // namespace
 
-bool hasField(const OutputOptions& options, std::int32_t kind)
+bool hasField(const OutputOptions& options, FieldKind kind)
 {
-    for (std::int32_t field : options.fields) {
+    for (FieldKind field : options.fields) {
         if (field == kind) {
             return true;
         }
@@ -67,126 +68,119 @@ std::size_t formatLine(const OutputOptions& options, const FieldTexts& texts, ch
 
 OutputFile::~OutputFile()
 {
-    std::lock_guard lock(m_mutex);
-    if (m_fd >= 0) {
-        flushLocked();
-        ::close(m_fd);
-        m_fd = -1;
+    auto state = m_state.lock();
+    if (state->fd >= 0) {
+        flush(*state);
+        ::close(state->fd);
+        state->fd = -1;
     }
 }
 
 bool OutputFile::open(const char* path)
 {
-    std::lock_guard lock(m_mutex);
-    if (m_fd >= 0) {
-        flushLocked();
-        ::close(m_fd);
+    auto state = m_state.lock();
+    if (state->fd >= 0) {
+        flush(*state);
+        ::close(state->fd);
     }
-    m_failed = false;
-    m_used = 0;
-    m_whole = 0;
-    m_fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (m_fd < 0) {
+    state->failed = false;
+    state->used = 0;
+    state->whole = 0;
+    state->fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (state->fd < 0) {
         return false;
     }
-    ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
+    ::fcntl(state->fd, F_SETFL, ::fcntl(state->fd, F_GETFL) & ~O_NONBLOCK);
     struct stat st
     {
     };
-    m_seekable = ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (!m_buffer) {
-        m_buffer.reset(new char[kBufferBytes]);
+    state->seekable = ::fstat(state->fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!state->buffer) {
+        state->buffer.reset(new char[kBufferBytes]);
     }
     return true;
 }
 
 void OutputFile::writeLine(const char* text, std::size_t length)
 {
-    std::lock_guard lock(m_mutex);
-    if (m_fd < 0 || m_failed) {
+    auto state = m_state.lock();
+    if (state->fd < 0 || state->failed) {
         return; // after a failure the file keeps the lines before it, and no later ones
     }
-    if (m_used + length + 2 > kBufferBytes) {
-        flushLocked();
+    if (state->used + length + 2 > kBufferBytes) {
+        flush(*state);
     }
     if (length + 2 > kBufferBytes) {
-        m_failed = true; // longer than any line the formatter builds
+        state->failed = true; // longer than any line the formatter builds
         return;
     }
-    std::memcpy(m_buffer.get() + m_used, text, length);
-    std::memcpy(m_buffer.get() + m_used + length, kLineEnd, 2);
-    m_used += length + 2;
-    if (m_used >= kFlushAt) {
-        flushLocked();
+    char* end = state->buffer.get() + state->used;
+    std::memcpy(end, text, length);
+    std::memcpy(end + length, kLineEnd, 2);
+    state->used += length + 2;
+    if (state->used >= kFlushAt) {
+        flush(*state);
     }
 }
 
 // Hands the buffered lines to the file. A write that stops part-way leaves a cut line at
 // the end: the file is cut back to its whole lines and the failure remembered.
-void OutputFile::flushLocked()
+void OutputFile::flush(State& state)
 {
-    if (m_fd < 0 || m_used == 0) {
+    if (state.fd < 0 || state.used == 0) {
         return;
     }
-    const char* const start = m_buffer.get();
+    const char* const start = state.buffer.get();
     const char* p = start;
-    std::size_t left = m_used;
-    m_used = 0;
-    if (m_failed) {
+    std::size_t left = state.used;
+    state.used = 0;
+    if (state.failed) {
         return;
     }
     while (left > 0) {
-        const ssize_t n = ::write(m_fd, p, left);
+        const ssize_t n = ::write(state.fd, p, left);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            m_failed = true;
+            state.failed = true;
             // Keep the lines that arrived whole; the one cut short is taken back.
             const char* end = p;
             while (end > start && end[-1] != '\n') {
                 --end;
             }
-            if (m_seekable && end != p) {
-                const long long whole = m_whole + (end - start);
-                while (::ftruncate(m_fd, whole) != 0 && errno == EINTR) {
+            if (state.seekable && end != p) {
+                const long long whole = state.whole + (end - start);
+                while (::ftruncate(state.fd, whole) != 0 && errno == EINTR) {
                 }
-                ::lseek(m_fd, whole, SEEK_SET);
+                ::lseek(state.fd, whole, SEEK_SET);
             }
-            m_whole += end - start;
+            state.whole += end - start;
             return;
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    m_whole += p - start;
+    state.whole += p - start;
 }
 
 bool OutputFile::close()
 {
-    std::lock_guard lock(m_mutex);
-    if (m_fd < 0) {
-        return !m_failed;
+    auto state = m_state.lock();
+    if (state->fd < 0) {
+        return !state->failed;
     }
-    flushLocked();
-    if (::close(m_fd) != 0) {
-        m_failed = true;
+    flush(*state);
+    if (::close(state->fd) != 0) {
+        state->failed = true;
     }
-    m_fd = -1;
-    return !m_failed;
+    state->fd = -1;
+    return !state->failed;
 }
 
-bool OutputFile::failed() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_failed;
-}
+bool OutputFile::failed() const { return m_state.lock()->failed; }
 
-bool OutputFile::isOpen() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_fd >= 0;
-}
+bool OutputFile::isOpen() const { return m_state.lock()->fd >= 0; }
 
 void writeHeaderLine(OutputFile* file, OutputOptions options)
 {

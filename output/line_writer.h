@@ -2,12 +2,12 @@
 #pragma once
 
 #include "output/output_options.h"
+#include "window/lock_guarded.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace tandril {
@@ -31,6 +31,7 @@ public:
     void writeLine(const char* text, std::size_t length);
     // Writes what is buffered and closes; false if any write or the close failed.
     bool close();
+    // A write failed since the file was opened.
     bool failed() const;
     bool isOpen() const;
 
@@ -38,15 +39,17 @@ public:
     static constexpr std::size_t kFlushAt = 4096;
 
 private:
-    void flushLocked();
-
-    mutable std::mutex m_mutex;
-    int m_fd = -1;
-    bool m_seekable = false;
-    std::unique_ptr<char[]> m_buffer;
-    std::size_t m_used = 0;
-    long long m_whole = 0; // bytes of whole lines in the file
-    bool m_failed = false;
+    struct State
+    {
+        int fd = -1;
+        bool seekable = false;
+        std::unique_ptr<char[]> buffer;
+        std::size_t used = 0;
+        long long whole = 0; // bytes of whole lines in the file
+        bool failed = false;
+    };
+    static void flush(State& state);
+    LockGuarded<State> m_state;
 };
 
 // A field text holds at most kFieldTextCapacity - 1 characters; longer texts are cut there.
@@ -63,7 +66,7 @@ using FieldTexts = std::array<const char*, kFieldCount>;
 // delimiter, positions 1 to 6 are followed by the delimiter. Returns the line's length.
 std::size_t formatLine(const OutputOptions& options, const FieldTexts& texts, char* line);
 // The set names the field kind at one of its positions.
-bool hasField(const OutputOptions& options, std::int32_t kind);
+bool hasField(const OutputOptions& options, FieldKind kind);
 // The header line: each position's key in place of its text. A null file writes nothing.
 void writeHeaderLine(OutputFile* file, OutputOptions options);
 // The labels of source from the last to the first, each in its own character order, cut

@@ -2,7 +2,7 @@
 // The number NNN is claimed by creating both files exclusively, so two copies of the program
 // in one directory never share a pair and no file or link planted in advance is written
 // through. Counts are kept in a table of the run's own; the count file mirrors them when the
-// operation's changes are flushed.
+// operation ends (writeCounts, just before the profile's flush).
 //
 // While a copy runs it holds an open-file-description lock (F_OFD_SETLK, write) on each of
 // its two files; the kernel drops them when the copy ends, however it ends. A number whose
@@ -18,6 +18,7 @@
 #include "stores/address_key.h"
 #include "stores/profile.h"
 #include "stores/settings.h"
+#include "window/lock_guarded.h"
 
 #include <algorithm>
 #include <bit>
@@ -28,7 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
+#include <memory>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,12 +42,6 @@ constexpr const char* kCountFileName = "~td-cnt.000";
 constexpr const char* kItemFileName = "~td-adr.000";
 constexpr const char* kEmptyFile = "\r\n\r\n";
 constexpr int kHighestNumber = 998;
-
-std::string gCountPath;
-std::string gItemPath;
-// The descriptors that carry this copy's locks.
-int gCountLock = -1;
-int gItemLock = -1;
 
 bool lockFile(int fd)
 {
@@ -525,126 +520,127 @@ private:
     bool m_dirty = false;
 };
 
+} // namespace
+
 // Only the running batch's worker counts, but a flush or a reset may come from another thread.
-std::mutex gCountMutex;
-CountTable gCounts;
+struct OccurrenceStore::Counts
+{
+    LockGuarded<CountTable> table;
+};
+
+OccurrenceStore::OccurrenceStore() : m_counts(std::make_unique<Counts>()) {}
+
+// The locks go with the store: its files, if still there, are then free to be taken back.
+OccurrenceStore::~OccurrenceStore()
+{
+    closeFd(m_countLock);
+    closeFd(m_itemLock);
+}
 
 // The count file is replaced by rename: the lock moves to the new file (the item file's lock
 // covers the pair meanwhile).
-void relockCountFile()
+void OccurrenceStore::relockCountFile()
 {
-    if (gCountLock < 0) {
+    if (m_countLock < 0) {
         return;
     }
-    const int fd = ::open(gCountPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(m_countPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0 && lockFile(fd)) {
-        closeFd(gCountLock);
-        gCountLock = fd;
+        closeFd(m_countLock);
+        m_countLock = fd;
     } else if (fd >= 0) {
         ::close(fd);
     }
 }
 
-// The profile flush's hook: the count file becomes the table, when it changed since.
-bool writeCounts()
+bool OccurrenceStore::writeCounts()
 {
-    std::lock_guard lock(gCountMutex);
-    if (!gCounts.dirty() || gCountPath.empty()) {
+    auto table = m_counts->table.lock();
+    if (!table->dirty() || m_countPath.empty()) {
         return true;
     }
-    if (!profileReplaceFile(gCountPath.c_str(), gCounts.fileText())) {
+    if (!profileReplaceFile(m_countPath.c_str(), table->fileText())) {
         return false;
     }
     relockCountFile();
-    gCounts.markWritten();
+    table->markWritten();
     return true;
 }
 
-} // namespace
-
-const std::string& countFilePath() { return gCountPath; }
-
-const std::string& itemFilePath() { return gItemPath; }
-
-bool createWorkFiles()
+bool OccurrenceStore::createWorkFiles()
 {
-    profileSetFlushHook(&writeCounts);
-    if (gCountPath.empty()) {
-        gCountPath = makeFullPath(kCountFileName);
-        gItemPath = makeFullPath(kItemFileName);
+    if (m_countPath.empty()) {
+        m_countPath = makeFullPath(kCountFileName);
+        m_itemPath = makeFullPath(kItemFileName);
     }
     for (int n = 0; n <= kHighestNumber; ++n) {
         char number[8];
         std::snprintf(number, sizeof number, "%03d", n);
-        gCountPath.replace(gCountPath.size() - 3, 3, number);
-        gItemPath.replace(gItemPath.size() - 3, 3, number);
-        if ((nameTaken(gCountPath) || nameTaken(gItemPath))
-            && !reclaimAbandoned(gCountPath, gItemPath)) {
+        m_countPath.replace(m_countPath.size() - 3, 3, number);
+        m_itemPath.replace(m_itemPath.size() - 3, 3, number);
+        if ((nameTaken(m_countPath) || nameTaken(m_itemPath))
+            && !reclaimAbandoned(m_countPath, m_itemPath)) {
             continue;
         }
-        const int count = createLocked(gCountPath);
+        const int count = createLocked(m_countPath);
         if (count < 0) {
             continue;
         }
-        const int items = createLocked(gItemPath);
+        const int items = createLocked(m_itemPath);
         if (items < 0) {
             // Ours and empty: take it away again rather than leave a number blocked.
-            ::unlink(gCountPath.c_str());
+            ::unlink(m_countPath.c_str());
             ::close(count);
             continue;
         }
-        closeFd(gCountLock);
-        closeFd(gItemLock);
-        gCountLock = count;
-        gItemLock = items;
+        closeFd(m_countLock);
+        closeFd(m_itemLock);
+        m_countLock = count;
+        m_itemLock = items;
         return true;
     }
     return false;
 }
 
-void resetCounts()
+void OccurrenceStore::resetCounts()
 {
-    std::lock_guard lock(gCountMutex);
-    gCounts.clear(false);
-    if (!gCountPath.empty() && profileReplaceFile(gCountPath.c_str(), kEmptyFile)) {
+    auto table = m_counts->table.lock();
+    table->clear(false);
+    if (!m_countPath.empty() && profileReplaceFile(m_countPath.c_str(), kEmptyFile)) {
         relockCountFile();
     }
 }
 
-long incrementAddressCount(const char* address)
+long OccurrenceStore::incrementAddressCount(const char* address)
 {
     if (!address) {
         return 1;
     }
-    std::lock_guard lock(gCountMutex);
-    return gCounts.incrementAddress(address);
+    return m_counts->table.lock()->incrementAddress(address);
 }
 
-long addressCount(const char* address)
+long OccurrenceStore::addressCount(const char* address) const
 {
     if (!address) {
         return 0;
     }
-    std::lock_guard lock(gCountMutex);
-    return gCounts.address(address);
+    return m_counts->table.lock()->address(address);
 }
 
-long incrementNameCount(const char* name)
+long OccurrenceStore::incrementNameCount(const char* name)
 {
     if (!name) {
         return 1;
     }
-    std::lock_guard lock(gCountMutex);
-    return gCounts.incrementText(name);
+    return m_counts->table.lock()->incrementText(name);
 }
 
-long nameCount(const char* name)
+long OccurrenceStore::nameCount(const char* name) const
 {
     if (!name) {
         return 0;
     }
-    std::lock_guard lock(gCountMutex);
-    return gCounts.name(name);
+    return m_counts->table.lock()->name(name);
 }
 
 long long fileLength(const char* path)
@@ -662,27 +658,17 @@ long long fileLength(const char* path)
     return regular ? static_cast<long long>(st.st_size) : 0;
 }
 
-void deleteWorkFiles()
+void OccurrenceStore::deleteWorkFiles()
 {
     // Unlinked before their locks go, so no other copy takes them for abandoned meanwhile.
-    if (!gCountPath.empty()) {
-        profileDeleteFile(gCountPath.c_str());
+    if (!m_countPath.empty()) {
+        profileDeleteFile(m_countPath.c_str());
     }
-    if (!gItemPath.empty()) {
-        ::unlink(gItemPath.c_str());
+    if (!m_itemPath.empty()) {
+        ::unlink(m_itemPath.c_str());
     }
-    closeFd(gCountLock);
-    closeFd(gItemLock);
-}
-
-void resetOccurrenceStoreForTests()
-{
-    std::lock_guard lock(gCountMutex);
-    gCounts.clear(true);
-    gCountPath.clear();
-    gItemPath.clear();
-    closeFd(gCountLock);
-    closeFd(gItemLock);
+    closeFd(m_countLock);
+    closeFd(m_itemLock);
 }
 
 } // namespace tandril

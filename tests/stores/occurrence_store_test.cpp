@@ -42,16 +42,7 @@ private:
 class OccurrenceStoreTest : public ::testing::Test
 {
 protected:
-    OccurrenceStoreTest() : cd(dir.path())
-    {
-        profileResetForTests();
-        resetOccurrenceStoreForTests();
-    }
-    ~OccurrenceStoreTest() override
-    {
-        profileResetForTests();
-        resetOccurrenceStoreForTests();
-    }
+    OccurrenceStoreTest() : cd(dir.path()) {}
     static std::string numbered(const char* stem, int n)
     {
         char name[32];
@@ -59,8 +50,12 @@ protected:
         return name;
     }
 
+    // The counts written to the count file, as at an operation's end.
+    bool flush() { return store.writeCounts() && profileFlush(store.countFilePath().c_str()); }
+
     test::TempDir dir;
     test::ScopedChdir cd;
+    OccurrenceStore store;
 };
 
 // A number is free when neither file exists, or when the copy that made them is gone (no
@@ -126,15 +121,15 @@ TEST_F(OccurrenceStoreTest, TakesTheFirstNumberThatIsFreeOrAbandoned)
         SCOPED_TRACE(row.reason);
         test::TempDir here;
         test::ScopedChdir in(here.path());
-        resetOccurrenceStoreForTests();
+        OccurrenceStore store; // this row's directory
         row.plant(here);
         std::vector<std::unique_ptr<HeldFile>> held;
         for (const char* name : row.held) {
             held.push_back(std::make_unique<HeldFile>(here.file(name)));
         }
-        ASSERT_TRUE(createWorkFiles());
-        EXPECT_EQ(countFilePath(), here.file(numbered("~td-cnt", row.expected)));
-        EXPECT_EQ(itemFilePath(), here.file(numbered("~td-adr", row.expected)));
+        ASSERT_TRUE(store.createWorkFiles());
+        EXPECT_EQ(store.countFilePath(), here.file(numbered("~td-cnt", row.expected)));
+        EXPECT_EQ(store.itemFilePath(), here.file(numbered("~td-adr", row.expected)));
         EXPECT_EQ(here.read(numbered("~td-cnt", row.expected)), "\r\n\r\n");
         EXPECT_EQ(here.read(numbered("~td-adr", row.expected)), "\r\n\r\n");
         if (std::filesystem::exists(here.file("victim"))) {
@@ -143,9 +138,9 @@ TEST_F(OccurrenceStoreTest, TakesTheFirstNumberThatIsFreeOrAbandoned)
         for (const char* name : row.held) {
             EXPECT_TRUE(std::filesystem::exists(here.file(name))) << name;
         }
-        deleteWorkFiles();
-        EXPECT_FALSE(std::filesystem::exists(countFilePath()));
-        EXPECT_FALSE(std::filesystem::exists(itemFilePath()));
+        store.deleteWorkFiles();
+        EXPECT_FALSE(std::filesystem::exists(store.countFilePath()));
+        EXPECT_FALSE(std::filesystem::exists(store.itemFilePath()));
     }
 }
 
@@ -157,17 +152,17 @@ TEST_F(OccurrenceStoreTest, FailsWhenEveryNumberIsInUse)
         dir.write(name, "");
         held.push_back(std::make_unique<HeldFile>(dir.file(name)));
     }
-    EXPECT_FALSE(createWorkFiles());
+    EXPECT_FALSE(store.createWorkFiles());
     dir.write("~td-cnt.999", ""); // 999 is never used anyway
     held.pop_back();              // the copy that held 998 ends
-    EXPECT_TRUE(createWorkFiles());
-    EXPECT_EQ(countFilePath(), dir.file("~td-cnt.998"));
+    EXPECT_TRUE(store.createWorkFiles());
+    EXPECT_EQ(store.countFilePath(), dir.file("~td-cnt.998"));
 }
 
 // This copy's own pair stays locked while it lives, through the count file's rewrites.
 TEST_F(OccurrenceStoreTest, OwnPairIsHeldThroughRewrites)
 {
-    ASSERT_TRUE(createWorkFiles());
+    ASSERT_TRUE(store.createWorkFiles());
     auto lockedByOther = [](const std::string& path) {
         const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
         struct flock lock = {};
@@ -179,21 +174,21 @@ TEST_F(OccurrenceStoreTest, OwnPairIsHeldThroughRewrites)
         }
         return held;
     };
-    EXPECT_TRUE(lockedByOther(countFilePath()));
-    EXPECT_TRUE(lockedByOther(itemFilePath()));
-    resetCounts();
-    incrementAddressCount("1.2.3.4");
-    ASSERT_TRUE(profileFlushAll());
+    EXPECT_TRUE(lockedByOther(store.countFilePath()));
+    EXPECT_TRUE(lockedByOther(store.itemFilePath()));
+    store.resetCounts();
+    store.incrementAddressCount("1.2.3.4");
+    ASSERT_TRUE(flush());
     EXPECT_NE(dir.read("~td-cnt.000").find("[1.2.3.4]"), std::string::npos);
-    EXPECT_TRUE(lockedByOther(countFilePath()));
-    EXPECT_TRUE(lockedByOther(itemFilePath()));
-    deleteWorkFiles();
+    EXPECT_TRUE(lockedByOther(store.countFilePath()));
+    EXPECT_TRUE(lockedByOther(store.itemFilePath()));
+    store.deleteWorkFiles();
 }
 
 TEST_F(OccurrenceStoreTest, CountsAddressesByTheirNormalFormAndNamesWithoutCase)
 {
-    ASSERT_TRUE(createWorkFiles());
-    resetCounts();
+    ASSERT_TRUE(store.createWorkFiles());
+    store.resetCounts();
     struct Step
     {
         bool address;
@@ -215,34 +210,35 @@ TEST_F(OccurrenceStoreTest, CountsAddressesByTheirNormalFormAndNamesWithoutCase)
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.item);
-        EXPECT_EQ(step.address ? incrementAddressCount(step.item) : incrementNameCount(step.item),
+        EXPECT_EQ(step.address ? store.incrementAddressCount(step.item)
+                               : store.incrementNameCount(step.item),
                   step.expected);
     }
-    EXPECT_EQ(addressCount("1.2.3.4"), 3);
-    EXPECT_EQ(addressCount("010.1.2.3"), 2);
-    EXPECT_EQ(addressCount("9.9.9.9"), 0);
-    EXPECT_EQ(nameCount("host.EXAMPLE"), 3);
-    EXPECT_EQ(nameCount("absent.example"), 0);
+    EXPECT_EQ(store.addressCount("1.2.3.4"), 3);
+    EXPECT_EQ(store.addressCount("010.1.2.3"), 2);
+    EXPECT_EQ(store.addressCount("9.9.9.9"), 0);
+    EXPECT_EQ(store.nameCount("host.EXAMPLE"), 3);
+    EXPECT_EQ(store.nameCount("absent.example"), 0);
 
     // The count file mirrors the counts once the operation's changes are written.
-    EXPECT_TRUE(profileFlushAll());
+    EXPECT_TRUE(flush());
     profileResetForTests();
-    EXPECT_EQ(addressCount("8.1.2.3"), 2);
-    EXPECT_EQ(getPrivateProfileInt("1.2.3.4", "count", 0, countFilePath().c_str()), 3);
-    EXPECT_EQ(nameCount("Host.Example"), 3);
+    EXPECT_EQ(store.addressCount("8.1.2.3"), 2);
+    EXPECT_EQ(getPrivateProfileInt("1.2.3.4", "count", 0, store.countFilePath().c_str()), 3);
+    EXPECT_EQ(store.nameCount("Host.Example"), 3);
 
-    resetCounts();
-    EXPECT_EQ(addressCount("1.2.3.4"), 0);
-    EXPECT_EQ(incrementAddressCount("1.2.3.4"), 1);
-    resetCounts();
-    EXPECT_TRUE(profileFlushAll());
-    EXPECT_EQ(dir.read(std::filesystem::path(countFilePath()).filename()), "\r\n\r\n");
+    store.resetCounts();
+    EXPECT_EQ(store.addressCount("1.2.3.4"), 0);
+    EXPECT_EQ(store.incrementAddressCount("1.2.3.4"), 1);
+    store.resetCounts();
+    EXPECT_TRUE(flush());
+    EXPECT_EQ(dir.read(std::filesystem::path(store.countFilePath()).filename()), "\r\n\r\n");
 }
 
 TEST_F(OccurrenceStoreTest, CountsEveryFormOfAnItemUnderOneKey)
 {
-    ASSERT_TRUE(createWorkFiles());
-    resetCounts();
+    ASSERT_TRUE(store.createWorkFiles());
+    store.resetCounts();
     struct Row
     {
         bool address;
@@ -271,23 +267,24 @@ TEST_F(OccurrenceStoreTest, CountsEveryFormOfAnItemUnderOneKey)
         for (const char* form : row.forms) {
             SCOPED_TRACE(form);
             ++expected;
-            EXPECT_EQ(row.address ? incrementAddressCount(form) : incrementNameCount(form),
+            EXPECT_EQ(row.address ? store.incrementAddressCount(form)
+                                  : store.incrementNameCount(form),
                       expected);
         }
         for (const char* form : row.forms) {
-            EXPECT_EQ(row.address ? addressCount(form) : nameCount(form), expected);
+            EXPECT_EQ(row.address ? store.addressCount(form) : store.nameCount(form), expected);
         }
     }
-    EXPECT_EQ(nameCount("10.0.0.1"), 2);
-    EXPECT_EQ(addressCount("10.0.0.1"), 2); // one section name, whichever batch counted it
-    EXPECT_EQ(addressCount("1.2.3.5"), 0);
-    EXPECT_EQ(nameCount("mixed.case.example."), 0);
+    EXPECT_EQ(store.nameCount("10.0.0.1"), 2);
+    EXPECT_EQ(store.addressCount("10.0.0.1"), 2); // one section name, whichever batch counted it
+    EXPECT_EQ(store.addressCount("1.2.3.5"), 0);
+    EXPECT_EQ(store.nameCount("mixed.case.example."), 0);
 }
 
 TEST_F(OccurrenceStoreTest, WritesTheCountFileFromTheCountsAtTheFlush)
 {
-    ASSERT_TRUE(createWorkFiles());
-    resetCounts();
+    ASSERT_TRUE(store.createWorkFiles());
+    store.resetCounts();
     // More items than the table's first room, so that it grows while counting.
     constexpr int kAddresses = 10'000;
     constexpr int kNames = 3'000;
@@ -296,21 +293,21 @@ TEST_F(OccurrenceStoreTest, WritesTheCountFileFromTheCountsAtTheFlush)
         for (int i = 0; i < kAddresses; ++i) {
             if (round < 1 + i % 3) {
                 std::snprintf(text, sizeof text, "10.%d.%d.%d", i >> 16, (i >> 8) & 255, i & 255);
-                incrementAddressCount(text);
+                store.incrementAddressCount(text);
             }
         }
         for (int i = 0; i < kNames; ++i) {
             std::snprintf(text, sizeof text, round % 2 ? "HOST-%d.Example" : "host-%d.example", i);
-            incrementNameCount(text);
+            store.incrementNameCount(text);
         }
     }
-    EXPECT_EQ(incrementNameCount("odd]name"), 1);
-    EXPECT_EQ(incrementNameCount("odd]name"), 2); // counted, though no section can hold it
-    EXPECT_TRUE(profileFlushAll());
+    EXPECT_EQ(store.incrementNameCount("odd]name"), 1);
+    EXPECT_EQ(store.incrementNameCount("odd]name"), 2); // counted, though no section can hold it
+    EXPECT_TRUE(flush());
 
     // Read back from the file, not from the table.
     profileResetForTests();
-    const std::string path = countFilePath();
+    const std::string path = store.countFilePath();
     auto stored = [&](const char* section) {
         char value[20];
         getPrivateProfileString(section, "count", "missing", value, sizeof value, path.c_str());
@@ -333,11 +330,11 @@ TEST_F(OccurrenceStoreTest, WritesTheCountFileFromTheCountsAtTheFlush)
     EXPECT_EQ(file.find("odd"), std::string::npos);
 
     // Counting goes on from the table; a reset empties table and file.
-    EXPECT_EQ(incrementAddressCount("10.0.0.1"), 3);
-    resetCounts();
-    EXPECT_EQ(addressCount("10.0.0.1"), 0);
-    EXPECT_EQ(nameCount("host-1.example"), 0);
-    EXPECT_TRUE(profileFlushAll());
+    EXPECT_EQ(store.incrementAddressCount("10.0.0.1"), 3);
+    store.resetCounts();
+    EXPECT_EQ(store.addressCount("10.0.0.1"), 0);
+    EXPECT_EQ(store.nameCount("host-1.example"), 0);
+    EXPECT_TRUE(flush());
     EXPECT_EQ(dir.read(std::filesystem::path(path).filename()), "\r\n\r\n");
 }
 
@@ -349,12 +346,11 @@ TEST_F(OccurrenceStoreTest, PathsTakeALongWorkingDirectoryWhole)
     }
     std::filesystem::create_directories(deep);
     test::ScopedChdir in(deep);
-    resetOccurrenceStoreForTests();
-    ASSERT_TRUE(createWorkFiles());
-    EXPECT_EQ(countFilePath(), (deep / "~td-cnt.000").string());
-    EXPECT_EQ(incrementNameCount("a.test"), 1);
-    EXPECT_TRUE(profileFlushAll());
-    EXPECT_EQ(fileLength(countFilePath().c_str()), 4 + 19); // "[a.test]\r\ncount=1\r\n"
+    ASSERT_TRUE(store.createWorkFiles());
+    EXPECT_EQ(store.countFilePath(), (deep / "~td-cnt.000").string());
+    EXPECT_EQ(store.incrementNameCount("a.test"), 1);
+    EXPECT_TRUE(flush());
+    EXPECT_EQ(fileLength(store.countFilePath().c_str()), 4 + 19); // "[a.test]\r\ncount=1\r\n"
 }
 
 TEST_F(OccurrenceStoreTest, MeasuresFileLengths)
