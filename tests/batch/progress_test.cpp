@@ -73,7 +73,8 @@ TEST(BatchProgress, TheLookupPassShowsEachFractionOfTheItemsCompleted)
     constexpr long long kItems = 300;
     std::string text;
     for (int i = 0; i < kItems; ++i) {
-        const std::string address = "10.2." + std::to_string(i / 100) + "." + std::to_string(i % 100);
+        const std::string address =
+            "10.2." + std::to_string(i / 100) + "." + std::to_string(i % 100);
         ns.addReverse(address, "h" + std::to_string(i) + ".test", 1 + i % 3);
         text += "GET " + address + " 200\n";
     }
