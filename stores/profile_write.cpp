@@ -134,8 +134,10 @@ ProfileFile::Plan ProfileFile::plan() const
 }
 
 // New lines take the file's own line end (CR LF for a new file or one without any). Values
-// are padded only when the file will be at least kPatchFrom bytes once they are in (without
-// padding): a smaller file is never patched, so it never gets blanks a script would see.
+// are padded only in a file of kPatchFrom bytes or more, or one that grows to that size with
+// the lines written (counted without padding): a smaller file is never patched, so it never
+// gets blanks a script would see. The count stops there, so a large write looks at no more
+// keys than a 64 KiB file holds (each key read is a cache miss in a large index).
 LineStyle ProfileFile::style(const std::vector<std::uint32_t>& order) const
 {
     LineStyle how;
@@ -143,10 +145,11 @@ LineStyle ProfileFile::style(const std::vector<std::uint32_t>& order) const
         how.end = m_lineEnd;
     }
     const auto lineEnd = static_cast<std::int64_t>(how.end.size());
+    const auto threshold = static_cast<std::int64_t>(kPatchFrom);
     std::int64_t size = m_sig.size;
     std::uint32_t last = kNone;
-    for (std::uint32_t k : order) {
-        const Key& key = m_index.key(k);
+    for (auto k = order.begin(); k != order.end() && size < threshold; ++k) {
+        const Key& key = m_index.key(*k);
         const auto length = static_cast<std::int64_t>(writtenLength(key.value()));
         if (key.flags & kOnDisk) {
             size += length - static_cast<std::int64_t>(key.diskRoom);
@@ -160,7 +163,7 @@ LineStyle ProfileFile::style(const std::vector<std::uint32_t>& order) const
         size +=
             static_cast<std::int64_t>(m_index.keyName(key.nameId).length) + 1 + length + lineEnd;
     }
-    how.pad = size >= static_cast<std::int64_t>(kPatchFrom);
+    how.pad = size >= threshold;
     return how;
 }
 
