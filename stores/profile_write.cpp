@@ -19,6 +19,9 @@ namespace tandril::profile {
 namespace {
 
 std::atomic<bool> gFailNextRename{false};
+std::atomic<std::size_t> gPatchFrom{kPatchFrom};
+
+off_t patchFrom() { return static_cast<off_t>(gPatchFrom.load(std::memory_order_relaxed)); }
 
 bool endsOpen(const std::string& tail)
 {
@@ -29,6 +32,7 @@ bool endsOpen(const std::string& tail)
 
 void failNextRename() { gFailNextRename = true; }
 void clearFailNextRename() { gFailNextRename = false; }
+void setPatchFromForTests(std::size_t bytes) { gPatchFrom = bytes ? bytes : kPatchFrom; }
 
 bool needsQuotes(std::string_view v)
 {
@@ -117,7 +121,7 @@ bool ProfileFile::flush()
 // has) rewrites the file. Small files are always rewritten whole: that costs nothing there.
 ProfileFile::Plan ProfileFile::plan() const
 {
-    const bool patchable = m_sig.size >= static_cast<off_t>(kPatchFrom);
+    const bool patchable = m_sig.size >= patchFrom();
     Plan how = Plan::Append;
     for (std::uint32_t k : m_index.dirty()) {
         const Key& key = m_index.key(k);
@@ -145,7 +149,7 @@ LineStyle ProfileFile::style(const std::vector<std::uint32_t>& order) const
         how.end = m_lineEnd;
     }
     const auto lineEnd = static_cast<std::int64_t>(how.end.size());
-    const auto threshold = static_cast<std::int64_t>(kPatchFrom);
+    const auto threshold = static_cast<std::int64_t>(patchFrom());
     std::int64_t size = m_sig.size;
     std::uint32_t last = kNone;
     for (auto k = order.begin(); k != order.end() && size < threshold; ++k) {
