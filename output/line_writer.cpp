@@ -17,9 +17,8 @@ namespace {
 
 constexpr std::size_t kFieldTextMax = kFieldTextCapacity - 1; // longest text a field holds
 
-constexpr const char* kLineEnd = "\r\n";
-// Room for the lines waiting to be written: a flush leaves at least one whole line of the
-// largest size room.
+// Room for the lines waiting to be written, each ended by CR LF: a flush leaves at least one
+// whole line of the largest size room.
 constexpr std::size_t kBufferBytes = OutputFile::kFlushAt + kLineCapacity + 2;
 
 // Builds a line of the layout: a position whose kind is None or outside 1..7 writes neither
@@ -116,7 +115,8 @@ void OutputFile::writeLine(const char* text, std::size_t length)
     }
     char* end = state->buffer.get() + state->used;
     std::memcpy(end, text, length);
-    std::memcpy(end + length, kLineEnd, 2);
+    end[length] = '\r';
+    end[length + 1] = '\n';
     state->used += length + 2;
     if (state->used >= kFlushAt) {
         flush(*state);
