@@ -40,14 +40,16 @@ char lowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - '
 
 bool readableSettingsFile(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting for a FIFO's writer: its settings are read later, interruptibly.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return false;
     }
     struct stat st = {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool readable = ::fstat(fd, &st) == 0
+                          && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
     ::close(fd);
-    return regular;
+    return readable;
 }
 
 } // namespace
