@@ -23,7 +23,7 @@ struct ProgramArguments
 };
 ProgramArguments parseProgramArguments(int argc, const char* const* argv);
 
-// The usage text of --help.
+// The usage text of --help: both forms, their options and the exit statuses.
 const char* usageText();
 
 // Neither DISPLAY nor WAYLAND_DISPLAY names a display.
