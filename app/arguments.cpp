@@ -985,7 +985,7 @@ std::string helpText()
         "\n"
         "Examples:\n"
         "  tandril /revbatch /revbatchinfile=access.log /revbatchoutfile=names.txt\n"
-        "  tandril /probe /probestartaddr=192.0.2.1 /probeendaddr=192.0.3.0 /probenetlog=a\n"
+        "  tandril /probe /probestartaddr=10.0.0.1 /probeendaddr=10.0.1.0\n"
         "  zcat access.log.gz | tandril reverse --servers=127.0.0.1:5353 | sort\n"
         "  tandril forward -o addresses.txt --fields=Hostname,DecimalAddress hosts.txt\n"
         "  tandril probe -o net.log 192.0.2.0/24\n"
