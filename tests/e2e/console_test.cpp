@@ -281,7 +281,7 @@ TEST_F(ConsoleTest, ValuesInTheNextArgumentAndPathsWithBlanksRun)
         const ConsoleRun run = runTandril(dir.path(), row.args);
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(
-            splitLines(dir.read(row.output), "\r\n"),
+            splitLines(dir.read(row.output), "\r\n", 1),
             (std::vector<std::string>{kHeader, "0a030001,10.3.0.1,ok.test,test.ok,ok.test,OK,1"}));
     }
 }
