@@ -528,5 +528,92 @@ TEST_F(ConsoleTest, AProbeRangeThatWrapsIsRefusedWithItsAddressCount)
     }
 }
 
+// ---- the program's own files -----------------------------------------------------------------
+
+TEST_F(ConsoleTest, TheSettingsFileInUseIsNeverOverwritten)
+{
+    const std::string other = generalSection(dns.address());
+    dir.write("q.ini", other);
+    dir.write("in.txt", "10.3.0.1\n");
+    fs::create_directory(dir.path() / "sub");
+    fs::create_symlink(dir.path() / "q.ini", dir.path() / "link.ini");
+    for (const std::string output : {"q.ini", "link.ini", "sub/../q.ini"}) {
+        SCOPED_TRACE(output);
+        const ConsoleRun run =
+            runTandril(dir.path(), {"/inifile=q.ini", "/revbatch", "/revbatchinfile=in.txt",
+                                    "/revbatchoutfile=" + output});
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(contains(run.err, "Can't open: Cannot open file: " + dir.file(output)))
+            << run.err;
+        EXPECT_EQ(dir.read("q.ini"), other);
+    }
+    const ConsoleRun conventional =
+        runTandril(dir.path(), {"reverse", "--settings=q.ini", "-o", "q.ini", "in.txt"});
+    EXPECT_EQ(conventional.status, 1) << conventional.err;
+    EXPECT_EQ(dir.read("q.ini"), other);
+}
+
+// As a user other than the files' owner: root reads every file whatever its mode.
+class OtherUserConsoleTest : public ConsoleTest
+{
+protected:
+    void SetUp() override
+    {
+        ConsoleTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to run as another user";
+        }
+        ::chmod(dir.path().c_str(), 0777);
+        asNobody.user = 65534;
+    }
+
+    ConsoleOptions asNobody;
+};
+
+TEST_F(OtherUserConsoleTest, AnUnreadableSettingsFileStopsAnUnattendedRun)
+{
+    settings();
+    ::chmod(dir.file("tandril.ini").c_str(), 0600);
+    dir.write("in.txt", "10.3.0.1\n");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"/revbatch", "/revbatchinfile=in.txt", "/revbatchoutfile=o.txt"},
+             { "reverse",       "-o",                  "o.txt",                 "in.txt"}
+    }) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const ConsoleRun run = runTandril(dir.path(), args, asNobody);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(contains(run.err, "Can't open: Cannot open file: " + dir.file("tandril.ini")
+                                          + "\ntandril: " + dir.file("tandril.ini")
+                                          + ": Permission denied\n"))
+            << run.err;
+        EXPECT_FALSE(fs::exists(dir.path() / "o.txt"));
+        EXPECT_EQ(dns.queryCount(), 0u);
+    }
+}
+
+// In a directory where others may create files but not replace ours (the sticky bit), the
+// cache of another user can be read but not written: the run's new entries cannot be kept.
+TEST_F(OtherUserConsoleTest, ACacheThatCannotBeWrittenFailsTheRun)
+{
+    settings();
+    dir.write("in.txt", "10.3.0.1\n");
+    const ConsoleRun first =
+        runTandril(dir.path(), {"/revbatch", "/revbatchinfile=in.txt", "/revbatchoutfile=o.txt"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    dir.write("in.txt", "10.3.0.2\n10.3.0.3\n");
+    const std::string cache = dir.read("~cache2.ini");
+    ::chmod(dir.path().c_str(), 01777);
+    const ConsoleRun run = runTandril(
+        dir.path(), {"/revbatch", "/revbatchinfile=in.txt", "/revbatchoutfile=o2.txt"}, asNobody);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(contains(run.err, "Can't write: Cannot write file: " + dir.file("~cache2.ini")))
+        << run.err;
+    EXPECT_FALSE(contains(run.err, "DONE - Checked:")) << run.err;
+    EXPECT_EQ(dir.read("~cache2.ini"), cache);
+}
+
 } // namespace
 } // namespace tandril::test
