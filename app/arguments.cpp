@@ -470,9 +470,10 @@ std::string fieldNames()
     return names;
 }
 
-std::optional<std::string> parseFields(const std::string& list, std::array<std::int32_t, 7>& out)
+std::optional<std::string> parseFields(const std::string& list,
+                                       std::array<FieldKind, kFieldCount>& out)
 {
-    out.fill(None);
+    out.fill(FieldKind::None);
     std::size_t n = 0;
     std::size_t p = 0;
     for (;;) {
@@ -490,7 +491,7 @@ std::optional<std::string> parseFields(const std::string& list, std::array<std::
         if (n == out.size()) {
             return "tandril: --fields: " + quoted(list) + " names more than 7 fields";
         }
-        out[n++] = kind;
+        out[n++] = static_cast<FieldKind>(kind);
         if (comma == std::string::npos) {
             return std::nullopt;
         }
@@ -567,7 +568,7 @@ apply(Conventional& c, Opt id, const char* shown, const std::string& value)
         o.fixedLength = true;
         return std::nullopt;
     case Opt::Fields: {
-        std::array<std::int32_t, 7> fields{};
+        std::array<FieldKind, kFieldCount> fields{};
         if (auto error = parseFields(value, fields)) {
             return error;
         }
@@ -577,7 +578,7 @@ apply(Conventional& c, Opt id, const char* shown, const std::string& value)
     case Opt::Delimiter:
         for (int k = 0; k < kDelimiterKindCount; ++k) {
             if (equalNoCase(value, delimiterTitles[k])) {
-                o.delimiter = k;
+                o.delimiter = static_cast<DelimiterKind>(k);
                 return std::nullopt;
             }
         }

@@ -8,6 +8,8 @@
 // (tandril reverse --servers=127.0.0.1:5353 -o names.txt access.log).
 #pragma once
 
+#include "output/output_options.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -53,8 +55,8 @@ struct ConventionalOptions
     bool onlyFound = false;            // --only-found
     bool fixedLength = false;          // --fixed-length
     // --fields: FieldKind values in order, the unnamed rest None (0).
-    std::optional<std::array<std::int32_t, 7>> fields;
-    std::optional<std::int32_t> delimiter;   // --delimiter: a DelimiterKind
+    std::optional<std::array<FieldKind, kFieldCount>> fields;
+    std::optional<DelimiterKind> delimiter;  // --delimiter
     bool lf = false;                         // --lf: LF line ends in a named file too
     std::optional<bool> header;              // --header / --no-header
     std::optional<int> cacheMinutes;         // --cache-minutes

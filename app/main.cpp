@@ -37,23 +37,27 @@ int noWindow(bool headlessAsked)
 
 // The window on the desktop. Builds without the Qt program have none: there a mode option
 // still runs in the terminal.
-int runInteractive(int argc, char** argv)
+int runInteractive(int argc, char** argv, const tandril::CommandLine& commandLine)
 {
 #if defined(TANDRIL_HAVE_QT)
     bool displayOpened = false;
     const int status = tandril::runInQtApplication(
-        argc, argv, [](tandril::WindowSystem& windows) { return tandril::runTandril(windows); },
+        argc, argv,
+        [&commandLine](tandril::WindowSystem& windows) {
+            return tandril::runTandril(windows, commandLine);
+        },
         displayOpened);
     if (displayOpened) {
         return status;
     }
-    const char* display = std::getenv("DISPLAY");
-    if (tandril::commandLineSelectsRun()) {
+    // Only the main thread is left; nothing in the program changes the environment.
+    const char* display = std::getenv("DISPLAY"); // NOLINT(concurrency-mt-unsafe)
+    if (commandLine.selectsRun()) {
         std::fprintf(stderr,
                      "tandril: cannot open the display \"%s\"; running unattended in the "
                      "terminal instead.\n",
                      display != nullptr ? display : "");
-        return tandril::runConsole();
+        return tandril::runConsole(commandLine);
     }
     std::fprintf(stderr,
                  "tandril: cannot open the display \"%s\" for the window.\n"
@@ -64,8 +68,8 @@ int runInteractive(int argc, char** argv)
 #else
     (void)argc;
     (void)argv;
-    if (tandril::commandLineSelectsRun()) {
-        return tandril::runConsole();
+    if (commandLine.selectsRun()) {
+        return tandril::runConsole(commandLine);
     }
     std::fprintf(stderr, "tandril: this build has no window; see tandril --help.\n");
     return 2;
@@ -104,12 +108,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", warning.c_str());
     }
     const tandril::ProgramArguments arguments = tandril::parseProgramArguments(argc, argv);
-    tandril::setCommandLine(arguments.commandLine);
+    const tandril::CommandLine commandLine(arguments.commandLine);
     if (!arguments.headless && tandril::displayAvailable()) {
-        return runInteractive(argc, argv);
+        return runInteractive(argc, argv, commandLine);
     }
-    if (!tandril::commandLineSelectsRun()) {
+    if (!commandLine.selectsRun()) {
         return noWindow(arguments.headless);
     }
-    return tandril::runConsole();
+    return tandril::runConsole(commandLine);
 }

@@ -67,6 +67,10 @@ bool escapeHostName(const unsigned char* raw,
                     std::size_t rawLength,
                     char* out,
                     std::size_t capacity);
+// Copies escaped name text of nameLength characters into out, cut if it does not fit, but
+// never inside a \DDD escape and never after a separator dot: a cut name still reads as
+// whole escapes. True when the whole name fit; out is always terminated (capacity > 0).
+bool copyEscapedName(const char* name, std::size_t nameLength, char* out, std::size_t capacity);
 // Appends one DNS label (raw wire bytes, where even '.' is data) escaped, at out[*used]; a dot
 // inside the label is escaped too. Keeps out terminated; false when it does not fit.
 bool appendEscapedLabel(const unsigned char* label,
@@ -125,9 +129,5 @@ public:
     getHostByAddr(std::uint32_t networkOrderAddress, char* name, std::size_t capacity) = 0;
     virtual bool getHostByName(const char* name, std::uint32_t* networkOrderAddress) = 0;
 };
-
-// The process-wide name service the engine uses (set at start-up or by a test).
-NameService* nameService();
-void setNameService(NameService* service);
 
 } // namespace tandril

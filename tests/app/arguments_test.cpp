@@ -6,8 +6,6 @@
 #include "output/output_options.h"
 #include "stores/profile.h"
 #include "tests/support/temp_dir.h"
-#include "ui/headless/headless_host.h"
-#include "ui/templates.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -20,34 +18,40 @@ using Args = std::vector<std::string>;
 
 std::string show(const Args& args) { return ::testing::PrintToString(args); }
 
-// What the window's command line takes from the same arguments.
+// What the joined command line, searched as the window's options always were, selects and
+// takes from the same arguments.
 RunMode modeTheWindowRuns(const Args& args)
 {
-    resetCommandLine();
-    setCommandLine(args);
-    HeadlessWindowSystem windows;
-    HeadlessDialog& window = windows.open(mainDialogTemplate());
-    applyCommandLine(window);
-    const AutoRun a = autoRun();
-    resetCommandLine();
-    if (a.batchRequested == 1 && a.reverseSelected == 1) {
+    const CommandLine line(args);
+    bool batch = false;
+    bool reverse = false;
+    bool forward = false;
+    bool probe = false;
+    if (line.hasOption("/revbatch")) {
+        batch = reverse = true;
+        forward = false;
+    }
+    if (line.hasOption("/fwdbatch")) {
+        batch = forward = true;
+        reverse = false;
+    }
+    if (line.hasOption("/probe")) {
+        probe = reverse = true;
+        forward = false;
+    }
+    if (batch && reverse) {
         return RunMode::Reverse;
     }
-    if (a.batchRequested == 1 && a.forwardSelected == 1) {
+    if (batch && forward) {
         return RunMode::Forward;
     }
-    if (a.batchRequested == 0 && a.probeRequested == 1) {
-        return RunMode::Probe;
-    }
-    return RunMode::None;
+    return probe ? RunMode::Probe : RunMode::None;
 }
 
 std::optional<std::string> valueTheWindowTakes(const Args& args, const char* option)
 {
-    setCommandLine(args);
     std::string value;
-    const bool found = optionValueText(option, value);
-    resetCommandLine();
+    const bool found = CommandLine(args).optionValueText(option, value);
     return found ? std::optional<std::string>(value) : std::nullopt;
 }
 
@@ -61,7 +65,6 @@ protected:
     }
     void TearDown() override
     {
-        resetCommandLine();
         profileResetForTests();
         m_chdir.reset();
     }
@@ -410,23 +413,26 @@ TEST_F(ArgumentsTest, ConventionalForm)
          [](const Invocation& i) {
              ASSERT_TRUE(i.options.fields);
              EXPECT_EQ(*i.options.fields,
-                       (std::array<std::int32_t, 7>{Hostname, DecimalAddress, Count, None, None,
-                                                    None, None}));
+                       (std::array<FieldKind, kFieldCount>{
+                           FieldKind::Hostname, FieldKind::DecimalAddress, FieldKind::Count,
+                           FieldKind::None, FieldKind::None, FieldKind::None, FieldKind::None}));
          }                                                                                                                                                                },
         {{"reverse", "--fields",
           "HexAddress,DecimalAddress,Hostname,RevOrderHostname,RevHostName,Status,Count"},
          [](const Invocation& i) {
              ASSERT_TRUE(i.options.fields);
              EXPECT_EQ(*i.options.fields,
-                       (std::array<std::int32_t, 7>{HexAddress, DecimalAddress, Hostname,
-                                                    RevOrderHostname, RevHostName, Status, Count}));
+                       (std::array<FieldKind, kFieldCount>{
+                           FieldKind::HexAddress, FieldKind::DecimalAddress, FieldKind::Hostname,
+                           FieldKind::RevOrderHostname, FieldKind::RevHostName, FieldKind::Status,
+                           FieldKind::Count}));
          }                                                                                                                                                                },
         {{"reverse", "--delimiter=comma"},
-         [](const Invocation& i) { EXPECT_EQ(i.options.delimiter, Comma); }                                                                                               },
+         [](const Invocation& i) { EXPECT_EQ(i.options.delimiter, DelimiterKind::Comma); }                                                                                },
         {{"reverse", "--delimiter", "Space"},
-         [](const Invocation& i) { EXPECT_EQ(i.options.delimiter, Space); }                                                                                               },
+         [](const Invocation& i) { EXPECT_EQ(i.options.delimiter, DelimiterKind::Space); }                                                                                },
         {{"reverse", "--delimiter=TAB"},
-         [](const Invocation& i) { EXPECT_EQ(i.options.delimiter, Tab); }                                                                                                 },
+         [](const Invocation& i) { EXPECT_EQ(i.options.delimiter, DelimiterKind::Tab); }                                                                                  },
         {{"reverse", "--header"},                                                                   [](const Invocation& i) { EXPECT_EQ(i.options.header, true); }        },
         {{"reverse", "--header", "--no-header"},
          [](const Invocation& i) { EXPECT_EQ(i.options.header, false); }                                                                                                  },

@@ -20,33 +20,30 @@ constexpr const char* kBusyText = "Wait for prior operation to complete or press
 class QtMainWindow : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        m_chdir.emplace(dir.path());
-        resetProcessState();
-        ASSERT_TRUE(createWorkFiles());
-        setWindowSystem(&windows);
-    }
+    void SetUp() override { m_chdir.emplace(dir.path()); }
     void TearDown() override
     {
-        joinWorker();
+        if (state) {
+            state->worker.join();
+        }
         if (service != nullptr) {
             service->cleanup();
         }
-        deleteWorkFiles();
-        setNameService(nullptr);
-        setWindowSystem(nullptr);
-        setMainWindow(nullptr);
-        resetProcessState();
+        if (state) {
+            state->occurrences.deleteWorkFiles();
+        }
+        procedure.reset();
+        state.reset();
         m_chdir.reset();
     }
 
+    // The program's state on names, with its work files.
     void useService(NameService& names)
     {
         service = &names;
-        SocketsInfo info;
-        ASSERT_EQ(names.startup(info), 0);
-        setNameService(&names);
+        state.emplace(windows, &names, clock);
+        ASSERT_TRUE(state->occurrences.createWorkFiles());
+        ASSERT_EQ(names.startup(state->dialogs.socketsInfo), 0);
     }
 
     // Runs the main window; script acts inside its loop and must leave it idle. The window
@@ -56,10 +53,11 @@ protected:
         QTimer::singleShot(0, [&] {
             QtDialog& w = *QtDialog::openDialogs().back();
             script(w);
-            waitFor([] { return runControl().ready.load() == 1; });
+            waitFor([this] { return state->run.ready.load() == 1; });
             w.widget()->close();
         });
-        windows.runModal(mainDialogTemplate(), procedure);
+        procedure.emplace(state->windowParts());
+        windows.runModal(mainDialogTemplate(), *procedure);
     }
 
     static void type(QtDialog& w, int id, const std::string& text)
@@ -76,7 +74,9 @@ protected:
 
     TempDir dir;
     QtWindowSystem windows;
-    MainWindowProcedure procedure;
+    SystemClock clock;
+    std::optional<ProgramState> state;
+    std::optional<MainWindowProcedure> procedure;
     NameService* service = nullptr;
     std::unique_ptr<NameService> cares;
 
@@ -136,7 +136,7 @@ TEST_F(QtMainWindow, RunOnAReverseBatchEndsDoneWithTheOutputFile)
         click(w, kIdRevRunButton);
         EXPECT_TRUE(waitFor([&] { return shown(w, kIdStateWord) == "DONE - Checked:"; }))
             << shown(w, kIdStateWord).toStdString();
-        EXPECT_TRUE(waitFor([] { return runControl().ready.load() == 1; }));
+        EXPECT_TRUE(waitFor([this] { return state->run.ready.load() == 1; }));
         EXPECT_EQ(shown(w, kIdCompletedCount), "2");
     });
     const std::string out = dir.read("out.txt");
@@ -195,7 +195,7 @@ TEST_F(QtMainWindowHeld, RunWhileBusyWarnsAndCompletionsArriveWhileTheBoxIsOpen)
             box->accept();
         });
         click(w, kIdRevRunButton); // returns when the box has closed
-        EXPECT_EQ(runControl().forwardMode.load(), 1) << "the refused start changed nothing";
+        EXPECT_EQ(state->run.forwardMode.load(), 1) << "the refused start changed nothing";
     });
     EXPECT_EQ(text, kBusyText);
     EXPECT_EQ(caption, "Not Done");

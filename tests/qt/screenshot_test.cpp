@@ -53,15 +53,13 @@ TEST(QtScreenshotChild, DISABLED_RenderEveryDialog)
 {
     TempDir dir;
     ScopedChdir chdir(dir.path());
-    resetProcessState();
-    ASSERT_TRUE(createWorkFiles());
     ScriptedNameService names;
-    SocketsInfo info;
-    names.startup(info);
-    setNameService(&names);
     QtWindowSystem windows;
-    setWindowSystem(&windows);
-    MainWindowProcedure main;
+    SystemClock clock;
+    ProgramState state(windows, &names, clock);
+    ASSERT_TRUE(state.occurrences.createWorkFiles());
+    names.startup(state.dialogs.socketsInfo);
+    MainWindowProcedure main(state.windowParts());
     QTimer::singleShot(0, [&] {
         QtDialog& w = *QtDialog::openDialogs().back();
         QTest::qWait(100);
@@ -80,13 +78,9 @@ TEST(QtScreenshotChild, DISABLED_RenderEveryDialog)
         QTest::mouseClick(d.control(kIdOk), Qt::LeftButton);
     });
     windows.runModal(thanksDialogTemplate(), farewell);
-    joinWorker();
+    state.worker.join();
     names.cleanup();
-    deleteWorkFiles();
-    setNameService(nullptr);
-    setWindowSystem(nullptr);
-    setMainWindow(nullptr);
-    resetProcessState();
+    state.occurrences.deleteWorkFiles();
 }
 
 // Xvfb on a free display of its own choosing, stopped by pid.
