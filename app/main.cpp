@@ -5,6 +5,7 @@
 #include "app/console_runner.h"
 #include "app/exit_status.h"
 #include "app/program.h"
+#include "app/run_plan.h"
 #include "app/startup.h"
 #include "ui/templates.h"
 
@@ -96,19 +97,23 @@ int main(int argc, char** argv)
         std::printf("%s\n", tandril::windowTitle());
         return tandril::kExitDone;
     }
-    if (invocation.form == tandril::ArgumentForm::Conventional) {
-        std::fprintf(stderr,
-                     "tandril: this build cannot run 'tandril %s' yet; the slash form can, for "
-                     "example:\n"
-                     "  tandril /revbatch /revbatchinfile=access.log /revbatchoutfile=names.txt\n",
-                     argv[1]);
-        return tandril::kExitFailed;
-    }
     for (const std::string& warning : invocation.warnings) {
         std::fprintf(stderr, "%s\n", warning.c_str());
     }
+    const tandril::CommandLine commandLine(tandril::planOf(invocation));
+    if (invocation.form == tandril::ArgumentForm::Conventional) {
+        // This form runs in the terminal unless it asks for the window.
+        if (!invocation.options.window) {
+            return tandril::runConsole(commandLine);
+        }
+        if (!tandril::displayAvailable()) {
+            std::fprintf(stderr, "tandril: --window: the window needs a display (neither "
+                                 "DISPLAY nor WAYLAND_DISPLAY is set)\n");
+            return tandril::kExitUsage;
+        }
+        return runInteractive(argc, argv, commandLine);
+    }
     const tandril::ProgramArguments arguments = tandril::parseProgramArguments(argc, argv);
-    const tandril::CommandLine commandLine(arguments.commandLine);
     if (!arguments.headless && tandril::displayAvailable()) {
         return runInteractive(argc, argv, commandLine);
     }

@@ -67,6 +67,14 @@ std::string rangeTextRefusal(const char* option, const std::string& text)
     if (!rangeTextAccepted(text.c_str())) {
         return head + "is not an address: it needs four groups a.b.c.d";
     }
+    // The probe would read such a group as 255: a typo, never a range anyone meant.
+    std::size_t run = 0;
+    for (const char c : text) {
+        run = c == '.' ? 0 : run + 1;
+        if (run > 3) {
+            return head + "is not an address: a group has more than three digits";
+        }
+    }
     return {};
 }
 

@@ -20,11 +20,13 @@ namespace tandril {
 
 int runTandril(WindowSystem& windows,
                const CommandLine& commandLine,
-               const MainProcedureFactory& makeMain)
+               const MainProcedureFactory& makeMain,
+               const RunEndedHook& runEnded,
+               Clock* clock)
 {
     std::unique_ptr<NameService> names = makeCaresNameService(ResolverConfig{});
-    SystemClock clock;
-    ProgramState state(windows, names.get(), clock);
+    SystemClock systemClock;
+    ProgramState state(windows, names.get(), clock != nullptr ? *clock : systemClock);
     AutoRun autoRun;
     CommandLineRun driver(commandLine, state, autoRun);
     MainWindowProcedure plainMain(state.windowParts(), &driver);
@@ -38,6 +40,7 @@ int runTandril(WindowSystem& windows,
         FarewellDialogProcedure farewell;
         windows.runModal(thanksDialogTemplate(), farewell);
     };
+    parts.runEnded = runEnded;
     return runProgram(state, commandLine, autoRun, parts);
 }
 

@@ -76,4 +76,46 @@ void OutcomeCounts::add(Outcome outcome)
     }
 }
 
+void OutcomeTally::reset()
+{
+    for (std::atomic<long>& n : m_items) {
+        n = 0;
+    }
+    m_fromCache = 0;
+    m_queries = 0;
+    m_unanswered = 0;
+}
+
+void OutcomeTally::addItem(Outcome outcome, bool fromCache)
+{
+    m_items[static_cast<int>(outcome)].fetch_add(1, std::memory_order_relaxed);
+    if (fromCache) {
+        m_fromCache.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void OutcomeTally::addQuery(int error)
+{
+    m_queries.fetch_add(1, std::memory_order_relaxed);
+    if (error == kErrTryAgain) {
+        m_unanswered.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+OutcomeCounts OutcomeTally::counts() const
+{
+    auto n = [this](Outcome o) {
+        return m_items[static_cast<int>(o)].load(std::memory_order_relaxed);
+    };
+    OutcomeCounts c;
+    c.ok = n(Outcome::Ok);
+    c.notConfirmed = n(Outcome::NotConfirmed);
+    c.notFound = n(Outcome::NotFound);
+    c.noAnswer = n(Outcome::NoAnswer);
+    c.refused = n(Outcome::Refused);
+    c.badFormat = n(Outcome::BadFormat);
+    c.fromCache = m_fromCache.load(std::memory_order_relaxed);
+    return c;
+}
+
 } // namespace tandril

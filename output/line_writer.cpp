@@ -68,15 +68,28 @@ OutputFile::~OutputFile()
     }
 }
 
-bool OutputFile::open(const char* path)
+bool OutputFile::open(const char* path, LineEnd lineEnd)
 {
     auto state = m_state.lock();
     if (state->file) {
         std::fclose(state->file);
     }
     state->failed = false;
-    // Binary: the line ends are written as CR LF explicitly.
+    state->lineEnd = lineEnd;
+    // Binary: the line ends are written explicitly.
     state->file = std::fopen(path, "wb");
+    return state->file != nullptr;
+}
+
+bool OutputFile::adopt(int fd, LineEnd lineEnd)
+{
+    auto state = m_state.lock();
+    if (state->file) {
+        std::fclose(state->file);
+    }
+    state->failed = false;
+    state->lineEnd = lineEnd;
+    state->file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
     return state->file != nullptr;
 }
 
@@ -86,8 +99,11 @@ void OutputFile::writeLine(const char* text, std::size_t length)
     if (!state->file) {
         return;
     }
+    const bool lf = state->lineEnd == LineEnd::Lf;
+    const char* end = lf ? "\n" : kLineEnd;
+    const std::size_t endLength = lf ? 1 : 2;
     if (std::fwrite(text, 1, length, state->file) != length
-        || std::fwrite(kLineEnd, 1, 2, state->file) != 2) {
+        || std::fwrite(end, 1, endLength, state->file) != endLength) {
         state->failed = true;
     }
 }

@@ -11,6 +11,10 @@
 
 namespace tandril {
 
+// How the lines of an output end: CR LF in files, as they always did; LF on standard output
+// and on request.
+enum class LineEnd { CrLf, Lf };
+
 // An output file shared by the worker and the UI thread: each line reaches it whole.
 // Write errors are remembered so the run can report them.
 class OutputFile
@@ -22,8 +26,10 @@ public:
     ~OutputFile();
 
     // Creates or truncates the file ("w").
-    bool open(const char* path);
-    // Writes one whole line (text followed by CR LF) under the file's lock.
+    bool open(const char* path, LineEnd lineEnd = LineEnd::CrLf);
+    // Writes to an open descriptor (standard output), which it takes over and closes.
+    bool adopt(int fd, LineEnd lineEnd);
+    // Writes one whole line (text followed by the line end) under the file's lock.
     void writeLine(const char* text, std::size_t length);
     // Flushes and closes; false if any write, the flush or the close failed.
     bool close();
@@ -36,6 +42,7 @@ private:
     {
         std::FILE* file = nullptr;
         bool failed = false;
+        LineEnd lineEnd = LineEnd::CrLf;
     };
     LockGuarded<State> m_state;
 };

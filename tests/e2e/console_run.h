@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -127,7 +128,15 @@ inline ConsoleRun runTandril(const std::filesystem::path& dir,
     };
     std::string* sinks[2] = {&run.out, &run.err};
     int open = 2;
+    // A run that should have been refused (a wrapping probe walks 2^32 addresses) is stopped
+    // rather than left to fill the machine's memory with its progress.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool killed = false;
     while (open > 0) {
+        if (!killed && std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+        }
         if (::poll(fds, 2, 1000) < 0 && errno != EINTR) {
             break;
         }

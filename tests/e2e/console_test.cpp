@@ -153,8 +153,8 @@ TEST_F(ConsoleTest, QuietLeavesOnlyErrors)
 
     const ConsoleRun missing = runTandril(dir.path(), {"reverse", "--quiet", "absent.txt"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "Can't open: Cannot open file: " + dir.file("absent.txt") + "\ntandril: "
-                               + dir.file("absent.txt") + ": No such file or directory\n");
+    EXPECT_EQ(missing.err, "Can't open: Cannot open file: absent.txt\ntandril: absent.txt: No "
+                           "such file or directory\n");
 }
 
 // ---- errors say why ------------------------------------------------------------------------
@@ -171,29 +171,20 @@ TEST_F(ConsoleTest, FilesThatCannotBeUsedAreRefusedWithTheirReason)
         std::string reason;
     } rows[] = {
         {{"/revbatch", "/revbatchinfile=absent.log", "/revbatchoutfile=o.txt"},
-         dir.file("absent.log"),
-         "No such file or directory"},
+         "absent.log",                                                                           "No such file or directory"},
         {{"/revbatch", "/revbatchinfile=folder", "/revbatchoutfile=o.txt"},
-         dir.file("folder"),
-         "Is a directory"           },
+         "folder",                                                                               "Is a directory"           },
         {{"/revbatch", "/revbatchinfile=in.txt", "/revbatchoutfile=in.txt"},
-         dir.file("in.txt"),
-         "is the input file"        },
+         "in.txt",                                                                               "is the input file"        },
         {{"/revbatch", "/revbatchinfile=in.txt", "/revbatchoutfile=nodir/o.txt"},
-         dir.file("nodir/o.txt"),
-         "No such file or directory"},
+         "nodir/o.txt",                                                                          "No such file or directory"},
         {{"/revbatch", "/revbatchinfile=in.txt", "/revbatchoutfile=folder"},
-         dir.file("folder"),
-         "Is a directory"           },
+         "folder",                                                                               "Is a directory"           },
         {{"/fwdbatch", "/fwdbatchinfile=in.txt", "/fwdbatchoutfile=tandril.ini"},
-         dir.file("tandril.ini"),
-         "is the program's own file"},
-        {{"reverse", "-o", "nodir/o.txt", "in.txt"},
-         dir.file("nodir/o.txt"),
-         "No such file or directory"},
+         "tandril.ini",                                                                          "is the program's own file"},
+        {{"reverse", "-o", "nodir/o.txt", "in.txt"},                              "nodir/o.txt", "No such file or directory"},
         {{"probe", "-o", "nodir/n.log", "10.3.0.1", "10.3.0.3"},
-         dir.file("nodir/n.log"),
-         "No such file or directory"},
+         "nodir/n.log",                                                                          "No such file or directory"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(::testing::PrintToString(row.args));
@@ -224,8 +215,7 @@ TEST_F(ConsoleTest, AnUnreadableInputSaysPermissionDenied)
         runTandril(dir.path(),
                    {"/revbatch", "/revbatchinfile=secret.log", "/revbatchoutfile=o.txt"}, asNobody);
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_TRUE(contains(run.err, "tandril: " + dir.file("secret.log") + ": Permission denied\n"))
-        << run.err;
+    EXPECT_TRUE(contains(run.err, "tandril: secret.log: Permission denied\n")) << run.err;
 }
 
 TEST_F(ConsoleTest, EmptyValuesAndRefusedRangeTextsSayWhy)
@@ -543,8 +533,7 @@ TEST_F(ConsoleTest, TheSettingsFileInUseIsNeverOverwritten)
             runTandril(dir.path(), {"/inifile=q.ini", "/revbatch", "/revbatchinfile=in.txt",
                                     "/revbatchoutfile=" + output});
         EXPECT_EQ(run.status, 1) << run.err;
-        EXPECT_TRUE(contains(run.err, "Can't open: Cannot open file: " + dir.file(output)))
-            << run.err;
+        EXPECT_TRUE(contains(run.err, "Can't open: Cannot open file: " + output)) << run.err;
         EXPECT_EQ(dir.read("q.ini"), other);
     }
     const ConsoleRun conventional =
@@ -599,11 +588,11 @@ TEST_F(OtherUserConsoleTest, AnUnreadableSettingsFileStopsAnUnattendedRun)
 TEST_F(OtherUserConsoleTest, ACacheThatCannotBeWrittenFailsTheRun)
 {
     settings();
-    dir.write("in.txt", "10.3.0.1\n");
+    dir.write("in.txt", "10.3.0.3\n");
     const ConsoleRun first =
         runTandril(dir.path(), {"/revbatch", "/revbatchinfile=in.txt", "/revbatchoutfile=o.txt"});
     ASSERT_EQ(first.status, 0) << first.err;
-    dir.write("in.txt", "10.3.0.2\n10.3.0.3\n");
+    dir.write("in.txt", "10.3.0.1\n"); // a confirmed answer to keep
     const std::string cache = dir.read("~cache2.ini");
     ::chmod(dir.path().c_str(), 01777);
     const ConsoleRun run = runTandril(
