@@ -357,6 +357,12 @@ bool CommandLineRun::applyOptions(DialogHost& window)
         m_state.cache.setDisabled(true);
     }
 
+    if (o.inFlight && *o.inFlight != m_state.engine.tasks().size()) {
+        printRefusal("tandril: --in-flight: this build keeps "
+                     + std::to_string(m_state.engine.tasks().size())
+                     + " lookups in flight; the option is ignored");
+    }
+
     OutputForm form;
     form.standardInput = plan.standardInput;
     form.standardOutput = plan.standardOutput;

@@ -500,8 +500,8 @@ void LookupEngine::writeLine(int slot)
 void LookupEngine::tally(int slot)
 {
     const LookupTask& t = m_tasks.task(slot);
-    m_outcomes.addItem(
-        classifyOutcome({t.statusText, t.hostName, t.reverseName, t.ownError}), t.fromCache);
+    m_outcomes.addItem(classifyOutcome({t.statusText, t.hostName, t.reverseName, t.ownError}),
+                       t.fromCache);
 }
 
 void LookupEngine::writeAndRelease(int slot)

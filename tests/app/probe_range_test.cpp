@@ -83,8 +83,9 @@ TEST(ProbeRangeTest, ARefusedRangeTextSaysWhy)
         const char* refusal;
     } rows[] = {
         {"10.0.0.1",     ""                                                                              },
-        {"10.0.0.1000",  "tandril: /probestartaddr: '10.0.0.1000' is not an address: a group has more "
-                        "than three digits"}, // the window's probe would read the group as 255
+        {"10.0.0.1000",
+         "tandril: /probestartaddr: '10.0.0.1000' is not an address: a group has more "
+         "than three digits"                                                                             }, // the window's probe would read the group as 255
         {"192.0.2.0/24", "tandril: /probestartaddr: '192.0.2.0/24' is a CIDR block; give the first "
                          "address and the end address, or run tandril probe CIDR"},
         {"",             "tandril: /probestartaddr: the address is empty"                                },

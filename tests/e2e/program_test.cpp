@@ -402,6 +402,14 @@ protected:
     {
         EXPECT_NE(run.errors.find("CANCELING"), std::string::npos) << run.errors;
         EXPECT_NE(run.errors.find("DONE - Checked:"), std::string::npos) << run.errors;
+        // The summary counts the items finished before the cancel, of all the run had.
+        const std::size_t summary = run.errors.find("tandril: cancelled after ");
+        ASSERT_NE(summary, std::string::npos) << run.errors;
+        const std::string line =
+            run.errors.substr(summary, run.errors.find('\n', summary) - summary);
+        EXPECT_NE(line.find(" of " + std::to_string(kItems) + " items: "), std::string::npos)
+            << line;
+        EXPECT_EQ(line.find("tandril: cancelled after 0 of"), std::string::npos) << line;
         const std::string out = dir.read("out.txt");
         ASSERT_GE(out.size(), 2u);
         EXPECT_EQ(out.substr(out.size() - 2), "\r\n");
