@@ -110,18 +110,43 @@ protected:
     Entries m_entries;
 };
 
+// Half of the kills come at a random moment of the run, half while the output grows: just
+// after the file has reached a random size.
 TEST_F(KillTest, KilledAtRandomMomentsOfABatch)
 {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> delayMs(0, 2600);
-    for (int kill = 0; kill < 12; ++kill) {
+    std::uniform_int_distribution<std::uintmax_t> outputBytes(1, 30000);
+    for (int kill = 0; kill < 16; ++kill) {
+        const bool timed = kill % 2 == 0;
         const int delay = delayMs(random);
-        SCOPED_TRACE("kill " + std::to_string(kill) + " after " + std::to_string(delay) + " ms");
+        const std::uintmax_t size = outputBytes(random);
+        SCOPED_TRACE("kill " + std::to_string(kill)
+                     + (timed ? " after " + std::to_string(delay) + " ms"
+                              : " at " + std::to_string(size) + " output bytes"));
+        fs::remove(dir.path() / "out.txt");
         Program program(dir.path(),
                         {"/revbatch", "/revbatchinfile=all.log", "/revbatchoutfile=out.txt"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        if (timed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        } else {
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            auto written = [&] {
+                std::error_code ec;
+                const std::uintmax_t n = fs::file_size(dir.path() / "out.txt", ec);
+                return ec ? 0 : n;
+            };
+            while (program.running() && std::chrono::steady_clock::now() < until
+                   && written() < size) {
+                std::this_thread::sleep_for(200us);
+            }
+            // A size seen may be that of a write still in progress, which the kernel copies
+            // page by page and a SIGKILL can stop between two pages: no program can make
+            // that moment whole. The kill comes just after it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1 + size % 4));
+        }
         program.signal(SIGKILL);
         program.wait(10s);
         expectSound("out.txt");
