@@ -151,19 +151,23 @@ bool sameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// True when writing path would destroy the run's input or one of the program's own files
-// (work files, cache, settings). Compared by device and inode when the file exists, by the
-// resolved path when it does not exist yet.
-using OwnFiles = std::array<const std::string*, 4>;
+// The reasons a console run gives beside a box for a file the run will not write.
+constexpr const char* kIsTheInput = "is the input file";
+constexpr const char* kIsOwnFile = "is the program's own file";
 
-bool namesProtectedFile(const char* path, const struct stat* input, const OwnFiles& own)
+// Why writing path would destroy the run's input or one of the program's own files (work
+// files, cache, the settings files), or nullptr. Compared by device and inode when the file
+// exists, by the resolved path when it does not exist yet, so links and ".." are seen through.
+using OwnFiles = std::array<const std::string*, 5>;
+
+const char* protectedFileReason(const char* path, const struct stat* input, const OwnFiles& own)
 {
     struct stat target
     {
     };
     const bool exists = ::stat(path, &target) == 0;
-    if (exists && input && sameFile(target, *input)) {
-        return true;
+    if (exists && input && S_ISREG(target.st_mode) && sameFile(target, *input)) {
+        return kIsTheInput;
     }
     std::error_code ec;
     std::filesystem::path resolved;
@@ -179,18 +183,48 @@ bool namesProtectedFile(const char* path, const struct stat* input, const OwnFil
             {
             };
             if (::stat(p->c_str(), &other) == 0 && sameFile(target, other)) {
-                return true;
+                return kIsOwnFile;
             }
         } else if (!resolved.empty()) {
             std::error_code ec2;
             auto theirs =
                 std::filesystem::weakly_canonical(std::filesystem::absolute(*p, ec2), ec2);
             if (!ec2 && theirs == resolved) {
-                return true;
+                return kIsOwnFile;
             }
         }
     }
-    return false;
+    return nullptr;
+}
+
+// Why an output file could not be created where path points, found before anything is read
+// or written: a folder, a missing folder on the way, or no write permission; "" when it
+// looks creatable (its open may still fail, and says so then).
+std::string outputPlaceRefusal(const char* path)
+{
+    struct stat st
+    {
+    };
+    if (::stat(path, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            return std::strerror(EISDIR);
+        }
+        return ::access(path, W_OK) == 0 ? std::string() : std::strerror(errno);
+    }
+    if (errno != ENOENT) {
+        return std::strerror(errno);
+    }
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    if (::stat(folder.c_str(), &st) != 0) {
+        return std::strerror(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return std::strerror(ENOTDIR);
+    }
+    return ::access(folder.c_str(), W_OK) == 0 ? std::string() : std::strerror(errno);
 }
 
 // A descriptor closed on scope exit.
@@ -605,6 +639,10 @@ protected:
     {
         profileBeginOperation();
         runs.m_cache.beginOperation();
+        runs.m_cache.takeWriteFailure(); // a failure of an earlier run is reported already
+        runs.m_engine.outcomes().reset();
+        runs.m_itemsInRun = -1;
+        runs.setFailure({}, {});
     }
 
     bool cancelPending() const { return m_runs.m_run.cancelRequested.load() != 0; }
@@ -613,7 +651,7 @@ protected:
     OwnFiles ownFiles() const
     {
         return {&m_runs.m_occurrences.countFilePath(), &m_runs.m_occurrences.itemFilePath(),
-                &m_runs.m_cache.path(), &m_runs.m_settings.path()};
+                &m_runs.m_cache.path(), &m_runs.m_settings.path(), &m_runs.m_settings.loadedPath()};
     }
 
     // Waits for a slot while all are in use, refreshing the percentage at each attempt
@@ -661,10 +699,44 @@ protected:
         }
     }
 
-    // The common end of a run that got through: 100 %, "DONE - Checked:", the spinner
-    // stopped, the pause, and the last acts.
+    // Line ends and header of the output, by the run's output form and the settings.
+    LineEnd lineEnd() const
+    {
+        const OutputForm& form = m_runs.m_form;
+        return form.standardOutput || form.lfLineEnds || m_runs.m_settings.lineEndLf()
+                   ? LineEnd::Lf
+                   : LineEnd::CrLf;
+    }
+
+    // Opens the run's output (standard output or the named file) without a header line.
+    bool openOutput(OutputFile& output, const char* path) const
+    {
+        if (m_runs.m_form.standardOutput) {
+            return output.adopt(::dup(STDOUT_FILENO), lineEnd());
+        }
+        return output.open(path, lineEnd());
+    }
+
+    void writeHeader(OutputFile& output, const OutputOptions& options) const
+    {
+        if (m_runs.m_form.header) {
+            writeHeaderLine(&output, options);
+        }
+    }
+
+    // The common end of a run that got through: the stores written out (a failure there
+    // fails the run, naming the file), 100 %, "DONE - Checked:", the spinner stopped, the
+    // pause, and the last acts.
     void endDone()
     {
+        if (!m_runs.flushStores()) {
+            const RunFailure failure = m_runs.lastFailure();
+            m_runs.m_status.StopSpinner(m_window);
+            status().ShowState(m_window, "IDLE");
+            showBox(m_window, kCannotWrite, failure.path.c_str(), kCannotWriteCaption);
+            m_runs.endRun(RunOutcome::Failed);
+            return;
+        }
         m_progress.show("Complete", 100);
         status().ShowState(m_window, "DONE - Checked:");
         m_runs.m_status.StopSpinner(m_window);
@@ -691,7 +763,7 @@ public:
 
     void run()
     {
-        if (openInput() && scan() && openLookupPass()) {
+        if (openInput() && checkOutput() && scan() && openLookupPass()) {
             lookUpItems();
             drain(m_uniqueItemCount + 1, kDrainWaitMs);
             if (closeOutput()) {
@@ -703,8 +775,9 @@ public:
 private:
     // The batches' failure: every file closed, "IDLE", the spinner stopped, the box naming
     // the file, and the last acts.
-    bool fail(const char* prefix, const char* path, const char* caption)
+    bool fail(const char* prefix, const char* path, const char* caption, std::string reason)
     {
+        m_runs.setFailure(path, std::move(reason));
         m_input.close();
         m_work.close();
         status().ShowState(m_window, "IDLE");
@@ -713,16 +786,55 @@ private:
         m_runs.endRun(RunOutcome::Failed);
         return false;
     }
-    bool cannotOpen(const char* path) { return fail(kCannotOpen, path, kCannotOpenCaption); }
-    bool cannotWrite(const char* path) { return fail(kCannotWrite, path, kCannotWriteCaption); }
+    // err: the errno of the failed call, 0 when there is none to tell.
+    bool cannotOpen(const char* path, int err)
+    {
+        return fail(kCannotOpen, path, kCannotOpenCaption, err != 0 ? std::strerror(err) : "");
+    }
+    bool cannotOpen(const char* path, std::string reason)
+    {
+        return fail(kCannotOpen, path, kCannotOpenCaption, std::move(reason));
+    }
+    bool cannotWrite(const char* path, int err)
+    {
+        return fail(kCannotWrite, path, kCannotWriteCaption, err != 0 ? std::strerror(err) : "");
+    }
 
     // The input measured and opened. A directory is refused here: it opens, but cannot be read.
     // A FIFO opens without waiting for its writer.
     bool openInput()
     {
-        m_inputLength = fileLength(m_in.inputPath);
-        if (!m_input.open(m_in.inputPath) || ::fstat(m_input.fd(), &m_inputStat) != 0) {
-            return cannotOpen(m_in.inputPath);
+        if (m_runs.m_form.standardInput) {
+            // Read to its end by the scan, before any lookup: the counts need all of it.
+            m_inputLength = 0;
+            if (!m_input.adopt(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0))) {
+                return cannotOpen(m_in.inputPath, errno);
+            }
+        } else {
+            m_inputLength = fileLength(m_in.inputPath);
+            if (!m_input.open(m_in.inputPath)) {
+                return cannotOpen(m_in.inputPath, errno);
+            }
+        }
+        if (::fstat(m_input.fd(), &m_inputStat) != 0) {
+            return cannotOpen(m_in.inputPath, errno);
+        }
+        return true;
+    }
+
+    // An output that cannot be written is refused before the scan reads the input: the
+    // input itself, the program's own files, a folder, a missing folder on the way.
+    bool checkOutput()
+    {
+        if (m_runs.m_form.standardOutput) {
+            return true;
+        }
+        if (const char* reason = protectedFileReason(m_in.outputPath, &m_inputStat, ownFiles())) {
+            return cannotOpen(m_in.outputPath, reason);
+        }
+        std::string reason = outputPlaceRefusal(m_in.outputPath);
+        if (!reason.empty()) {
+            return cannotOpen(m_in.outputPath, std::move(reason));
         }
         return true;
     }
@@ -734,7 +846,8 @@ private:
         m_runs.m_occurrences.resetCounts();
         m_work.reset(::open(m_itemPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (!m_work.isOpen()) {
-            return cannotOpen(m_in.inputPath);
+            return cannotOpen(m_in.inputPath,
+                              "the work file " + m_itemPath + ": " + std::strerror(errno));
         }
         status().ShowState(m_window, "SCANNING");
         m_progress.show("Scanned", 0);
@@ -745,11 +858,12 @@ private:
         const bool closed = m_work.close();
         m_input.close();
         if (scanned == ScanStatus::ReadFailed) {
-            return cannotOpen(m_in.inputPath);
+            return cannotOpen(m_in.inputPath, 0);
         }
         if (scanned == ScanStatus::WriteFailed || !closed) {
-            return cannotWrite(m_itemPath.c_str());
+            return cannotWrite(m_itemPath.c_str(), 0);
         }
+        m_runs.m_itemsInRun = m_uniqueItemCount;
         return true;
     }
 
@@ -763,13 +877,19 @@ private:
         m_tasks.completedCount = 0;
         m_progress.show("Complete", 0);
         if (!m_work.isOpen()) {
-            return cannotOpen(m_in.inputPath);
+            return cannotOpen(m_in.inputPath,
+                              "the work file " + m_itemPath + ": " + std::strerror(errno));
         }
-        if (namesProtectedFile(m_in.outputPath, &m_inputStat, ownFiles())
-            || !m_output.open(m_in.outputPath)) {
-            return cannotOpen(m_in.outputPath);
+        if (!m_runs.m_form.standardOutput) {
+            if (const char* reason =
+                    protectedFileReason(m_in.outputPath, &m_inputStat, ownFiles())) {
+                return cannotOpen(m_in.outputPath, reason);
+            }
         }
-        writeHeaderLine(&m_output, m_in.options);
+        if (!openOutput(m_output, m_in.outputPath)) {
+            return cannotOpen(m_in.outputPath, errno);
+        }
+        writeHeader(m_output, m_in.options);
         return true;
     }
 
@@ -830,10 +950,10 @@ private:
         const bool outputOk = m_output.close() && !m_writeFailed;
         m_work.close();
         if (!outputOk) {
-            return cannotWrite(m_in.outputPath);
+            return cannotWrite(m_in.outputPath, 0);
         }
         if (m_readFailed) {
-            return cannotOpen(m_in.inputPath);
+            return cannotOpen(m_in.inputPath, 0);
         }
         return true;
     }
@@ -877,7 +997,7 @@ public:
         handOutAddresses();
         drain(m_divisor, kProbeDrainWaitMs);
         if (!m_log.close() || m_writeFailed) {
-            fail(kCannotWrite, kCannotWriteCaption);
+            fail(kCannotWrite, kCannotWriteCaption, {});
             return;
         }
         endDone();
@@ -886,8 +1006,9 @@ public:
 private:
     // The probe's failure: the spinner stopped, the box naming the log, "IDLE", and the last
     // acts.
-    void fail(const char* prefix, const char* caption)
+    void fail(const char* prefix, const char* caption, std::string reason)
     {
+        m_runs.setFailure(m_in.outputPath, std::move(reason));
         m_runs.m_status.StopSpinner(m_window);
         showBox(m_window, prefix, m_in.outputPath, caption);
         status().ShowState(m_window, "IDLE");
@@ -912,17 +1033,28 @@ private:
         // never zero nor negative, whether the end lies below the start or the span is 2^31
         // or more.
         m_divisor = static_cast<std::int64_t>(m_endValue - m_startValue) + 1;
+        m_runs.m_itemsInRun = m_divisor - 1;
     }
 
     // The log created with its header line, unless it names one of the program's own files.
     bool openLog()
     {
-        if (namesProtectedFile(m_in.outputPath, nullptr, ownFiles())
-            || !m_log.open(m_in.outputPath)) {
-            fail(kCannotOpen, kCannotOpenCaption);
+        if (!m_runs.m_form.standardOutput) {
+            if (const char* reason = protectedFileReason(m_in.outputPath, nullptr, ownFiles())) {
+                fail(kCannotOpen, kCannotOpenCaption, reason);
+                return false;
+            }
+            std::string reason = outputPlaceRefusal(m_in.outputPath);
+            if (!reason.empty()) {
+                fail(kCannotOpen, kCannotOpenCaption, std::move(reason));
+                return false;
+            }
+        }
+        if (!openOutput(m_log, m_in.outputPath)) {
+            fail(kCannotOpen, kCannotOpenCaption, std::strerror(errno));
             return false;
         }
-        writeHeaderLine(&m_log, m_in.options);
+        writeHeader(m_log, m_in.options);
         status().ShowElapsed(m_window, "Elapsed:", 0, kIdElapsed);
         m_progress.show("Complete", 0);
         status().ShowState(m_window, "PROBING");
@@ -982,8 +1114,43 @@ BatchRuns::BatchRuns(LookupEngine& engine,
 {
 }
 
+bool BatchRuns::flushStores()
+{
+    if (!m_occurrences.writeCounts()) {
+        setFailure(m_occurrences.countFilePath(), {});
+        profileFlushAll();
+        return false;
+    }
+    const bool flushed = profileFlushAll();
+    if (m_cache.takeWriteFailure() || !flushed) {
+        setFailure(m_cache.path(), {});
+        return false;
+    }
+    return true;
+}
+
+void BatchRuns::setFailure(std::string path, std::string reason)
+{
+    std::lock_guard lock(m_failureMutex);
+    m_failure = {std::move(path), std::move(reason)};
+}
+
+RunFailure BatchRuns::lastFailure() const
+{
+    std::lock_guard lock(m_failureMutex);
+    return m_failure;
+}
+
+std::optional<long long> BatchRuns::itemsInRun() const
+{
+    const long long n = m_itemsInRun.load();
+    return n >= 0 ? std::optional<long long>(n) : std::nullopt;
+}
+
 void BatchRuns::endRun(RunOutcome outcome)
 {
+    // A run that got through has written its stores already (endDone); writing again costs
+    // nothing then. A failure here after another failure adds nothing the user can act on.
     m_occurrences.writeCounts();
     profileFlushAll();
     m_lastOutcome = outcome;

@@ -45,6 +45,8 @@ struct LookupTask
     char hostName[kNameCapacity] = {};
     char statusText[kStatusCapacity] = {};
     char hexText[kHexTextCapacity] = {};
+    int ownError = 0;       // the error code of the item's own lookup (0: answered or none)
+    bool fromCache = false; // the item's own answer came from the lookup cache
     alignas(8) unsigned char addressReply[kReplyBufferSize] = {};
     alignas(8) unsigned char nameReply[kReplyBufferSize] = {};
 

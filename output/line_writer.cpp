@@ -75,7 +75,7 @@ OutputFile::~OutputFile()
     }
 }
 
-bool OutputFile::open(const char* path)
+bool OutputFile::open(const char* path, LineEnd lineEnd)
 {
     auto state = m_state.lock();
     if (state->fd >= 0) {
@@ -83,6 +83,7 @@ bool OutputFile::open(const char* path)
         ::close(state->fd);
     }
     state->failed = false;
+    state->lineEnd = lineEnd;
     state->used = 0;
     state->whole = 0;
     state->fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
@@ -94,6 +95,28 @@ bool OutputFile::open(const char* path)
     {
     };
     state->seekable = ::fstat(state->fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!state->buffer) {
+        state->buffer.reset(new char[kBufferBytes]);
+    }
+    return true;
+}
+
+bool OutputFile::adopt(int fd, LineEnd lineEnd)
+{
+    auto state = m_state.lock();
+    if (state->fd >= 0) {
+        flush(*state);
+        ::close(state->fd);
+    }
+    state->failed = false;
+    state->lineEnd = lineEnd;
+    state->used = 0;
+    state->whole = 0;
+    state->fd = fd;
+    state->seekable = false; // a pipe or a terminal: what was written cannot be taken back
+    if (fd < 0) {
+        return false;
+    }
     if (!state->buffer) {
         state->buffer.reset(new char[kBufferBytes]);
     }
@@ -115,9 +138,12 @@ void OutputFile::writeLine(const char* text, std::size_t length)
     }
     char* end = state->buffer.get() + state->used;
     std::memcpy(end, text, length);
-    end[length] = '\r';
-    end[length + 1] = '\n';
-    state->used += length + 2;
+    std::size_t endLength = 0;
+    if (state->lineEnd == LineEnd::CrLf) {
+        end[length + endLength++] = '\r';
+    }
+    end[length + endLength++] = '\n';
+    state->used += length + endLength;
     if (state->used >= kFlushAt) {
         flush(*state);
     }

@@ -61,34 +61,53 @@ bool InputFile::open(const char* path)
 long InputFile::readSome(void* buffer, std::size_t size, StopCheck stop)
 {
     for (;;) {
+        if (!m_regular) {
+            // Wait until bytes or the end are there, so that the read cannot block: a FIFO
+            // without a writer so far, or standard input at a terminal, waits here, where a
+            // stop request is seen.
+            pollfd p{m_fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, 0);
+            if (ready == 0 || (ready < 0 && errno == EINTR)) {
+                if (stop()) {
+                    return kStopped;
+                }
+                ::poll(&p, 1, kPollSliceMs);
+                continue;
+            }
+        }
         const ssize_t n = ::read(m_fd, buffer, size);
         if (n >= 0) {
-            if (n == 0 && !m_regular) {
-                // A FIFO without a writer so far reads 0 too; poll tells it from the end.
-                pollfd p{m_fd, POLLIN, 0};
-                const int ready = ::poll(&p, 1, 0);
-                if (ready == 0) {
-                    if (stop()) {
-                        return kStopped;
-                    }
-                    ::poll(&p, 1, kPollSliceMs);
-                    continue;
-                }
-            }
             return static_cast<long>(n);
         }
-        if (errno == EINTR) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (stop()) {
+                return kStopped;
+            }
             continue;
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return -1;
-        }
-        if (stop()) {
-            return kStopped;
-        }
-        pollfd p{m_fd, POLLIN, 0};
-        ::poll(&p, 1, kPollSliceMs);
+        return -1;
     }
+}
+
+bool InputFile::adopt(int fd)
+{
+    close();
+    struct stat st
+    {
+    };
+    if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int saved = fd >= 0 && S_ISDIR(st.st_mode) ? EISDIR : errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        errno = saved;
+        return false;
+    }
+    // Its flags are shared with whoever handed it over (a shell's terminal): left as they
+    // are, and readSome waits in poll instead.
+    m_regular = S_ISREG(st.st_mode);
+    m_fd = fd;
+    return true;
 }
 
 void InputFile::close()

@@ -33,6 +33,9 @@ public:
     // then read as usual, anything else waits for its bytes in readSome. False when it cannot
     // be opened or is a directory (errno tells why).
     bool open(const char* path);
+    // Takes over an open descriptor (a duplicate of standard input) and closes it later.
+    // False, with errno set, when it is not open or is a directory.
+    bool adopt(int fd);
     bool isOpen() const { return m_fd >= 0; }
     int fd() const { return m_fd; }
     // A regular file: its size is known.

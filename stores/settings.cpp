@@ -207,6 +207,8 @@ bool SettingsFile::load(const char* path, OutputOptionSets& sets, LookupCache& c
         }
     }
     m_resolver = loadResolver(path);
+    m_lineEndLf = getPrivateProfileInt(kGeneral, "line_end_lf", 0, path) == 1;
+    m_loadedPath = path;
     return readable;
 }
 

@@ -37,10 +37,18 @@ public:
     // Name-service settings read by the last load ("name_servers", "lookup_timeout_ms",
     // "lookup_tries"); empty/0 when absent.
     const ResolverConfig& resolver() const { return m_resolver; }
+    // "line_end_lf" of section "general" by the last load: 1 ends a named output file's lines
+    // with LF instead of CR LF.
+    bool lineEndLf() const { return m_lineEndLf; }
+    // The file the last load read ("" before any): a settings file named on the command line
+    // is in use as much as path() and is never written over by a run.
+    const std::string& loadedPath() const { return m_loadedPath; }
 
 private:
     std::string m_path;
+    std::string m_loadedPath;
     ResolverConfig m_resolver;
+    bool m_lineEndLf = false;
 };
 
 } // namespace tandril
