@@ -65,8 +65,14 @@ protected:
         dir.write("tandril.ini", settingsFor(m_dns.address()));
         // A first run fills the cache with a third of the hosts.
         dir.write("seed.log", m_hosts.log(0, kHosts / 3));
+        const auto started = std::chrono::steady_clock::now();
         const Finished seed = runToEnd(
             dir.path(), {"/revbatch", "/revbatchinfile=seed.log", "/revbatchoutfile=seed.txt"});
+        // A killed run has four to five times as many lookups: its moments lie within this.
+        m_runMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - started)
+                                       .count())
+                  * 5;
         ASSERT_EQ(seed.status, 0) << seed.errors;
         ASSERT_TRUE(readCache(dir.path(), m_entries));
         ASSERT_GE(m_entries.size(), kHosts / 3);
@@ -108,6 +114,7 @@ protected:
     FixtureDnsServer m_dns;
     Hosts m_hosts;
     Entries m_entries;
+    int m_runMs = 0;
 };
 
 // Half of the kills come at a random moment of the run, half while the output grows: just
@@ -117,7 +124,7 @@ TEST_F(KillTest, KilledAtRandomMomentsOfABatch)
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> delayMs(0, 2600);
+    std::uniform_int_distribution<int> delayMs(0, m_runMs);
     std::uniform_int_distribution<std::uintmax_t> outputBytes(1, 30000);
     for (int kill = 0; kill < 16; ++kill) {
         const bool timed = kill % 2 == 0;
