@@ -7,14 +7,18 @@
 // refused rather than cut, since a cut path names another file.
 #include "app/command_line.h"
 
+#include "app/arguments.h"
+#include "app/probe_range.h"
 #include "nameservice/name_service.h"
 #include "stores/settings.h"
+#include "stores/system_reason.h"
 #include "ui/program_state.h"
 #include "window/control_ids.h"
 #include "window/dialog_host.h"
 #include "window/run_control.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -38,16 +42,38 @@ constexpr std::size_t kPathValueCapacity = 599;
 
 char lowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool readableSettingsFile(const std::string& path)
+// Why a settings file cannot be read, "" when it can: the system's reason for the open, or
+// a folder's.
+std::string settingsFileRefusal(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting for a FIFO's writer: its settings are read later, interruptibly.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        return false;
+        return systemReason(errno);
     }
     struct stat st = {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    std::string reason;
+    if (::fstat(fd, &st) != 0) {
+        reason = systemReason(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        reason = systemReason(EISDIR);
+    } else if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        reason = "not a file, pipe or device";
+    }
     ::close(fd);
-    return regular;
+    return reason;
+}
+
+RunKind runKindOf(RunMode mode)
+{
+    switch (mode) {
+    case RunMode::Forward:
+        return RunKind::RunForwardBatch;
+    case RunMode::Probe:
+        return RunKind::RunProbe;
+    default:
+        return RunKind::RunReverseBatch;
+    }
 }
 
 } // namespace
@@ -62,7 +88,13 @@ CommandLine::CommandLine(const std::vector<std::string>& arguments)
         m_line += arguments[i];
         m_separator.resize(m_line.size(), false);
     }
+    const ParsedArguments parsed = parseArguments(arguments);
+    if (parsed.ok() && parsed.invocation().action == ArgumentAction::Run) {
+        m_plan = planOf(parsed.invocation());
+    }
 }
+
+CommandLine::CommandLine(RunPlan plan) : m_plan(std::move(plan)) {}
 
 bool CommandLine::wordStartsAt(std::size_t pos) const
 {
@@ -149,20 +181,34 @@ bool CommandLine::optionValue(const char* option, std::size_t capacity, char* va
     if (capacity == 0) {
         return true;
     }
+    const std::size_t n = std::min(text.size(), capacity - 1);
     std::memset(value, 0, capacity);
-    std::memcpy(value, text.data(), std::min(text.size(), capacity - 1));
+    std::memcpy(value, text.data(), n);
+    value[n] = '\0';
     return true;
 }
 
-bool CommandLine::selectsRun() const
+void printReason(const std::string& path, const std::string& reason)
 {
-    return hasOption("/revbatch") || hasOption("/fwdbatch") || hasOption("/probe");
+    if (!reason.empty()) {
+        std::fprintf(stderr, "tandril: %s: %s\n", path.c_str(), reason.c_str());
+        std::fflush(stderr);
+    }
 }
 
-void CommandLineRun::refuseRun(DialogHost& window, const std::string& path)
+void printRefusal(const std::string& text)
+{
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+void CommandLineRun::refuseRun(DialogHost& window,
+                               const std::string& path,
+                               const std::string& reason)
 {
     const std::string message = "Cannot open file: " + path;
     window.messageBox(message.c_str(), "Can't open", BoxIcon::Warning);
+    printReason(path, reason);
     AutoRun& a = m_autoRun;
     a.failed = 1;
     a.batchRequested = 0;
@@ -174,82 +220,184 @@ void CommandLineRun::refuseRun(DialogHost& window, const std::string& path)
 void CommandLineRun::open(DialogHost& window)
 {
     AutoRun& a = m_autoRun;
+    const RunPlan& plan = m_line.plan();
     a.batchRequested = 0;
     a.probeRequested = 0;
-    if (m_line.hasOption("/revbatch")) {
-        a.unattended = 1;
+    switch (plan.mode) {
+    case RunMode::Reverse:
         a.reverseSelected = 1;
         a.forwardSelected = 0;
         a.batchRequested = 1;
-    }
-    if (m_line.hasOption("/fwdbatch")) {
-        a.unattended = 1;
+        break;
+    case RunMode::Forward:
         a.forwardSelected = 1;
         a.reverseSelected = 0;
         a.batchRequested = 1;
-    }
-    if (m_line.hasOption("/probe")) {
-        a.unattended = 1;
+        break;
+    case RunMode::Probe:
         a.reverseSelected = 1;
         a.forwardSelected = 0;
         a.probeRequested = 1;
-    }
-    if (a.batchRequested != 1 && a.probeRequested != 1) {
+        break;
+    case RunMode::None:
         return;
     }
+    a.unattended = 1;
 
-    std::string value;
-    if (m_line.optionValueText("/inifile", value)) {
+    if (plan.settingsFile) {
+        const std::string& value = *plan.settingsFile;
         if (value.size() >= kIniFileCapacity) {
-            refuseRun(window, value);
+            refuseRun(window, value,
+                      "the path is longer than " + std::to_string(kIniFileCapacity - 1)
+                          + " characters");
             return;
         }
         // The named file replaces the start-up settings for this run, the name servers too;
         // one that cannot be read would silently run with other settings, so nothing runs.
         const std::string path = makeFullPath(value);
-        if (value.empty() || !readableSettingsFile(path)
-            || !m_state.settings.load(path.c_str(), m_state.optionSets, m_state.cache)) {
-            refuseRun(window, path);
+        if (value.empty()) {
+            refuseRun(window, path, "the file name is empty");
             return;
         }
-        NameService* names = m_state.names;
-        if (names != nullptr && !names->configure(m_state.settings.resolver())) {
-            refuseRun(window, path);
+        if (std::string reason = settingsFileRefusal(path); !reason.empty()) {
+            refuseRun(window, path, reason);
             return;
         }
+        if (!m_state.settings.load(path.c_str(), m_state.optionSets, m_state.cache)) {
+            refuseRun(window, path, systemReason(EACCES));
+            return;
+        }
+    }
+    if (!applyOptions(window)) {
+        return;
     }
 
     struct FieldOption
     {
+        const std::optional<std::string>& value;
         const char* option;
         std::size_t capacity;
         int field;
         bool isPath;
     };
     const FieldOption fields[] = {
-        {"/probeendaddr",    kAddressCapacity,   kIdProbeEnd,   false},
-        {"/probestartaddr",  kAddressCapacity,   kIdProbeStart, false},
-        {"/probenetlog",     kPathValueCapacity, kIdProbeLog,   true },
-        {"/fwdbatchinfile",  kPathValueCapacity, kIdFwdInput,   true },
-        {"/fwdbatchoutfile", kPathValueCapacity, kIdFwdOutput,  true },
-        {"/revbatchinfile",  kPathValueCapacity, kIdRevInput,   true },
-        {"/revbatchoutfile", kPathValueCapacity, kIdRevOutput,  true },
+        {plan.probeEnd,   "/probeendaddr",    kAddressCapacity,   kIdProbeEnd,   false},
+        {plan.probeStart, "/probestartaddr",  kAddressCapacity,   kIdProbeStart, false},
+        {plan.probeLog,   "/probenetlog",     kPathValueCapacity, kIdProbeLog,   true },
+        {plan.fwdInput,   "/fwdbatchinfile",  kPathValueCapacity, kIdFwdInput,   true },
+        {plan.fwdOutput,  "/fwdbatchoutfile", kPathValueCapacity, kIdFwdOutput,  true },
+        {plan.revInput,   "/revbatchinfile",  kPathValueCapacity, kIdRevInput,   true },
+        {plan.revOutput,  "/revbatchoutfile", kPathValueCapacity, kIdRevOutput,  true },
     };
     for (const FieldOption& f : fields) {
-        if (!m_line.optionValueText(f.option, value)) {
+        if (!f.value) {
             continue;
         }
+        std::string value = *f.value;
         if (value.size() >= f.capacity) {
             if (f.isPath) {
-                refuseRun(window, value);
+                refuseRun(window, value,
+                          "the path is longer than " + std::to_string(f.capacity - 1)
+                              + " characters");
                 return;
             }
             value.resize(f.capacity - 1);
         }
+        if (value.empty() && f.isPath) {
+            // The window would return to idle without a word; the command line says why.
+            printRefusal(std::string("tandril: ") + f.option + ": the file name is empty");
+        }
         window.setText(f.field, value.c_str());
     }
-    a.unattended = 1;
     a.stage = 0;
+}
+
+bool CommandLineRun::applyOptions(DialogHost& window)
+{
+    const RunPlan& plan = m_line.plan();
+    const ConventionalOptions& o = plan.options;
+    ResolverConfig resolver = m_state.settings.resolver();
+    if (!o.servers.empty()) {
+        resolver.servers = o.servers;
+    }
+    if (o.timeoutMs) {
+        resolver.timeoutMs = *o.timeoutMs;
+    }
+    if (o.tries) {
+        resolver.tries = *o.tries;
+    }
+    if (o.inFlight) {
+        // Over the settings file's value; the run sizes its slots from the settings.
+        m_state.settings.setLookupsInFlight(*o.inFlight);
+        resolver.lookupsInFlight = m_state.settings.lookupsInFlight();
+    }
+    m_autoRun.servers = resolver.servers;
+    if (plan.settingsFile || !o.servers.empty() || o.timeoutMs || o.tries || o.inFlight) {
+        NameService* names = m_state.names;
+        if (names != nullptr && !names->configure(resolver)) {
+            const std::string source =
+                plan.settingsFile ? makeFullPath(*plan.settingsFile) : std::string("--servers");
+            refuseRun(window, source, "the name servers cannot be used");
+            return false;
+        }
+    }
+
+    OutputOptions& set = m_state.optionSets[runKindOf(plan.mode)];
+    if (o.verify) {
+        set.verifyResultValidity = *o.verify ? 1 : 0;
+    }
+    if (o.includeInvalid) {
+        set.includeInvalidResults = 1;
+    }
+    if (o.onlyFound) {
+        set.listOnlyFound = 1;
+    }
+    if (o.fixedLength) {
+        set.fixedLengthOutput = 1;
+    }
+    if (o.fields) {
+        std::copy(o.fields->begin(), o.fields->end(), set.fields);
+    }
+    if (o.delimiter) {
+        set.whichDelimiter = *o.delimiter;
+    }
+    if (o.cacheMinutes) {
+        m_state.cache.setDurationSeconds(*o.cacheMinutes * 60);
+    }
+    if (o.noCache) {
+        m_state.cache.setDisabled(true);
+    }
+
+    OutputForm form;
+    form.standardInput = plan.standardInput;
+    form.standardOutput = plan.standardOutput;
+    form.lfLineEnds = o.lf;
+    form.header = o.header.value_or(!plan.standardOutput);
+    m_state.runs.setOutputForm(form);
+    return true;
+}
+
+bool CommandLineRun::probeRangeRefused(DialogHost& window)
+{
+    const std::string start = window.text(kIdProbeStart);
+    const std::string end = window.text(kIdProbeEnd);
+    for (const auto& [option, text] : {
+             std::pair{"/probestartaddr", &start},
+             std::pair{"/probeendaddr",   &end  }
+    }) {
+        if (std::string refusal = rangeTextRefusal(option, *text); !refusal.empty()) {
+            printRefusal(refusal);
+            m_autoRun.failed = 1;
+            return true;
+        }
+    }
+    const ProbeWalk walk = probeWalkOfTexts(start, end);
+    if (walk.wraps) {
+        printRefusal(wrapRefusal(start, end, walk));
+        m_autoRun.usageRefused = 1;
+        return true;
+    }
+    return false;
 }
 
 void CommandLineRun::startRefused()
@@ -270,12 +418,19 @@ void CommandLineRun::tick(DialogHost& window, DialogProcedure& mainProcedure)
             return;
         }
         if (a.batchRequested == 1 && a.reverseSelected == 1) {
+            a.started = 1;
             mainProcedure.handle(window, kMsgCommand, makeCommandWParam(kIdRevRunButton), 0);
             a.stage = 2;
         } else if (a.batchRequested == 1 && a.forwardSelected == 1) {
+            a.started = 1;
             mainProcedure.handle(window, kMsgCommand, makeCommandWParam(kIdFwdRunButton), 0);
             a.stage = 2;
         } else if (a.batchRequested == 0 && a.probeRequested == 1) {
+            if (probeRangeRefused(window)) {
+                a.stage = 3;
+                return;
+            }
+            a.started = 1;
             mainProcedure.handle(window, kMsgCommand, makeCommandWParam(kIdProbeButton), 0);
             a.stage = 1;
         }

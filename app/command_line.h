@@ -2,6 +2,7 @@
 // or the probe, and the main window's timer starts it, waits for its end and closes.
 #pragma once
 
+#include "app/run_plan.h"
 #include "ui/main_window.h"
 
 #include <cstddef>
@@ -22,6 +23,13 @@ struct AutoRun
     // The operation could not run (a settings file that cannot be read, a path refused, an
     // empty path field): an unattended run then ends with a failure status.
     int failed = 0;
+    // The run was refused as a usage error (a probe range that would wrap): status 2.
+    int usageRefused = 0;
+    // The selected operation's button was pressed.
+    int started = 0;
+    // The name servers of the run as its settings and options name them (empty: the
+    // system's), for the line that says none answered.
+    std::vector<std::string> servers;
 };
 
 // The arguments after the program's name, joined by blanks. Only the blanks between
@@ -31,6 +39,12 @@ class CommandLine
 public:
     CommandLine() = default;
     explicit CommandLine(const std::vector<std::string>& arguments);
+    // The arguments checked as one run asks for them (either form); a plan without a mode
+    // when they ask for none or are refused.
+    explicit CommandLine(RunPlan plan);
+
+    // What the arguments ask an unattended run to do.
+    const RunPlan& plan() const { return m_plan; }
 
     // The joined line.
     const std::string& text() const { return m_line; }
@@ -43,8 +57,9 @@ public:
     bool optionValue(const char* option, std::size_t capacity, char* value) const;
     // As optionValue, the whole value whatever its length.
     bool optionValueText(const char* option, std::string& value) const;
-    // A mode option ("/revbatch", "/fwdbatch", "/probe" or one beginning with them) is present.
-    bool selectsRun() const;
+    // The arguments ask for an unattended run: a slash mode option ("/revbatch", "/fwdbatch",
+    // "/probe" or a value option beginning with one) or the conventional form.
+    bool selectsRun() const { return m_plan.mode != RunMode::None; }
 
 private:
     bool wordStartsAt(std::size_t pos) const;
@@ -54,7 +69,11 @@ private:
 
     std::string m_line;
     std::vector<bool> m_separator; // m_separator[i]: m_line[i] is a blank between two arguments
+    RunPlan m_plan;
 };
+
+// "tandril: PATH: REASON" on stderr, when there is a reason: what follows a box on the console.
+void printReason(const std::string& path, const std::string& reason);
 
 // Every ASCII capital A..Z becomes small; nothing else changes.
 void lowerInPlace(char* text);
@@ -82,8 +101,14 @@ public:
     void startRefused() override;
 
 private:
-    // A value the run cannot go on with: the box, and the run failed and closing.
-    void refuseRun(DialogHost& window, const std::string& path);
+    // A value the run cannot go on with: the box, the reason on stderr, and the run failed
+    // and closing.
+    void refuseRun(DialogHost& window, const std::string& path, const std::string& reason = {});
+    // The conventional form's options applied to the run's settings, never saved.
+    bool applyOptions(DialogHost& window);
+    // Before the probe is pressed: its range texts as the window holds them are refused when
+    // the probe could not read them (failure) or would walk past 255.255.255.255 (usage).
+    bool probeRangeRefused(DialogHost& window);
 
     const CommandLine& m_line;
     ProgramState& m_state;

@@ -13,14 +13,18 @@
 
 #include "app/command_line.h"
 #include "app/program.h"
+#include "app/run_summary.h"
+#include "stores/input_file.h"
 #include "ui/headless/headless_host.h"
 #include "ui/main_window.h"
 #include "ui/program_state.h"
+#include "window/clock.h"
 #include "window/forwarding_dialog_host.h"
 #include "window/lock_guarded.h"
 #include "window/run_control.h"
 #include "window/status_display.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -32,6 +36,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace tandril {
 
@@ -67,10 +72,11 @@ namespace {
 // What the reporter shows and has shown; the UI thread and the worker both report.
 struct Console
 {
-    Console(std::FILE* o, bool t) : out(o), terminal(t) {}
+    Console(std::FILE* o, bool t, bool q) : out(o), terminal(t), quiet(q) {}
 
     std::FILE* out;
     bool terminal;
+    bool quiet;
     std::string state;
     std::string percent;
     long count = 0;
@@ -138,12 +144,12 @@ struct Console
 
 struct ConsoleReporter::State
 {
-    State(std::FILE* out, bool terminal) : console(out, terminal) {}
+    State(std::FILE* out, bool terminal, bool quiet) : console(out, terminal, quiet) {}
     LockGuarded<Console> console;
 };
 
-ConsoleReporter::ConsoleReporter(std::FILE* out, bool terminal)
-    : m_state(std::make_unique<State>(out, terminal))
+ConsoleReporter::ConsoleReporter(std::FILE* out, bool terminal, bool quiet)
+    : m_state(std::make_unique<State>(out, terminal, quiet))
 {
 }
 
@@ -152,6 +158,9 @@ ConsoleReporter::~ConsoleReporter() = default;
 void ConsoleReporter::controlText(int id, const char* text)
 {
     auto s = m_state->console.lock();
+    if (s->quiet) {
+        return;
+    }
     if (id == kIdStateWord) {
         const std::string word = trimmed(text);
         if (word.empty() || word == s->state) {
@@ -194,6 +203,25 @@ void ConsoleReporter::box(const char* text, const char* caption)
     std::fflush(s->out);
 }
 
+void ConsoleReporter::line(const std::string& text)
+{
+    auto s = m_state->console.lock();
+    if (s->quiet) {
+        return;
+    }
+    s->endLine();
+    std::fprintf(s->out, "%s\n", text.c_str());
+    std::fflush(s->out);
+}
+
+void ConsoleReporter::always(const std::string& text)
+{
+    auto s = m_state->console.lock();
+    s->endLine();
+    std::fprintf(s->out, "%s\n", text.c_str());
+    std::fflush(s->out);
+}
+
 void ConsoleReporter::finish()
 {
     auto s = m_state->console.lock();
@@ -207,11 +235,14 @@ void ConsoleReporter::finish()
 
 namespace {
 
+// The main window's timer in a console run: at once, then at this interval (milliseconds).
+constexpr int kConsoleTickMs = 5;
+
 class ConsoleHost final : public ForwardingDialogHost
 {
 public:
-    ConsoleHost(DialogHost& inner, ConsoleReporter& reporter)
-        : ForwardingDialogHost(inner), m_reporter(reporter)
+    ConsoleHost(DialogHost& inner, ConsoleReporter& reporter, const BatchRuns* runs)
+        : ForwardingDialogHost(inner), m_reporter(reporter), m_runs(runs)
     {
     }
 
@@ -223,11 +254,42 @@ public:
     int messageBox(const char* text, const char* caption, BoxIcon /*icon*/) override
     {
         m_reporter.box(text, caption);
+        if (m_runs != nullptr && text != nullptr) {
+            // A failed run keeps its path and reason before it shows its box.
+            const RunFailure failure = m_runs->lastFailure();
+            const std::string box = text;
+            const std::string& path = failure.path;
+            if (!failure.reason.empty() && box.size() >= path.size()
+                && box.compare(box.size() - path.size(), path.size(), path) == 0) {
+                m_reporter.always("tandril: " + path + ": " + failure.reason);
+            }
+        }
         return kIdOk;
+    }
+    void startTimer(int id, int milliseconds) override
+    {
+        ForwardingDialogHost::startTimer(
+            id, id == kMainTimerId ? std::min(milliseconds, kConsoleTickMs) : milliseconds);
     }
 
 private:
     ConsoleReporter& m_reporter;
+    const BatchRuns* m_runs;
+};
+
+// The system clock without the fixed pauses: they exist for eyes on a window.
+class ConsoleClock final : public Clock
+{
+public:
+    std::int64_t now() override { return m_system.now(); }
+    void sleepMs(int /*milliseconds*/) override {}
+    std::chrono::milliseconds waitBound(int milliseconds) override
+    {
+        return m_system.waitBound(milliseconds);
+    }
+
+private:
+    SystemClock m_system;
 };
 
 class ConsoleWindowSystem final : public WindowSystem
@@ -324,6 +386,8 @@ private:
             }
             if (m_firstSignal.load() == 0) {
                 m_firstSignal = byte;
+                // Also ends a wait on the UI thread itself (settings from a pipe).
+                interruptInputWaits();
                 // Pressing Cancel: the run drains and the program shuts down as usual. A post
                 // never blocks, so the lock may be held across it.
                 auto state = m_state.lock();
@@ -374,7 +438,7 @@ public:
     bool handle(DialogHost& dialog, unsigned message, std::uintptr_t wParam, long lParam) override
     {
         if (!m_host || m_inner != &dialog) {
-            m_host = makeConsoleHost(dialog, m_reporter);
+            m_host = makeConsoleHost(dialog, m_reporter, &m_state.runs);
             m_inner = &dialog;
         }
         if (message == kMsgTimer && wParam == kMainTimerId && m_watcher.firstSignal() != 0
@@ -401,21 +465,73 @@ private:
 
 } // namespace
 
-std::unique_ptr<DialogHost> makeConsoleHost(DialogHost& inner, ConsoleReporter& reporter)
+std::unique_ptr<DialogHost>
+makeConsoleHost(DialogHost& inner, ConsoleReporter& reporter, const BatchRuns* runs)
 {
-    return std::make_unique<ConsoleHost>(inner, reporter);
+    return std::make_unique<ConsoleHost>(inner, reporter, runs);
 }
+
+namespace {
+
+// The servers a run asked: those its settings and options name, else the system's as the
+// name service describes them ("Running; servers 127.0.0.1:53").
+std::vector<std::string> serversAsked(const ProgramState& state, const AutoRun& autoRun)
+{
+    if (!autoRun.servers.empty()) {
+        return autoRun.servers;
+    }
+    std::vector<std::string> servers;
+    const std::string& status = state.dialogs.socketsInfo.systemStatus;
+    const std::string marker = "servers ";
+    const std::size_t at = status.find(marker);
+    if (at == std::string::npos) {
+        return servers;
+    }
+    std::string list = status.substr(at + marker.size());
+    std::size_t p = 0;
+    while (p < list.size()) {
+        const std::size_t start = list.find_first_not_of(", ", p);
+        if (start == std::string::npos) {
+            break;
+        }
+        const std::size_t end = std::min(list.find_first_of(", ", start), list.size());
+        servers.push_back(list.substr(start, end - start));
+        p = end;
+    }
+    return servers;
+}
+
+} // namespace
 
 int runConsole(const CommandLine& commandLine)
 {
-    ConsoleReporter reporter(stderr, ::isatty(STDERR_FILENO) == 1);
+    ConsoleReporter reporter(stderr, ::isatty(STDERR_FILENO) == 1,
+                             commandLine.plan().options.quiet);
     HeadlessWindowSystem headless;
     ConsoleWindowSystem windows(headless, reporter);
     SignalWatcher watcher;
+    ConsoleClock clock;
+    const auto summary = [&](ProgramState& state, const AutoRun& autoRun) {
+        if (autoRun.started == 0 && watcher.firstSignal() == 0) {
+            return; // refused before it began: its box or refusal said why
+        }
+        reporter.finish();
+        const OutcomeTally& outcomes = state.engine.outcomes();
+        std::optional<long> items;
+        if (const auto n = state.runs.itemsInRun()) {
+            items = static_cast<long>(*n);
+        }
+        reporter.line(summaryLine(outcomes.counts(), watcher.firstSignal() != 0, items));
+        if (noServerAnswered(outcomes.queriesSent(), outcomes.queriesWithoutAnswer())) {
+            reporter.always(noAnswerLine(serversAsked(state, autoRun)));
+        }
+    };
     const int status = runTandril(
-        windows, commandLine, [&](ProgramState& state, const CommandLine& line, AutoRun& autoRun) {
+        windows, commandLine,
+        [&](ProgramState& state, const CommandLine& line, AutoRun& autoRun) {
             return std::make_unique<ConsoleMainProcedure>(reporter, watcher, state, line, autoRun);
-        });
+        },
+        summary, &clock);
     reporter.finish();
     watcher.stop();
     if (const int signo = watcher.firstSignal(); signo != 0) {

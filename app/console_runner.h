@@ -7,12 +7,15 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 namespace tandril {
 
+class BatchRuns;
 class CommandLine;
 
-// Runs the program headless on the command line; returns the exit status: that of
+// Runs the program headless on the command line, without the pauses meant for eyes on a
+// window, and ends with the summary line on stderr; returns the exit status: that of
 // start-up, or 130 / 143 when SIGINT / SIGTERM stopped the run.
 int runConsole(const CommandLine& commandLine);
 
@@ -22,13 +25,18 @@ int runConsole(const CommandLine& commandLine);
 class ConsoleReporter
 {
 public:
-    ConsoleReporter(std::FILE* out, bool terminal);
+    // quiet: only the boxes and the lines written with always() reach out.
+    ConsoleReporter(std::FILE* out, bool terminal, bool quiet = false);
     ~ConsoleReporter();
     ConsoleReporter(const ConsoleReporter&) = delete;
     ConsoleReporter& operator=(const ConsoleReporter&) = delete;
 
     void controlText(int id, const char* text);
     void box(const char* text, const char* caption);
+    // A line of its own (no newline in text), unless quiet.
+    void line(const std::string& text);
+    // A line of its own, also when quiet.
+    void always(const std::string& text);
     // Ends an updating line (before the program exits).
     void finish();
 
@@ -38,7 +46,11 @@ private:
 };
 
 // A DialogHost that forwards to the real one, shows control updates to a reporter and
-// answers the window's message boxes on the console with OK.
-std::unique_ptr<DialogHost> makeConsoleHost(DialogHost& inner, ConsoleReporter& reporter);
+// answers the window's message boxes on the console with OK, each box of a failed run
+// followed by the system's reason that runs (when given) kept for it. The main window's
+// timer ticks at once and then every few milliseconds: its first pause and the ticks that
+// notice a run's end are for a window.
+std::unique_ptr<DialogHost>
+makeConsoleHost(DialogHost& inner, ConsoleReporter& reporter, const BatchRuns* runs = nullptr);
 
 } // namespace tandril

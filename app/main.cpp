@@ -1,13 +1,18 @@
-// The entry point: the program's own options, then the window where a display is
-// available, or the unattended run in the terminal.
+// The entry point: every argument checked first (a usage error exits 2 before anything
+// runs), then the window where a display is available, or the unattended run in the terminal.
+#include "app/arguments.h"
 #include "app/command_line.h"
 #include "app/console_runner.h"
+#include "app/exit_status.h"
 #include "app/program.h"
+#include "app/run_plan.h"
 #include "app/startup.h"
 #include "ui/templates.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #if defined(TANDRIL_HAVE_QT)
 #include "ui/qt/qt_program.h"
@@ -46,7 +51,8 @@ int runInteractive(int argc, char** argv, const tandril::CommandLine& commandLin
     if (displayOpened) {
         return status;
     }
-    const char* display = std::getenv("DISPLAY");
+    // Only the main thread is left; nothing in the program changes the environment.
+    const char* display = std::getenv("DISPLAY"); // NOLINT(concurrency-mt-unsafe)
     if (commandLine.selectsRun()) {
         std::fprintf(stderr,
                      "tandril: cannot open the display \"%s\"; running unattended in the "
@@ -75,16 +81,39 @@ int runInteractive(int argc, char** argv, const tandril::CommandLine& commandLin
 
 int main(int argc, char** argv)
 {
-    const tandril::ProgramArguments arguments = tandril::parseProgramArguments(argc, argv);
-    if (arguments.help) {
+    const tandril::ParsedArguments parsed =
+        tandril::parseArguments(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.ok()) {
+        std::fprintf(stderr, "%s\nTry 'tandril --help' for more information.\n",
+                     parsed.error().c_str());
+        return tandril::kExitUsage;
+    }
+    const tandril::Invocation& invocation = parsed.invocation();
+    if (invocation.action == tandril::ArgumentAction::Help) {
         std::fputs(tandril::usageText(), stdout);
-        return 0;
+        return tandril::kExitDone;
     }
-    if (arguments.version) {
+    if (invocation.action == tandril::ArgumentAction::Version) {
         std::printf("%s\n", tandril::windowTitle());
-        return 0;
+        return tandril::kExitDone;
     }
-    const tandril::CommandLine commandLine(arguments.commandLine);
+    for (const std::string& warning : invocation.warnings) {
+        std::fprintf(stderr, "%s\n", warning.c_str());
+    }
+    const tandril::CommandLine commandLine(tandril::planOf(invocation));
+    if (invocation.form == tandril::ArgumentForm::Conventional) {
+        // This form runs in the terminal unless it asks for the window.
+        if (!invocation.options.window) {
+            return tandril::runConsole(commandLine);
+        }
+        if (!tandril::displayAvailable()) {
+            std::fprintf(stderr, "tandril: --window: the window needs a display (neither "
+                                 "DISPLAY nor WAYLAND_DISPLAY is set)\n");
+            return tandril::kExitUsage;
+        }
+        return runInteractive(argc, argv, commandLine);
+    }
+    const tandril::ProgramArguments arguments = tandril::parseProgramArguments(argc, argv);
     if (!arguments.headless && tandril::displayAvailable()) {
         return runInteractive(argc, argv, commandLine);
     }

@@ -2,6 +2,7 @@
 // farewell dialog are handed to start-up, which owns the order of everything.
 #include "app/program.h"
 
+#include "app/arguments.h"
 #include "app/command_line.h"
 #include "app/startup.h"
 #include "nameservice/cares_name_service.h"
@@ -13,16 +14,19 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace tandril {
 
 int runTandril(WindowSystem& windows,
                const CommandLine& commandLine,
-               const MainProcedureFactory& makeMain)
+               const MainProcedureFactory& makeMain,
+               const RunEndedHook& runEnded,
+               Clock* clock)
 {
     std::unique_ptr<NameService> names = makeCaresNameService(ResolverConfig{});
-    SystemClock clock;
-    ProgramState state(windows, names.get(), clock);
+    SystemClock systemClock;
+    ProgramState state(windows, names.get(), clock != nullptr ? *clock : systemClock);
     AutoRun autoRun;
     CommandLineRun driver(commandLine, state, autoRun);
     MainWindowProcedure plainMain(state.windowParts(), &driver);
@@ -36,6 +40,7 @@ int runTandril(WindowSystem& windows,
         FarewellDialogProcedure farewell;
         windows.runModal(thanksDialogTemplate(), farewell);
     };
+    parts.runEnded = runEnded;
     return runProgram(state, commandLine, autoRun, parts);
 }
 
@@ -59,46 +64,16 @@ ProgramArguments parseProgramArguments(int argc, const char* const* argv)
 
 const char* usageText()
 {
-    return "Usage: tandril [--headless] [OPTION...]\n"
-           "\n"
-           "Without a mode option the window opens. A mode option runs one operation\n"
-           "unattended and ends the program when it is done; without a display (neither\n"
-           "DISPLAY nor WAYLAND_DISPLAY set) or with --headless it runs in the terminal,\n"
-           "reporting its progress on stderr.\n"
-           "\n"
-           "Modes:\n"
-           "  /revbatch              resolve every IPv4 address found in a text file\n"
-           "  /fwdbatch              resolve every host name found in a text file\n"
-           "  /probe                 resolve every address of a range into a log file\n"
-           "Values (=VALUE; a value ends at a blank or a comma):\n"
-           "  /revbatchinfile=FILE   reverse batch input (selects the reverse batch)\n"
-           "  /revbatchoutfile=FILE  reverse batch output\n"
-           "  /fwdbatchinfile=FILE   forward batch input (selects the forward batch)\n"
-           "  /fwdbatchoutfile=FILE  forward batch output\n"
-           "  /probestartaddr=ADDR   first address of the probe (selects the probe)\n"
-           "  /probeendaddr=ADDR     end of the range (itself not probed)\n"
-           "  /probenetlog=FILE      log file of the probe\n"
-           "  /inifile=FILE          settings for this run in place of tandril.ini\n"
-           "Program options:\n"
-           "  --headless             run in the terminal even when a display is available\n"
-           "  --version              print the version\n"
-           "  --help                 print this text\n"
-           "\n"
-           "Examples:\n"
-           "  tandril /revbatch /revbatchinfile=access.log /revbatchoutfile=names.txt\n"
-           "  tandril /fwdbatch /fwdbatchinfile=hosts.txt /fwdbatchoutfile=addresses.txt\n"
-           "  tandril /probe /probestartaddr=192.0.2.1 /probeendaddr=192.0.2.254 "
-           "/probenetlog=net.log\n"
-           "\n"
-           "Exit status: 0 done (interactive use always), 1 the operation could not run or\n"
-           "failed, 2 no display for the window, 130/143 stopped by SIGINT/SIGTERM,\n"
-           "255 the work files could not be created.\n";
+    static const std::string text = helpText();
+    return text.c_str();
 }
 
+// getenv is safe here: the environment is read on the main thread before any other thread
+// starts, and nothing in the program changes it.
 bool displayAvailable()
 {
-    const char* x11 = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* x11 = std::getenv("DISPLAY");             // NOLINT(concurrency-mt-unsafe)
+    const char* wayland = std::getenv("WAYLAND_DISPLAY"); // NOLINT(concurrency-mt-unsafe)
     return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 

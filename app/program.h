@@ -11,6 +11,7 @@
 
 namespace tandril {
 
+class Clock;
 class CommandLine;
 struct AutoRun;
 struct ProgramState;
@@ -20,11 +21,16 @@ struct ProgramState;
 using MainProcedureFactory =
     std::function<std::unique_ptr<DialogProcedure>(ProgramState&, const CommandLine&, AutoRun&)>;
 
+// What the console does once a run has ended, before shutdown (its summary lines).
+using RunEndedHook = std::function<void(ProgramState&, const AutoRun&)>;
+
 // Runs start-up, the main window and shutdown on windows with the c-ares name service and
-// the system clock; returns the exit status.
+// clock (the system clock when null); returns the exit status.
 int runTandril(WindowSystem& windows,
                const CommandLine& commandLine,
-               const MainProcedureFactory& makeMain = {});
+               const MainProcedureFactory& makeMain = {},
+               const RunEndedHook& runEnded = {},
+               Clock* clock = nullptr);
 
 // The program's own options, taken out of the arguments before the command line is kept.
 struct ProgramArguments
@@ -36,7 +42,7 @@ struct ProgramArguments
 };
 ProgramArguments parseProgramArguments(int argc, const char* const* argv);
 
-// The usage text of --help.
+// The usage text of --help: both forms, their options and the exit statuses.
 const char* usageText();
 
 // Neither DISPLAY nor WAYLAND_DISPLAY names a display.

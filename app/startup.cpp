@@ -5,12 +5,35 @@
 #include "app/startup.h"
 
 #include "app/command_line.h"
+#include "app/exit_status.h"
+#include "app/run_summary.h"
 #include "stores/profile.h"
+#include "stores/system_reason.h"
 #include "ui/program_state.h"
 #include "ui/templates.h"
 #include "window/dialog_host.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace tandril {
+
+namespace {
+
+// The system's reason why a file that exists cannot be read.
+std::string unreadableReason(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return systemReason(errno);
+    }
+    ::close(fd);
+    return systemReason(EISDIR);
+}
+
+} // namespace
 
 int runProgram(ProgramState& state,
                const CommandLine& commandLine,
@@ -26,7 +49,21 @@ int runProgram(ProgramState& state,
 
     state.engine.tasks().clearAllTasks();
 
-    state.settings.load(state.settings.path().c_str(), state.optionSets, state.cache);
+    // A settings file that exists but cannot be read would leave a run on other name
+    // servers and options than the user's: an unattended run does not start, the window
+    // says so once and goes on with the defaults (and does not write over the file).
+    const bool settingsRead =
+        state.settings.load(state.settings.path().c_str(), state.optionSets, state.cache);
+    if (!settingsRead) {
+        const std::string& path = state.settings.path();
+        const std::string message = "Cannot open file: " + path;
+        state.windows.messageBox(message.c_str(), "Can't open", BoxIcon::Warning);
+        printReason(path, unreadableReason(path));
+        if (commandLine.selectsRun()) {
+            state.occurrences.deleteWorkFiles();
+            return kExitRunFailed;
+        }
+    }
 
     // Started after the settings: they name the servers, the timeout and the tries.
     NameService* names = state.names;
@@ -53,9 +90,12 @@ int runProgram(ProgramState& state,
         parts.runMainWindow();
     }
     state.worker.join();
+    if (parts.runEnded) {
+        parts.runEnded(state, autoRun);
+    }
 
     const bool unattended = autoRun.unattended != 0;
-    if (!unattended) {
+    if (!unattended && settingsRead) {
         state.settings.save(state.optionSets, state.cache);
     }
     if (names != nullptr) {
@@ -68,8 +108,19 @@ int runProgram(ProgramState& state,
     }
     state.occurrences.deleteWorkFiles();
 
-    if (unattended && (autoRun.failed != 0 || state.runs.lastRunOutcome() == RunOutcome::Failed)) {
+    if (!unattended) {
+        return kExitOk;
+    }
+    if (autoRun.usageRefused != 0) {
+        return kExitUsage;
+    }
+    if (autoRun.failed != 0 || state.runs.lastRunOutcome() == RunOutcome::Failed) {
         return kExitRunFailed;
+    }
+    const OutcomeTally& outcomes = state.engine.outcomes();
+    if (autoRun.started != 0
+        && noServerAnswered(outcomes.queriesSent(), outcomes.queriesWithoutAnswer())) {
+        return kExitNoAnswer;
     }
     return kExitOk;
 }

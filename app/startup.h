@@ -15,6 +15,9 @@ struct ProgramParts
 {
     std::function<void()> runMainWindow; // "TANDRIL_DIALOG", modal, until it ends
     std::function<void()> runFarewell;   // "THANKS_DIALOG", modal, until it closes
+    // Once the main window has ended and the worker is joined, before shutdown: what the
+    // console prints at the end of a run. May be empty.
+    std::function<void(ProgramState&, const AutoRun&)> runEnded;
 };
 
 inline constexpr int kExitOk = 0;
@@ -23,7 +26,8 @@ inline constexpr int kExitRunFailed = 1;    // unattended run that could not run
 
 // The whole life of the program on its state: boxes go to state.windows, the name service
 // is state.names, autoRun is the command line's run. Returns the exit status: 0; -1 when the
-// work files cannot be set up; 1 for an unattended run whose operation could not run or failed.
+// work files cannot be set up; for an unattended run 1 when its operation could not run or
+// failed, 2 when it was refused as a usage error, 3 when no name server answered.
 int runProgram(ProgramState& state,
                const CommandLine& commandLine,
                AutoRun& autoRun,

@@ -24,10 +24,12 @@
 #include "engine/lookup_engine.h"
 #include "engine/task_table.h"
 #include "output/line_writer.h"
+#include "stores/input_file.h"
 #include "stores/lookup_cache.h"
 #include "stores/occurrence_store.h"
 #include "stores/profile.h"
 #include "stores/settings.h"
+#include "stores/system_reason.h"
 #include "window/clock.h"
 #include "window/control_ids.h"
 #include "window/dialog_host.h"
@@ -110,12 +112,29 @@ public:
         m_percent = percent;
         m_status.ShowProgress(m_window, label, percent, kIdPercent);
     }
+    // An input of unknown size (a pipe, a device): the bytes read so far instead of a
+    // percentage, the bar left at 0.
+    void showBytes(const char* label, std::uint64_t bytes)
+    {
+        if (m_label == nullptr && m_bytes == bytes) {
+            return;
+        }
+        m_label = nullptr;
+        m_bytes = bytes;
+        if (m_window) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%llu bytes %s",
+                          static_cast<unsigned long long>(bytes), label);
+            m_window->setText(kIdPercent, text);
+        }
+    }
 
 private:
     const StatusDisplay& m_status;
     DialogHost* m_window;
     const char* m_label = nullptr;
     int m_percent = -1;
+    std::uint64_t m_bytes = ~std::uint64_t{0};
 };
 
 constexpr const char* kCannotOpen = "Cannot open file: ";
@@ -137,19 +156,23 @@ bool sameFile(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// True when writing path would destroy the run's input or one of the program's own files
-// (work files, cache, settings). Compared by device and inode when the file exists, by the
-// resolved path when it does not exist yet.
-using OwnFiles = std::array<const std::string*, 4>;
+// The reasons a console run gives beside a box for a file the run will not write.
+constexpr const char* kIsTheInput = "is the input file";
+constexpr const char* kIsOwnFile = "is the program's own file";
 
-bool namesProtectedFile(const char* path, const struct stat* input, const OwnFiles& own)
+// Why writing path would destroy the run's input or one of the program's own files (work
+// files, cache, the settings files), or nullptr. Compared by device and inode when the file
+// exists, by the resolved path when it does not exist yet, so links and ".." are seen through.
+using OwnFiles = std::array<const std::string*, 5>;
+
+const char* protectedFileReason(const char* path, const struct stat* input, const OwnFiles& own)
 {
     struct stat target
     {
     };
     const bool exists = ::stat(path, &target) == 0;
-    if (exists && input && sameFile(target, *input)) {
-        return true;
+    if (exists && input && S_ISREG(target.st_mode) && sameFile(target, *input)) {
+        return kIsTheInput;
     }
     std::error_code ec;
     std::filesystem::path resolved;
@@ -165,18 +188,48 @@ bool namesProtectedFile(const char* path, const struct stat* input, const OwnFil
             {
             };
             if (::stat(p->c_str(), &other) == 0 && sameFile(target, other)) {
-                return true;
+                return kIsOwnFile;
             }
         } else if (!resolved.empty()) {
             std::error_code ec2;
             auto theirs =
                 std::filesystem::weakly_canonical(std::filesystem::absolute(*p, ec2), ec2);
             if (!ec2 && theirs == resolved) {
-                return true;
+                return kIsOwnFile;
             }
         }
     }
-    return false;
+    return nullptr;
+}
+
+// Why an output file could not be created where path points, found before anything is read
+// or written: a folder, a missing folder on the way, or no write permission; "" when it
+// looks creatable (its open may still fail, and says so then).
+std::string outputPlaceRefusal(const char* path)
+{
+    struct stat st
+    {
+    };
+    if (::stat(path, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            return systemReason(EISDIR);
+        }
+        return ::access(path, W_OK) == 0 ? std::string() : systemReason(errno);
+    }
+    if (errno != ENOENT) {
+        return systemReason(errno);
+    }
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    if (::stat(folder.c_str(), &st) != 0) {
+        return systemReason(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return systemReason(ENOTDIR);
+    }
+    return ::access(folder.c_str(), W_OK) == 0 ? std::string() : systemReason(errno);
 }
 
 // A descriptor closed on scope exit.
@@ -343,11 +396,18 @@ public:
         }
         m_changed.notify_all();
     }
-    // Counter: the next filled batch, nullptr at the end (readStatus() then says why).
-    ItemBatch* takeFilled()
+    // Counter: the next filled batch, nullptr at the end (readStatus() then says why) or,
+    // with a bound, when none came within it (*waited is then set).
+    ItemBatch* takeFilled(int boundMs = -1, bool* waited = nullptr)
     {
         auto state = m_state.lock();
-        state.wait(m_changed, [&] { return state->finished || !state->filled.empty(); });
+        auto ready = [&] { return state->finished || !state->filled.empty(); };
+        if (boundMs < 0) {
+            state.wait(m_changed, ready);
+        } else if (!state.waitFor(m_changed, std::chrono::milliseconds(boundMs), ready)) {
+            *waited = true;
+            return nullptr;
+        }
         if (state->filled.empty()) {
             return nullptr;
         }
@@ -368,6 +428,8 @@ public:
     }
     bool stopped() const { return m_state.lock()->stopped; }
     ScanStatus readStatus() const { return m_state.lock()->status; }
+    // Reader: bytes read so far.
+    std::atomic<std::uint64_t> bytesRead{0};
 
 private:
     struct State
@@ -385,9 +447,21 @@ private:
 
 // The reading half of the scan: blocks of the input through the scanner, accepted items in
 // batches to the counter. It stops at the end of the input, at a read error, or when the
-// counter stops it or a cancel is requested (checked at every block).
-void readItems(BatchQueue& queue, ItemRules scanRules, int inputFd, const RunControl& run)
+// counter stops it or a cancel is requested (checked at every block and while a pipe is
+// silent).
+void readItems(BatchQueue& queue, ItemRules scanRules, InputFile& input, const RunControl& run)
 {
+    struct Watch
+    {
+        const BatchQueue& queue;
+        const RunControl& run;
+    } watch{queue, run};
+    const StopCheck stop{[](const void* w) {
+                             const auto* watch = static_cast<const Watch*>(w);
+                             return watch->run.cancelRequested.load() != 0
+                                    || watch->queue.stopped();
+                         },
+                         &watch};
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadChunk]);
     ItemScanner scanner(scanRules);
     ItemBatch* batch = queue.takeFree();
@@ -404,7 +478,10 @@ void readItems(BatchQueue& queue, ItemRules scanRules, int inputFd, const RunCon
     };
     ScanStatus status = ScanStatus::Done;
     while (batch && !queue.stopped() && run.cancelRequested.load() == 0) {
-        const long n = readSome(inputFd, buffer.get(), kReadChunk);
+        const long n = input.readSome(buffer.get(), kReadChunk, stop);
+        if (n == InputFile::kStopped) {
+            break;
+        }
         if (n < 0) {
             status = ScanStatus::ReadFailed;
             break;
@@ -413,6 +490,7 @@ void readItems(BatchQueue& queue, ItemRules scanRules, int inputFd, const RunCon
             scanner.finish(onItem);
             break;
         }
+        queue.bytesRead.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
         scanner.feed(buffer.get(), static_cast<std::size_t>(n), onItem);
     }
     if (batch) {
@@ -431,22 +509,40 @@ struct Counting
 // The scan: counts every accepted item of the input and lists each distinct one in the item
 // file. Reading and picking out items runs on a thread of its own, so that it overlaps the
 // counting; the counting (and with it everything the run shows) stays on the worker, item
-// by item in input order. A cancel stops it before the item in hand is counted.
+// by item in input order. A cancel stops it before the item in hand is counted. An input of
+// unknown size shows the bytes read, refreshed at least every kBytesShownMs.
 ScanStatus scanInput(Progress& progress,
                      ItemRules scanRules,
                      Counting counting,
                      const RunControl& run,
-                     int inputFd,
+                     InputFile& input,
                      int workFd,
                      long long inputLength,
                      std::int64_t& uniqueItemCount)
 {
+    constexpr int kBytesShownMs = 250;
     BatchQueue queue;
     std::thread reader(
-        [&queue, scanRules, inputFd, &run] { readItems(queue, scanRules, inputFd, run); });
+        [&queue, scanRules, &input, &run] { readItems(queue, scanRules, input, run); });
     ItemFileWriter items(workFd);
     bool canceled = false;
-    while (ItemBatch* batch = queue.takeFilled()) {
+    const bool sizeKnown = input.sizeKnown();
+    for (;;) {
+        bool waited = false;
+        ItemBatch* batch = queue.takeFilled(sizeKnown ? -1 : kBytesShownMs, &waited);
+        if (!sizeKnown) {
+            progress.showBytes("Scanned", queue.bytesRead.load(std::memory_order_relaxed));
+            if (run.cancelRequested.load() != 0 && !canceled) {
+                canceled = true;
+                queue.stop();
+            }
+        }
+        if (!batch) {
+            if (waited) {
+                continue;
+            }
+            break;
+        }
         for (std::size_t i = 0; i < batch->count && !canceled; ++i) {
             if (run.cancelRequested.load() != 0) {
                 canceled = true;
@@ -532,6 +628,10 @@ protected:
     {
         profileBeginOperation();
         runs.m_cache.beginOperation();
+        runs.m_cache.takeWriteFailure(); // a failure of an earlier run is reported already
+        runs.m_engine.outcomes().reset();
+        runs.m_itemsInRun = -1;
+        runs.setFailure({}, {});
         // The table sized for this run: the settings as they are when it starts.
         runs.m_engine.prepareRun(runs.m_settings.lookupsInFlight());
     }
@@ -545,7 +645,7 @@ protected:
     OwnFiles ownFiles() const
     {
         return {&m_runs.m_occurrences.countFilePath(), &m_runs.m_occurrences.itemFilePath(),
-                &m_runs.m_cache.path(), &m_runs.m_settings.path()};
+                &m_runs.m_cache.path(), &m_runs.m_settings.path(), &m_runs.m_settings.loadedPath()};
     }
 
     // Waits for a slot while all are in use, refreshing the percentage at each attempt
@@ -610,10 +710,44 @@ protected:
         }
     }
 
-    // The common end of a run that got through: 100 %, "DONE - Checked:", the spinner
-    // stopped, the pause, and the last acts.
+    // Line ends and header of the output, by the run's output form and the settings.
+    LineEnd lineEnd() const
+    {
+        const OutputForm& form = m_runs.m_form;
+        return form.standardOutput || form.lfLineEnds || m_runs.m_settings.lineEndLf()
+                   ? LineEnd::Lf
+                   : LineEnd::CrLf;
+    }
+
+    // Opens the run's output (standard output or the named file) without a header line.
+    bool openOutput(OutputFile& output, const char* path) const
+    {
+        if (m_runs.m_form.standardOutput) {
+            return output.adopt(::dup(STDOUT_FILENO), lineEnd());
+        }
+        return output.open(path, lineEnd());
+    }
+
+    void writeHeader(OutputFile& output, const OutputOptions& options) const
+    {
+        if (m_runs.m_form.header) {
+            writeHeaderLine(&output, options);
+        }
+    }
+
+    // The common end of a run that got through: the stores written out (a failure there
+    // fails the run, naming the file), 100 %, "DONE - Checked:", the spinner stopped, the
+    // pause, and the last acts.
     void endDone()
     {
+        if (!m_runs.flushStores()) {
+            const RunFailure failure = m_runs.lastFailure();
+            m_runs.m_status.StopSpinner(m_window);
+            status().ShowState(m_window, "IDLE");
+            showBox(m_window, kCannotWrite, failure.path.c_str(), kCannotWriteCaption);
+            m_runs.endRun(RunOutcome::Failed);
+            return;
+        }
         m_progress.show("Complete", 100);
         status().ShowState(m_window, "DONE - Checked:");
         m_runs.m_status.StopSpinner(m_window);
@@ -641,7 +775,7 @@ public:
 
     void run()
     {
-        if (openInput() && scan() && openLookupPass()) {
+        if (openInput() && checkOutput() && scan() && openLookupPass()) {
             lookUpItems();
             drain(m_uniqueItemCount + 1, kDrainWaitMs);
             if (closeOutput()) {
@@ -653,8 +787,9 @@ public:
 private:
     // The batches' failure: every file closed, "IDLE", the spinner stopped, the box naming
     // the file, and the last acts.
-    bool fail(const char* prefix, const char* path, const char* caption)
+    bool fail(const char* prefix, const char* path, const char* caption, std::string reason)
     {
+        m_runs.setFailure(path, std::move(reason));
         m_input.close();
         m_work.close();
         status().ShowState(m_window, "IDLE");
@@ -663,17 +798,55 @@ private:
         m_runs.endRun(RunOutcome::Failed);
         return false;
     }
-    bool cannotOpen(const char* path) { return fail(kCannotOpen, path, kCannotOpenCaption); }
-    bool cannotWrite(const char* path) { return fail(kCannotWrite, path, kCannotWriteCaption); }
+    // err: the errno of the failed call, 0 when there is none to tell.
+    bool cannotOpen(const char* path, int err)
+    {
+        return fail(kCannotOpen, path, kCannotOpenCaption, err != 0 ? systemReason(err) : "");
+    }
+    bool cannotOpen(const char* path, std::string reason)
+    {
+        return fail(kCannotOpen, path, kCannotOpenCaption, std::move(reason));
+    }
+    bool cannotWrite(const char* path, int err)
+    {
+        return fail(kCannotWrite, path, kCannotWriteCaption, err != 0 ? systemReason(err) : "");
+    }
 
     // The input measured and opened. A directory is refused here: it opens, but cannot be read.
+    // A FIFO opens without waiting for its writer.
     bool openInput()
     {
-        m_inputLength = fileLength(m_in.inputPath);
-        m_input.reset(::open(m_in.inputPath, O_RDONLY | O_CLOEXEC));
-        if (!m_input.isOpen() || ::fstat(m_input.get(), &m_inputStat) != 0
-            || S_ISDIR(m_inputStat.st_mode)) {
-            return cannotOpen(m_in.inputPath);
+        if (m_runs.m_form.standardInput) {
+            // Read to its end by the scan, before any lookup: the counts need all of it.
+            m_inputLength = 0;
+            if (!m_input.adopt(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0))) {
+                return cannotOpen(m_in.inputPath, errno);
+            }
+        } else {
+            m_inputLength = fileLength(m_in.inputPath);
+            if (!m_input.open(m_in.inputPath)) {
+                return cannotOpen(m_in.inputPath, errno);
+            }
+        }
+        if (::fstat(m_input.fd(), &m_inputStat) != 0) {
+            return cannotOpen(m_in.inputPath, errno);
+        }
+        return true;
+    }
+
+    // An output that cannot be written is refused before the scan reads the input: the
+    // input itself, the program's own files, a folder, a missing folder on the way.
+    bool checkOutput()
+    {
+        if (m_runs.m_form.standardOutput) {
+            return true;
+        }
+        if (const char* reason = protectedFileReason(m_in.outputPath, &m_inputStat, ownFiles())) {
+            return cannotOpen(m_in.outputPath, reason);
+        }
+        std::string reason = outputPlaceRefusal(m_in.outputPath);
+        if (!reason.empty()) {
+            return cannotOpen(m_in.outputPath, std::move(reason));
         }
         return true;
     }
@@ -685,22 +858,24 @@ private:
         m_runs.m_occurrences.resetCounts();
         m_work.reset(::open(m_itemPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (!m_work.isOpen()) {
-            return cannotOpen(m_in.inputPath);
+            return cannotOpen(m_in.inputPath,
+                              "the work file " + m_itemPath + ": " + systemReason(errno));
         }
         status().ShowState(m_window, "SCANNING");
         m_progress.show("Scanned", 0);
         status().ShowElapsed(m_window, "Elapsed:", 0, kIdElapsed);
         const ScanStatus scanned = scanInput(
             m_progress, m_rules.scanRules, Counting{m_runs.m_occurrences, m_rules.increment},
-            m_runs.m_run, m_input.get(), m_work.get(), m_inputLength, m_uniqueItemCount);
+            m_runs.m_run, m_input, m_work.get(), m_inputLength, m_uniqueItemCount);
         const bool closed = m_work.close();
         m_input.close();
         if (scanned == ScanStatus::ReadFailed) {
-            return cannotOpen(m_in.inputPath);
+            return cannotOpen(m_in.inputPath, 0);
         }
         if (scanned == ScanStatus::WriteFailed || !closed) {
-            return cannotWrite(m_itemPath.c_str());
+            return cannotWrite(m_itemPath.c_str(), 0);
         }
+        m_runs.m_itemsInRun = m_uniqueItemCount;
         return true;
     }
 
@@ -714,13 +889,19 @@ private:
         m_tasks.completedCount = 0;
         m_progress.show("Complete", 0);
         if (!m_work.isOpen()) {
-            return cannotOpen(m_in.inputPath);
+            return cannotOpen(m_in.inputPath,
+                              "the work file " + m_itemPath + ": " + systemReason(errno));
         }
-        if (namesProtectedFile(m_in.outputPath, &m_inputStat, ownFiles())
-            || !m_output.open(m_in.outputPath)) {
-            return cannotOpen(m_in.outputPath);
+        if (!m_runs.m_form.standardOutput) {
+            if (const char* reason =
+                    protectedFileReason(m_in.outputPath, &m_inputStat, ownFiles())) {
+                return cannotOpen(m_in.outputPath, reason);
+            }
         }
-        writeHeaderLine(&m_output, m_in.options);
+        if (!openOutput(m_output, m_in.outputPath)) {
+            return cannotOpen(m_in.outputPath, errno);
+        }
+        writeHeader(m_output, m_in.options);
         return true;
     }
 
@@ -781,10 +962,10 @@ private:
         const bool outputOk = m_output.close() && !m_writeFailed;
         m_work.close();
         if (!outputOk) {
-            return cannotWrite(m_in.outputPath);
+            return cannotWrite(m_in.outputPath, 0);
         }
         if (m_readFailed) {
-            return cannotOpen(m_in.inputPath);
+            return cannotOpen(m_in.inputPath, 0);
         }
         return true;
     }
@@ -792,7 +973,7 @@ private:
     const BatchRules& m_rules;
     const BatchInputs& m_in;
     const std::string& m_itemPath;
-    Fd m_input;
+    InputFile m_input;
     Fd m_work;
     struct stat m_inputStat
     {
@@ -828,7 +1009,7 @@ public:
         handOutAddresses();
         drain(m_divisor, kProbeDrainWaitMs);
         if (!m_log.close() || m_writeFailed) {
-            fail(kCannotWrite, kCannotWriteCaption);
+            fail(kCannotWrite, kCannotWriteCaption, {});
             return;
         }
         endDone();
@@ -837,8 +1018,9 @@ public:
 private:
     // The probe's failure: the spinner stopped, the box naming the log, "IDLE", and the last
     // acts.
-    void fail(const char* prefix, const char* caption)
+    void fail(const char* prefix, const char* caption, std::string reason)
     {
+        m_runs.setFailure(m_in.outputPath, std::move(reason));
         m_runs.m_status.StopSpinner(m_window);
         showBox(m_window, prefix, m_in.outputPath, caption);
         status().ShowState(m_window, "IDLE");
@@ -863,17 +1045,28 @@ private:
         // never zero nor negative, whether the end lies below the start or the span is 2^31
         // or more.
         m_divisor = static_cast<std::int64_t>(m_endValue - m_startValue) + 1;
+        m_runs.m_itemsInRun = m_divisor - 1;
     }
 
     // The log created with its header line, unless it names one of the program's own files.
     bool openLog()
     {
-        if (namesProtectedFile(m_in.outputPath, nullptr, ownFiles())
-            || !m_log.open(m_in.outputPath)) {
-            fail(kCannotOpen, kCannotOpenCaption);
+        if (!m_runs.m_form.standardOutput) {
+            if (const char* reason = protectedFileReason(m_in.outputPath, nullptr, ownFiles())) {
+                fail(kCannotOpen, kCannotOpenCaption, reason);
+                return false;
+            }
+            std::string reason = outputPlaceRefusal(m_in.outputPath);
+            if (!reason.empty()) {
+                fail(kCannotOpen, kCannotOpenCaption, std::move(reason));
+                return false;
+            }
+        }
+        if (!openOutput(m_log, m_in.outputPath)) {
+            fail(kCannotOpen, kCannotOpenCaption, systemReason(errno));
             return false;
         }
-        writeHeaderLine(&m_log, m_in.options);
+        writeHeader(m_log, m_in.options);
         status().ShowElapsed(m_window, "Elapsed:", 0, kIdElapsed);
         m_progress.show("Complete", 0);
         status().ShowState(m_window, "PROBING");
@@ -933,8 +1126,43 @@ BatchRuns::BatchRuns(LookupEngine& engine,
 {
 }
 
+bool BatchRuns::flushStores()
+{
+    if (!m_occurrences.writeCounts()) {
+        setFailure(m_occurrences.countFilePath(), {});
+        profileFlushAll();
+        return false;
+    }
+    const bool flushed = profileFlushAll();
+    if (m_cache.takeWriteFailure() || !flushed) {
+        setFailure(m_cache.path(), {});
+        return false;
+    }
+    return true;
+}
+
+void BatchRuns::setFailure(std::string path, std::string reason)
+{
+    std::lock_guard lock(m_failureMutex);
+    m_failure = {std::move(path), std::move(reason)};
+}
+
+RunFailure BatchRuns::lastFailure() const
+{
+    std::lock_guard lock(m_failureMutex);
+    return m_failure;
+}
+
+std::optional<long long> BatchRuns::itemsInRun() const
+{
+    const long long n = m_itemsInRun.load();
+    return n >= 0 ? std::optional<long long>(n) : std::nullopt;
+}
+
 void BatchRuns::endRun(RunOutcome outcome)
 {
+    // A run that got through has written its stores already (endDone); writing again costs
+    // nothing then. A failure here after another failure adds nothing the user can act on.
     m_occurrences.writeCounts();
     profileFlushAll();
     m_lastOutcome = outcome;
@@ -959,8 +1187,8 @@ void BatchRuns::runRangeProbe(DialogHost* window, ProbeInputs inputs)
 
 long long BatchRuns::scanPassOnly(const char* inputPath, bool names)
 {
-    Fd input(::open(inputPath, O_RDONLY | O_CLOEXEC));
-    if (!input.isOpen()) {
+    InputFile input;
+    if (!input.open(inputPath)) {
         return -1;
     }
     m_occurrences.resetCounts();
@@ -973,8 +1201,8 @@ long long BatchRuns::scanPassOnly(const char* inputPath, bool names)
     std::int64_t unique = 0;
     const BatchRules& rules = names ? kForwardRules : kReverseRules;
     const ScanStatus status =
-        scanInput(progress, rules.scanRules, Counting{m_occurrences, rules.increment}, m_run,
-                  input.get(), work.get(), fileLength(inputPath), unique);
+        scanInput(progress, rules.scanRules, Counting{m_occurrences, rules.increment}, m_run, input,
+                  work.get(), fileLength(inputPath), unique);
     return status == ScanStatus::Done && work.close() ? unique : -1;
 }
 

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
 
 namespace tandril {
 
@@ -33,6 +36,26 @@ struct ProbeInputs
     char rangeEndText[kRangeTextCapacity] = {};
     char outputPath[kPathCapacity] = {};
     OutputOptions options;
+};
+
+// Where a run's lines go besides what its inputs name: the command line's streams and line
+// ends. A window run keeps the defaults: the named files, CR LF unless the setting
+// line_end_lf=1, and a header line.
+struct OutputForm
+{
+    bool standardInput = false;  // a batch reads standard input, not its input path
+    bool standardOutput = false; // the lines go to standard output, not the output path
+    bool lfLineEnds = false;     // LF line ends in a named file too
+    bool header = true;          // a header line first
+};
+
+// Why the last run failed, for the console: the path of its box and the system's reason
+// ("No such file or directory", "is the input file"); both empty when the run did not fail
+// or the reason is not known.
+struct RunFailure
+{
+    std::string path;
+    std::string reason;
 };
 
 // How the last batch or probe ended, for the exit status of unattended runs.
@@ -67,6 +90,13 @@ public:
 
     // How the last run ended.
     RunOutcome lastRunOutcome() const { return m_lastOutcome.load(); }
+    // The streams and line ends of the runs from now on.
+    void setOutputForm(const OutputForm& form) { m_form = form; }
+    // Why the last run failed (see RunFailure).
+    RunFailure lastFailure() const;
+    // The number of items the last run had to do: the distinct items of a batch once its
+    // scan is done, the addresses of a probe once it has read its range; absent before.
+    std::optional<long long> itemsInRun() const;
 
     // The scan pass of a batch alone, without a window (benchmarks): counts the items of the
     // input and lists the distinct ones in the item file. Returns their number, -1 on a failure.
@@ -80,6 +110,10 @@ private:
     // The last acts of every run: the counts and the profile files flushed, the outcome
     // kept, running cleared and ready set.
     void endRun(RunOutcome outcome);
+    // The counts and every profile file written out; on a failure the cache's path (or the
+    // count file's) is kept as the failure and false returned.
+    bool flushStores();
+    void setFailure(std::string path, std::string reason);
 
     LookupEngine& m_engine;
     OccurrenceStore& m_occurrences;
@@ -89,6 +123,10 @@ private:
     StatusDisplay& m_status;
     Clock& m_clock;
     std::atomic<RunOutcome> m_lastOutcome{RunOutcome::None};
+    OutputForm m_form;
+    std::atomic<long long> m_itemsInRun{-1};
+    mutable std::mutex m_failureMutex;
+    RunFailure m_failure;
 };
 
 // A probe's range text is accepted with at least three dots, digits and dots only and no two

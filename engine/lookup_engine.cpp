@@ -87,12 +87,15 @@ OfficialName takeOfficialName(const unsigned char* reply, char (&destination)[kN
 void LookupEngine::reverseOwnReply(int slot, int error)
 {
     LookupTask& t = m_tasks.task(slot);
+    t.ownError = error;
     if (error != 0) {
         setText(t.hostName, StatusWord::NotFound);
         setText(t.reverseName, StatusWord::NotFound);
         m_tasks.raiseCompletedCount();
         if (!(optionsOf(t).listOnlyFound && reportsNothingExists(error))) {
             writeLine(slot);
+        } else {
+            tally(slot);
         }
         m_tasks.releaseTask(slot);
         return;
@@ -147,9 +150,8 @@ void LookupEngine::reverseConfirmingReply(int slot, int error)
     } else {
         char firstText[kAddressTextCapacity];
         formatAddress(first, firstText, sizeof firstText);
-        if (parseAddress(firstText) == 0) {
-            setText(t.statusText, StatusWord::FailedFwd);
-        } else if (std::strcmp(firstText, t.addressText) == 0) {
+        // 0.0.0.0 confirms nothing, nor does any address but the item's.
+        if (parseAddress(firstText) != 0 && std::strcmp(firstText, t.addressText) == 0) {
             setText(t.statusText, StatusWord::Ok);
             m_cache.storeAddress(t.hostName, t.addressText);
         } else {
@@ -164,9 +166,11 @@ void LookupEngine::reverseConfirmingReply(int slot, int error)
 void LookupEngine::forwardOwnReply(int slot, int error)
 {
     LookupTask& t = m_tasks.task(slot);
+    t.ownError = error;
     if (error != 0) {
         setText(t.statusText, StatusWord::FailedNameLookup);
         if (optionsOf(t).listOnlyFound && reportsNothingExists(error)) {
+            tally(slot);
             m_tasks.releaseTask(slot);
             m_tasks.raiseCompletedCount();
             return;
@@ -260,6 +264,7 @@ void LookupEngine::issueReverseLookup(DialogHost* window,
         return;
     }
     if (m_cache.fetchName(t.addressText, t.hostName, sizeof t.hostName)) {
+        t.fromCache = true;
         setText(t.reverseName, t.hostName);
         if (verification(t)) {
             confirmReverseResult(slot);
@@ -304,6 +309,7 @@ void LookupEngine::issueForwardLookup(DialogHost* window,
         return;
     }
     if (m_cache.fetchAddress(t.hostName, t.addressText, sizeof t.addressText)) {
+        t.fromCache = true;
         t.address = parseAddress(t.addressText);
         formatAddressHex(t.address, t.hexText, sizeof t.hexText);
         if (verification(t)) {
@@ -419,6 +425,7 @@ void LookupEngine::complete(const CompletionRoute& route,
         return;
     }
     const int error = completionError(lParam);
+    m_outcomes.addQuery(error);
     const LookupKind kind = m_tasks.task(slot).kind.load();
     if (kind == route.ownKind) {
         (this->*route.ownReply)(slot, error);
@@ -509,7 +516,15 @@ void LookupEngine::setUp(LookupTask& t,
 
 void LookupEngine::writeLine(int slot)
 {
+    tally(slot);
     writeResultLine(m_tasks.task(slot), m_tasks.completedCount.load());
+}
+
+void LookupEngine::tally(int slot)
+{
+    const LookupTask& t = m_tasks.task(slot);
+    m_outcomes.addItem(classifyOutcome({t.statusText, t.hostName, t.reverseName, t.ownError}),
+                       t.fromCache);
 }
 
 void LookupEngine::writeAndRelease(int slot)

@@ -2,6 +2,7 @@
 // finishing them when the name service's completion arrives on the UI thread.
 #pragma once
 
+#include "engine/item_outcome.h"
 #include "engine/task_table.h"
 
 #include <cstdint>
@@ -41,6 +42,9 @@ public:
     // the service once.
     void beginIssueBatch();
     void endIssueBatch();
+    // Every finished item by its outcome and every completed request, since the last reset.
+    OutcomeTally& outcomes() { return m_outcomes; }
+    const OutcomeTally& outcomes() const { return m_outcomes; }
 
     // Fills the claimed slot with an address item of the run and settles it at once (a
     // malformed text, a fresh cache answer, a request that cannot start) or starts its
@@ -109,6 +113,8 @@ private:
     std::uintptr_t startNameRequest(int slot, const char* name);
     // The slot's result line into its output file, unless its options leave it out.
     void writeLine(int slot);
+    // The slot's item is finished: counted by its outcome (also when its line is left out).
+    void tally(int slot);
     // writeLine, then the slot released (completedCount is the caller's).
     void writeAndRelease(int slot);
     // A cancel was asked for: no new request starts.
@@ -121,6 +127,7 @@ private:
     const RunControl& m_run;
     WindowSystem* m_windows;
     TaskTable m_tasks;
+    OutcomeTally m_outcomes;
 };
 
 } // namespace tandril

@@ -28,6 +28,8 @@ void clearTask(LookupTask& t)
     std::memset(t.hostName, 0, sizeof t.hostName);
     std::memset(t.statusText, 0, sizeof t.statusText);
     std::memset(t.hexText, 0, sizeof t.hexText);
+    t.ownError = 0;
+    t.fromCache = false;
 }
 
 FieldTexts LookupTask::fieldTexts() const

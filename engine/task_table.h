@@ -51,6 +51,8 @@ struct LookupTask
     char hostName[kNameCapacity] = {};
     char statusText[kStatusCapacity] = {};
     char hexText[kHexTextCapacity] = {};
+    int ownError = 0;       // the error code of the item's own lookup (0: answered or none)
+    bool fromCache = false; // the item's own answer came from the lookup cache
     // The reply of the slot's request in flight (kTaskReplyCapacity bytes), from the
     // table's pool while the slot is claimed; both directions' requests use it in turn.
     unsigned char* reply = nullptr;

@@ -81,7 +81,7 @@ bool LookupCache::fresh(const ProfileKeyRead& time, std::int64_t now) const
 
 void LookupCache::ensureCacheFile()
 {
-    if (m_off) {
+    if (m_off || m_disabled) {
         return;
     }
     // Taken before the read: a change while reading makes the next call look again.
@@ -113,7 +113,7 @@ bool LookupCache::storeName(const char* address, const char* name)
     char now[24];
     std::snprintf(now, sizeof now, "%lld", static_cast<long long>(m_clock.now()));
     ensureCacheFile();
-    if (m_off || !address || !name) {
+    if (m_off || m_disabled || !address || !name) {
         return false;
     }
     char key[kAddressKeyCapacity];
@@ -123,7 +123,7 @@ bool LookupCache::storeName(const char* address, const char* name)
         {"name", name},
         {"time", now },
     };
-    return profileWriteKeys(m_handle, section, writes, 2) == 2;
+    return noteWrite(profileWriteKeys(m_handle, section, writes, 2) == 2);
 }
 
 bool LookupCache::storeAddress(const char* name, const char* address)
@@ -131,7 +131,7 @@ bool LookupCache::storeAddress(const char* name, const char* address)
     char now[24];
     std::snprintf(now, sizeof now, "%lld", static_cast<long long>(m_clock.now()));
     ensureCacheFile();
-    if (m_off || !address || !name) {
+    if (m_off || m_disabled || !address || !name) {
         return false;
     }
     char value[kAddressKeyCapacity];
@@ -139,14 +139,14 @@ bool LookupCache::storeAddress(const char* name, const char* address)
         {"address", addressKey(address, value)},
         {"time",         now                     },
     };
-    return profileWriteKeys(m_handle, name, writes, 2) == 2;
+    return noteWrite(profileWriteKeys(m_handle, name, writes, 2) == 2);
 }
 
 bool LookupCache::fetchName(const char* address, char* name, std::size_t size)
 {
     const std::int64_t now = m_clock.now();
     ensureCacheFile();
-    if (m_off || !address) {
+    if (m_off || m_disabled || !address) {
         copyText(kNoName, name, size);
         return false;
     }
@@ -167,7 +167,7 @@ bool LookupCache::fetchAddress(const char* name, char* address, std::size_t size
 {
     const std::int64_t now = m_clock.now();
     ensureCacheFile();
-    if (m_off || !name) {
+    if (m_off || m_disabled || !name) {
         copyText(kNoAddress, address, size);
         return false;
     }

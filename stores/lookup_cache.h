@@ -55,8 +55,21 @@ public:
 
     // An operation starts: a cache turned off by a failed creation is tried again.
     void beginOperation() { m_off = false; }
+    // No entry is read or written from now on (a run asked for no cache), or again.
+    void setDisabled(bool disabled) { m_disabled = disabled; }
+    // A store failed since the last call (the file could not be written): the run's new
+    // entries are lost. Clears the mark.
+    bool takeWriteFailure() { return m_writeFailed.exchange(false); }
 
 private:
+    // Marks a failed store; returns ok.
+    bool noteWrite(bool ok)
+    {
+        if (!ok) {
+            m_writeFailed = true;
+        }
+        return ok;
+    }
     // An entry stored at time is still fresh at now.
     bool fresh(const ProfileKeyRead& time, std::int64_t now) const;
 
@@ -68,6 +81,8 @@ private:
     // says a value may have changed, the check costs one comparison instead of a read.
     std::atomic<std::uint64_t> m_verified;
     std::atomic<bool> m_off{false};
+    std::atomic<bool> m_disabled{false};
+    std::atomic<bool> m_writeFailed{false};
 };
 
 } // namespace tandril

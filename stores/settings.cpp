@@ -4,6 +4,7 @@
 #include "stores/settings.h"
 
 #include "output/output_options.h"
+#include "stores/input_file.h"
 #include "stores/lookup_cache.h"
 #include "stores/profile.h"
 
@@ -13,7 +14,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <mutex>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -85,6 +89,31 @@ bool unreadable(const char* path)
     const bool directory = ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode);
     ::close(fd);
     return directory;
+}
+
+// Settings that come through a pipe or a device are read once, whole (a signal ends the
+// wait for them), into an anonymous memory file that the profile reads as it reads
+// any file; it stays open for the life of the process. Null when they could not be read.
+const char* streamedSettings(const char* path)
+{
+    constexpr std::size_t kLimit = 1 << 20;
+    static std::mutex mutex;
+    static std::deque<std::string> copies; // their texts never move
+    std::string text;
+    if (!readWholeInput(path, text, kLimit, interruptStopCheck())) {
+        return nullptr;
+    }
+    const int fd = ::memfd_create("tandril-settings", MFD_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::lock_guard lock(mutex);
+    copies.push_back("/proc/self/fd/" + std::to_string(fd));
+    return copies.back().c_str();
 }
 
 ResolverConfig loadResolver(const char* path)
@@ -165,6 +194,12 @@ void SettingsFile::setLookupsInFlight(int lookupsInFlight)
 
 bool SettingsFile::load(const char* path, OutputOptionSets& sets, LookupCache& cache)
 {
+    if (path != nullptr && isStreamInput(path)) {
+        path = streamedSettings(path);
+        if (path == nullptr) {
+            return false;
+        }
+    }
     const bool readable = !unreadable(path);
 
     char text[40];
@@ -196,6 +231,8 @@ bool SettingsFile::load(const char* path, OutputOptionSets& sets, LookupCache& c
         }
     }
     m_resolver = loadResolver(path);
+    m_lineEndLf = getPrivateProfileInt(kGeneral, "line_end_lf", 0, path) == 1;
+    m_loadedPath = path;
     return readable;
 }
 

@@ -40,6 +40,12 @@ public:
     // number outside 1..10,000 clamped into it) and "queries_per_second" (0, no cap, when
     // absent; clamped into 0..kMaxQueriesPerSecond).
     const ResolverConfig& resolver() const { return m_resolver; }
+    // "line_end_lf" of section "general" by the last load: 1 ends a named output file's lines
+    // with LF instead of CR LF.
+    bool lineEndLf() const { return m_lineEndLf; }
+    // The file the last load read ("" before any): a settings file named on the command line
+    // is in use as much as path() and is never written over by a run.
+    const std::string& loadedPath() const { return m_loadedPath; }
 
     // The lookups a run keeps in flight at most; save() writes it once it is not the default
     // or the file has the key.
@@ -49,7 +55,9 @@ public:
 
 private:
     std::string m_path;
+    std::string m_loadedPath;
     ResolverConfig m_resolver;
+    bool m_lineEndLf = false;
 };
 
 } // namespace tandril

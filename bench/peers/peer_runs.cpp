@@ -215,10 +215,9 @@ bool runProgram(RunContext& c,
             ini << "[" << section << "]\r\nverify_result_validity=" << (row.verified ? 1 : 0)
                 << "\r\n";
         }
+        // The slash form takes the setting from its settings file (--in-flight belongs to
+        // the conventional form).
         std::vector<std::string> argv = {c.tandril, "--headless"};
-        if (c.tandrilInFlight) {
-            argv.push_back("--in-flight=" + n);
-        }
         argv.push_back("/inifile=" + (dir / "bench.ini").string());
         const std::string out = (dir / "out.txt").string();
         switch (s.job) {

@@ -91,5 +91,30 @@ TEST_F(StartupTest, ANameServiceThatCannotStartShowsTheBoxAndStillSaves)
     EXPECT_FALSE(workFilesLeft());
 }
 
+// A tandril.ini that cannot be read (here a folder, which root cannot read either): the
+// window says so once and goes on with the defaults, and nothing is written over it.
+TEST_F(StartupTest, AnUnreadableSettingsFileIsShownOnceAndTheWindowGoesOnWithDefaults)
+{
+    std::filesystem::create_directory(dir.path() / "tandril.ini");
+    int status = -5;
+    std::thread program([&] { status = runTandril(windows, CommandLine()); });
+    ASSERT_NE(windows.waitForDialog("TANDRIL_DIALOG"), nullptr);
+    windows.click(574); // Exit
+    closeFarewell();
+    program.join();
+
+    EXPECT_EQ(status, 0);
+    std::size_t shown = 0;
+    for (const auto& box : windows.boxes()) {
+        if (box.text == "Cannot open file: " + dir.file("tandril.ini")) {
+            EXPECT_EQ(box.caption, "Can't open");
+            ++shown;
+        }
+    }
+    EXPECT_EQ(shown, 1u);
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "tandril.ini"));
+    EXPECT_FALSE(workFilesLeft());
+}
+
 } // namespace
 } // namespace tandril::test

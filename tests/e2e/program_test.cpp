@@ -327,6 +327,53 @@ TEST_F(ProgramTest, VersionAndHelp)
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// Every argument is checked before anything runs: a usage error exits 2 with its reason,
+// creates no file and leaves the settings alone.
+TEST_F(ProgramTest, UsageErrorsExitTwoBeforeAnythingRuns)
+{
+    const struct
+    {
+        std::vector<std::string> args;
+        std::string reason;
+    } rows[] = {
+        {{"/revbatchinfle=x"},
+         "tandril: unknown option '/revbatchinfle=x' (did you mean /revbatchinfile?)"                                                     },
+        {{"/revbatch", "/revbatchinfile", "in.txt", "/revbatchoutfle=o"},
+         "tandril: unknown option '/revbatchoutfle=o' (did you mean /revbatchoutfile?)"                                                   },
+        {{"--revbatch"},                                                  "tandril: unknown option '--revbatch' (did you mean /revbatch?)"},
+        {{"-V"},                                                          "tandril: unknown option '-V' (did you mean --version?)"        },
+        {{"--headless", "-V"},                                            "tandril: unknown option '-V' (did you mean --version?)"        },
+        {{"reverse", "--servers=x"},                                      "tandril: --servers: 'x' is not an address[:port]"              },
+        {{"probe", "127.0.0.20", "127.0.0.0"},
+         "tandril: the probe from 127.0.0.20 to 127.0.0.0 would pass 255.255.255.255 and walk "
+         "4294967276 addresses; the end (itself not probed) must lie above the start"                                                     },
+    };
+    writeSettings("127.0.0.1:1");
+    dir.write("in.txt", "10.0.0.1\n");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.args));
+        const ProgramRun run = runProgram(dir.path(), row.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.errors, row.reason + "\nTry 'tandril --help' for more information.\n");
+        EXPECT_FALSE(fs::exists(dir.path() / "rev-out.txt"));
+        EXPECT_FALSE(fs::exists(dir.path() / "~cache2.ini"));
+        expectSettingsUntouchedAndNoWorkFiles();
+    }
+}
+
+TEST_F(ProgramTest, WordsThatAreNoOptionsAreNamedOnStderr)
+{
+    const ProgramRun run = runProgram(dir.path(), {"access.log"});
+    EXPECT_EQ(run.status, 2); // no mode and no display: the window cannot open
+    EXPECT_EQ(run.errors.rfind("tandril: 'access.log' is not an option and is ignored\n"
+                               "tandril: no mode option (/revbatch, /fwdbatch or /probe): nothing "
+                               "runs unattended\n",
+                               0),
+              0u)
+        << run.errors;
+    EXPECT_NE(run.errors.find("display"), std::string::npos) << run.errors;
+}
+
 // A batch of several hundred addresses answered slowly, stopped by a signal once the server
 // has seen a few dozen queries.
 class InterruptedProgramTest : public ProgramTest
@@ -357,6 +404,14 @@ protected:
     {
         EXPECT_NE(run.errors.find("CANCELING"), std::string::npos) << run.errors;
         EXPECT_NE(run.errors.find("DONE - Checked:"), std::string::npos) << run.errors;
+        // The summary counts the items finished before the cancel, of all the run had.
+        const std::size_t summary = run.errors.find("tandril: cancelled after ");
+        ASSERT_NE(summary, std::string::npos) << run.errors;
+        const std::string line =
+            run.errors.substr(summary, run.errors.find('\n', summary) - summary);
+        EXPECT_NE(line.find(" of " + std::to_string(kItems) + " items: "), std::string::npos)
+            << line;
+        EXPECT_EQ(line.find("tandril: cancelled after 0 of"), std::string::npos) << line;
         const std::string out = dir.read("out.txt");
         ASSERT_GE(out.size(), 2u);
         EXPECT_EQ(out.substr(out.size() - 2), "\r\n");
@@ -403,6 +458,7 @@ protected:
     {
         return "10.10." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
     }
+    // inFlight 0: no lookups_in_flight in the settings file.
     void serve(int items, std::chrono::milliseconds delay, int inFlight)
     {
         std::string log;
@@ -415,8 +471,10 @@ protected:
         m_dns.setDelay(delay);
         dir.write("big.log", log);
         m_settings = "[general]\r\nname_servers=" + m_dns.address()
-                     + "\r\nlookup_timeout_ms=2000\r\nlookup_tries=3\r\nlookups_in_flight="
-                     + std::to_string(inFlight) + "\r\n[OPTION01]\r\nverify_result_validity=1\r\n";
+                     + "\r\nlookup_timeout_ms=2000\r\nlookup_tries=3\r\n"
+                     + (inFlight > 0 ? "lookups_in_flight=" + std::to_string(inFlight) + "\r\n"
+                                     : std::string())
+                     + "[OPTION01]\r\nverify_result_validity=1\r\n";
         dir.write("tandril.ini", m_settings);
     }
 
@@ -458,13 +516,14 @@ TEST_F(InFlightProgramTest, EveryItemIsAnsweredWithAThousandInFlight)
     EXPECT_EQ(dir.read("tandril.ini"), m_settings);
 }
 
+// Here the number comes from --in-flight, over the settings file that has none.
 TEST_F(InFlightProgramTest, ACancelCountsAndDrainsEveryLookupInFlight)
 {
     constexpr int kItems = 600;
-    serve(kItems, std::chrono::milliseconds(1500), 400);
+    serve(kItems, std::chrono::milliseconds(1500), 0);
     const ProgramRun run = runProgram(
-        dir.path(), {"/revbatch", "/revbatchinfile=big.log", "/revbatchoutfile=out.txt"},
-        Confinement::None, [&] { return m_dns.queryCount() >= 300; }, SIGINT, 1);
+        dir.path(), {"reverse", "--in-flight=400", "-o", "out.txt", "big.log"}, Confinement::None,
+        [&] { return m_dns.queryCount() >= 300; }, SIGINT, 1);
     EXPECT_EQ(run.status, 130) << run.errors;
     // The count shown is of the lookups in flight when the cancel came: far more than 25.
     const std::size_t at = run.errors.find("CANCELING: ");
