@@ -8,9 +8,12 @@
 //  - A drop-down list reports its close-up (queued, so that the selection has been taken by
 //    then) and each selection the user makes; programmatic changes report nothing.
 //  - Edits report a focus the user gave them (EN_SETFOCUS), queued.
-// Control updates are applied at once, but while updates arrive faster than kRepaintMs the
-// window's repaint is held back and done once per period: a repaint costs 100-200 us and a
-// batch would otherwise pay it for every status update.
+// Control updates are applied to the widgets at once; painting is coalesced per window: Qt
+// asks a window to repaint with an update request, and one arriving less than kRepaintMs after
+// the window's last repaint is held and replayed by a timer when the period is over. So every
+// change reaches the screen within one period (during a run as when idle) and a batch pays for
+// one repaint per period instead of one per status update. Updates are never turned off: a
+// window with updates off drops the repaint it was asked for and is not asked again.
 // Control texts are mirrored in a shadow under a mutex, so reading a text and skipping an
 // update that changes nothing need no round trip to the GUI thread.
 #include "ui/qt/qt_host.h"
@@ -59,7 +62,8 @@ namespace tandril {
 
 namespace {
 
-constexpr int kRepaintMs = 50;
+constexpr int kRepaintMs = 40;
+constexpr const char* kHelpCaption = "Tandril Help";
 
 const QEvent::Type kPostedMessageEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
@@ -102,6 +106,17 @@ UrlOpener& urlOpener()
 {
     static UrlOpener opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     return opener;
+}
+
+std::atomic<bool> gModalsStopped{false};
+
+// A modal piece that closed hands the keyboard back to its owner: without a window manager
+// nobody else would, and the owner's access keys would reach no window.
+void giveBackFocus(QWidget* owner)
+{
+    if (owner != nullptr && owner->isVisible()) {
+        owner->activateWindow();
+    }
 }
 
 // A check box that leaves its state to the procedure.
@@ -173,10 +188,10 @@ struct QtDialog::Impl
     std::mutex postMutex;
     bool accepting = true;
 
-    // Repaint throttle.
+    // Repaint coalescing.
     QElapsedTimer sinceRepaint;
     QTimer* repaintTimer = nullptr;
-    bool held = false;
+    bool replaying = false;
 
     Impl(QtDialog& s, const DialogTemplate& d, DialogProcedure& p)
         : self(s), dialog(d), procedure(p)
@@ -244,8 +259,9 @@ struct QtDialog::Impl
         }
     }
     void applyText(int id);
-    void touch();
-    void release();
+    // An update request reached the window: true when it is held for the timer.
+    bool holdRepaint();
+    void replayRepaint();
 };
 
 namespace {
@@ -257,6 +273,9 @@ public:
 
     bool event(QEvent* e) override
     {
+        if (e->type() == QEvent::UpdateRequest && m_impl.holdRepaint()) {
+            return true;
+        }
         if (e->type() == kPostedMessageEvent) {
             auto* m = static_cast<PostedMessage*>(e);
             if (!m_impl.ended) {
@@ -425,6 +444,8 @@ void QtDialog::Impl::build()
             e->setAlignment(alignmentOf(t.style) | Qt::AlignVCenter);
             if (t.kind == ControlKind::ReadOnlyEdit) {
                 e->setReadOnly(true);
+                // Shown, not edited: no tab stop, but a click still gives it the focus.
+                e->setFocusPolicy(Qt::ClickFocus);
                 e->setFrame((t.style & StyleBorder) != 0);
                 QPalette pal = e->palette();
                 pal.setColor(QPalette::Base, pal.color(QPalette::Window));
@@ -559,30 +580,30 @@ void QtDialog::Impl::applyText(int id)
         break; // a drop-down list shows its selection
     }
     --applying;
-    touch();
 }
 
-void QtDialog::Impl::touch()
+bool QtDialog::Impl::holdRepaint()
 {
-    if (held || !window->isVisible()) {
-        return;
-    }
-    if (!sinceRepaint.isValid() || sinceRepaint.elapsed() >= kRepaintMs) {
+    if (replaying || !sinceRepaint.isValid() || sinceRepaint.elapsed() >= kRepaintMs) {
         sinceRepaint.start();
-        return;
+        return false;
     }
-    held = true;
-    window->setUpdatesEnabled(false);
-    repaintTimer->start(static_cast<int>(kRepaintMs - sinceRepaint.elapsed()));
+    // Qt sends no further request until this one is served: the timer must replay it.
+    if (!repaintTimer->isActive()) {
+        repaintTimer->start(static_cast<int>(kRepaintMs - sinceRepaint.elapsed()));
+    }
+    return true;
 }
 
-void QtDialog::Impl::release()
+void QtDialog::Impl::replayRepaint()
 {
-    if (held) {
-        held = false;
-        window->setUpdatesEnabled(true);
-        sinceRepaint.start();
+    if (window.isNull()) {
+        return;
     }
+    QEvent request(QEvent::UpdateRequest);
+    replaying = true;
+    QCoreApplication::sendEvent(window, &request);
+    replaying = false;
 }
 
 DialogUnits dialogUnitsOf(const QFont& font)
@@ -612,7 +633,13 @@ QString qtNameFilter(const std::string& commaPairs)
         for (const QString& p : parts[i + 1].split(';', Qt::SkipEmptyParts)) {
             patterns << (p.trimmed() == "*.*" ? QStringLiteral("*") : p.trimmed());
         }
-        filters << parts[i] + " (" + patterns.join(' ') + ")";
+        // The chooser shows the patterns itself: "Log Files - *.log" would show them twice.
+        QString name = parts[i];
+        const QString shown = " - " + parts[i + 1].trimmed();
+        if (name.endsWith(shown) && name.size() > shown.size()) {
+            name.chop(shown.size());
+        }
+        filters << name + " (" + patterns.join(' ') + ")";
     }
     return filters.join(";;");
 }
@@ -718,6 +745,29 @@ QUrl manualUrl(const char* section)
     return url;
 }
 
+namespace {
+
+// What Help shows when no browser takes the manual: where to read it instead.
+QString helpFallbackText(const QUrl& page)
+{
+    const QString source = findManualSource();
+    if (source.isEmpty()) {
+        return QStringLiteral("The manual (manual.md) was not found: it is installed in "
+                              "share/doc/tandril beside the program's folder.");
+    }
+    QString text = QStringLiteral("No web browser could be started for the manual.\n\n"
+                                  "It is the file\n") + source;
+    if (page.isValid()) {
+        text += QStringLiteral("\n\nor, as a page for a browser,\n") + page.toLocalFile();
+        if (page.hasFragment()) {
+            text += QStringLiteral(" (section #") + page.fragment() + ')';
+        }
+    }
+    return text;
+}
+
+} // namespace
+
 int showQtMessageBox(QWidget* owner, const char* text, const char* caption, BoxIcon icon)
 {
     int result = kIdOk;
@@ -725,12 +775,39 @@ int showQtMessageBox(QWidget* owner, const char* text, const char* caption, BoxI
     const QString c = QString::fromUtf8(caption != nullptr ? caption : "");
     QPointer<QWidget> parent(owner);
     runOnGui(QCoreApplication::instance(), [&] {
+        if (gModalsStopped) {
+            return; // the program is ending: the box's only button answers at once
+        }
         QMessageBox box(qtIcon(icon), c, t, QMessageBox::Ok, parent.data());
         box.setTextFormat(Qt::PlainText);
-        const int answer = box.exec();
-        result = answer == QMessageBox::Ok ? kIdOk : answer;
+        box.exec();
+        giveBackFocus(parent.data());
     });
     return result;
+}
+
+void stopModalPieces() { gModalsStopped = true; }
+
+bool modalPiecesStopped() { return gModalsStopped; }
+
+int closeModalPieces(QtDialog* keep)
+{
+    int open = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QDialog*>(w);
+        if (box != nullptr && box->isVisible() && dynamic_cast<DialogWindow*>(box) == nullptr) {
+            box->done(QDialog::Rejected);
+            ++open;
+        }
+    }
+    const std::vector<QtDialog*> dialogs = dialogStack();
+    for (auto it = dialogs.rbegin(); it != dialogs.rend(); ++it) {
+        if (*it != keep) {
+            (*it)->requestClose();
+            ++open;
+        }
+    }
+    return open;
 }
 
 QtWindowSystem::QtWindowSystem() = default;
@@ -752,6 +829,9 @@ QtWindowSystem::create(const DialogTemplate& dialog, DialogProcedure& procedure,
 
 int QtWindowSystem::runModal(const DialogTemplate& dialog, DialogProcedure& procedure)
 {
+    if (gModalsStopped) {
+        return 0;
+    }
     return create(dialog, procedure, nullptr).run();
 }
 
@@ -786,7 +866,8 @@ QtDialog::QtDialog(const DialogTemplate& dialog,
     m->window->setFixedSize(m->units.x(dialog.width), m->units.y(dialog.height));
     m->repaintTimer = new QTimer(m->window);
     m->repaintTimer->setSingleShot(true);
-    QObject::connect(m->repaintTimer, &QTimer::timeout, m->window, [this] { m->release(); });
+    m->repaintTimer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(m->repaintTimer, &QTimer::timeout, m->window, [this] { m->replayRepaint(); });
     m->build();
 }
 
@@ -812,7 +893,7 @@ int QtDialog::run()
     // An initialisation reported as handled leaves the focus to the first control that takes it.
     if (m->dispatch(kMsgInitDialog, 0, 0) && !m->window.isNull()) {
         for (const Control& c : m->controls) {
-            if (c.widget->focusPolicy() & Qt::TabFocus) {
+            if ((c.widget->focusPolicy() & Qt::TabFocus) && c.widget->isEnabled()) {
                 c.widget->setFocus(Qt::OtherFocusReason);
                 break;
             }
@@ -821,8 +902,9 @@ int QtDialog::run()
     if (!m->ended) {
         ++m->quietFocus;
         m->window->show();
+        // A dialog takes the keyboard when it opens, with or without a window manager.
+        m->window->activateWindow();
         --m->quietFocus;
-        m->sinceRepaint.start();
         m->looping = true;
         m->loop.exec();
         m->looping = false;
@@ -836,6 +918,7 @@ int QtDialog::run()
         timer->stop();
     }
     m->window->hide();
+    giveBackFocus(m->window->parentWidget());
     // The platform's own destroy message as the dialog is torn down.
     m->dispatch(kMsgDestroy, 0, 0);
     auto& stack = dialogStack();
@@ -929,7 +1012,6 @@ void QtDialog::setCheckState(int id, int state)
             box->setCheckState(state == 0   ? Qt::Unchecked
                                : state == 2 ? Qt::PartiallyChecked
                                             : Qt::Checked);
-            m->touch();
         }
     });
 }
@@ -1099,6 +1181,9 @@ int QtDialog::runDialog(const DialogTemplate& dialog, DialogProcedure& procedure
 {
     int result = 0;
     m->gui([&] {
+        if (gModalsStopped) {
+            return;
+        }
         if (m->system != nullptr) {
             result = m->system->create(dialog, procedure, m->window).run();
         } else {
@@ -1127,6 +1212,9 @@ std::optional<std::string> QtDialog::chooseFile(const FileRequest& request)
 {
     std::optional<std::string> chosen;
     m->gui([&] {
+        if (gModalsStopped) {
+            return;
+        }
         const QString title = QString::fromUtf8(request.title);
         QFileDialog dlg(m->window, title, QString::fromUtf8(request.initialDirectory));
         dlg.setNameFilter(qtNameFilter(request.filter));
@@ -1140,27 +1228,30 @@ std::optional<std::string> QtDialog::chooseFile(const FileRequest& request)
         if (!request.initialName.empty()) {
             dlg.selectFile(QString::fromUtf8(request.initialName));
         }
-        for (;;) {
-            if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) {
-                return;
-            }
-            const QString path = dlg.selectedFiles().constFirst();
-            const FileProblem problem = checkChosenFile(path.toStdString(), request.mustExist);
-            if (problem == FileProblem::None) {
-                chosen = path.toStdString();
-                return;
-            }
-            if (problem == FileProblem::AskCreate) {
-                if (QMessageBox::question(&dlg, title, fileProblemText(problem, path),
-                                          QMessageBox::Yes | QMessageBox::No)
-                    == QMessageBox::Yes) {
-                    chosen = path.toStdString();
-                    return;
+        const auto pick = [&]() -> std::optional<std::string> {
+            for (;;) {
+                if (gModalsStopped || dlg.exec() != QDialog::Accepted
+                    || dlg.selectedFiles().isEmpty()) {
+                    return std::nullopt;
                 }
-                continue;
+                const QString path = dlg.selectedFiles().constFirst();
+                const FileProblem problem = checkChosenFile(path.toStdString(), request.mustExist);
+                if (problem == FileProblem::None) {
+                    return path.toStdString();
+                }
+                if (problem == FileProblem::AskCreate) {
+                    if (QMessageBox::question(&dlg, title, fileProblemText(problem, path),
+                                              QMessageBox::Yes | QMessageBox::No)
+                        == QMessageBox::Yes) {
+                        return path.toStdString();
+                    }
+                    continue;
+                }
+                QMessageBox::warning(&dlg, title, fileProblemText(problem, path));
             }
-            QMessageBox::warning(&dlg, title, fileProblemText(problem, path));
-        }
+        };
+        chosen = pick();
+        giveBackFocus(m->window);
     });
     return chosen;
 }
@@ -1170,9 +1261,11 @@ void QtDialog::openHelp(const char* section)
     const std::string name = section != nullptr ? section : "";
     m->gui([&] {
         const QUrl url = manualUrl(name.c_str());
-        if (url.isValid()) {
-            urlOpener()(url);
+        if (url.isValid() && urlOpener()(url)) {
+            return;
         }
+        showQtMessageBox(m->window, helpFallbackText(url).toUtf8().constData(), kHelpCaption,
+                         BoxIcon::Information);
     });
 }
 
@@ -1229,11 +1322,16 @@ const char* QtDialog::resourceName() const { return m->dialog.resourceName; }
 
 std::vector<QtDialog*> QtDialog::openDialogs() { return dialogStack(); }
 
-void QtDialog::flushRepaint()
+void QtDialog::requestClose()
 {
-    m->repaintTimer->stop();
-    m->release();
-    m->window->repaint();
+    if (!m->window.isNull()) {
+        m->closeRequest();
+    }
+}
+
+bool QtDialog::repaintHeld() const
+{
+    return !m->window.isNull() && m->repaintTimer->isActive();
 }
 
 } // namespace tandril
