@@ -756,7 +756,8 @@ QString helpFallbackText(const QUrl& page)
                               "share/doc/tandril beside the program's folder.");
     }
     QString text = QStringLiteral("No web browser could be started for the manual.\n\n"
-                                  "It is the file\n") + source;
+                                  "It is the file\n")
+                   + source;
     if (page.isValid()) {
         text += QStringLiteral("\n\nor, as a page for a browser,\n") + page.toLocalFile();
         if (page.hasFragment()) {
@@ -780,7 +781,8 @@ int showQtMessageBox(QWidget* owner, const char* text, const char* caption, BoxI
         }
         QMessageBox box(qtIcon(icon), c, t, QMessageBox::Ok, parent.data());
         box.setTextFormat(Qt::PlainText);
-        box.exec();
+        const int answer = box.exec();
+        result = answer == QMessageBox::Ok ? kIdOk : answer;
         giveBackFocus(parent.data());
     });
     return result;
@@ -1329,9 +1331,6 @@ void QtDialog::requestClose()
     }
 }
 
-bool QtDialog::repaintHeld() const
-{
-    return !m->window.isNull() && m->repaintTimer->isActive();
-}
+bool QtDialog::repaintHeld() const { return !m->window.isNull() && m->repaintTimer->isActive(); }
 
 } // namespace tandril

@@ -79,7 +79,7 @@ private:
     std::vector<std::unique_ptr<QtDialog>> m_dialogs;
 };
 
-// A message box on the GUI thread, from any thread (the caller waits). It has one button, OK.
+// A message box with an OK button on the GUI thread, from any thread (the caller waits).
 int showQtMessageBox(QWidget* owner, const char* text, const char* caption, BoxIcon icon);
 
 // The program is ending on a stop signal: from now on every message box is answered OK at

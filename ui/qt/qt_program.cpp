@@ -14,12 +14,11 @@
 #include "ui/qt/qt_program.h"
 
 #include "shell/command_line.h"
+#include "shell/run_control.h"
+#include "stores/occurrence_store.h"
 #include "ui/console_runner.h"
 #include "ui/program.h"
 #include "ui/qt/qt_host.h"
-
-#include "shell/run_control.h"
-#include "stores/occurrence_store.h"
 
 #include <QApplication>
 #include <QDir>
@@ -185,6 +184,19 @@ private:
 
 } // namespace
 
+void configureApplication()
+{
+    // No display name: Qt would append it to every window title and box caption.
+    QApplication::setApplicationName(QStringLiteral("tandril"));
+    QApplication::setDesktopFileName(QStringLiteral("tandril"));
+    // Dialogs end only through their procedures, never through Qt's last-window rule.
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
+        QApplication::setStyle(fusion);
+    }
+    QApplication::setWindowIcon(programIcon());
+}
+
 bool canOpenDisplay()
 {
     const char* platform = std::getenv("QT_QPA_PLATFORM");
@@ -207,15 +219,7 @@ int runQtProgram(int argc, char** argv, bool& displayOpened)
         return 2;
     }
     QApplication app(argc, argv);
-    // No display name: Qt would append it to every window title and box caption.
-    QApplication::setApplicationName(QStringLiteral("tandril"));
-    QApplication::setDesktopFileName(QStringLiteral("tandril"));
-    // Dialogs end only through their procedures, never through Qt's last-window rule.
-    QApplication::setQuitOnLastWindowClosed(false);
-    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
-        QApplication::setStyle(fusion);
-    }
-    QApplication::setWindowIcon(programIcon());
+    configureApplication();
     QtWindowSystem windows;
     gStopSignal = 0;
     StopSignals stopSignals;

@@ -13,6 +13,9 @@ int runQtProgram(int argc, char** argv);
 // could be opened.
 int runQtProgram(int argc, char** argv, bool& displayOpened);
 
+// The application's name, style and icon, as the program sets them (a QApplication exists).
+void configureApplication();
+
 // True when the window system named by the environment accepts a connection: the X server
 // of DISPLAY, or a Wayland compositor when Qt has its platform plugin.
 bool canOpenDisplay();
