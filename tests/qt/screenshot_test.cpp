@@ -4,6 +4,7 @@
 // <build>/tests/screenshots/<bare|openbox>/*.png. scripts/readme-picture copies the framed
 // main window to docs/main-window.png.
 #include "nameservice/cares_name_service.h"
+#include "shell/startup.h"
 #include "tests/qt/on_screen.h"
 #include "tests/support/fixture_dns_server.h"
 #include "tests/ui/window_fixture.h"
@@ -12,6 +13,7 @@
 #include <QLineEdit>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace tandril::test {
 namespace {
@@ -77,7 +79,10 @@ TEST(QtScreenshotChild, DISABLED_EveryDialogAfterARealRun)
         log += std::string(address) + " - - \"GET / HTTP/1.1\" 200 512\r\n";
     }
     dir.write("access.log", log + log);
-    dir.write("hosts", "");
+    // The local host as a desktop's hosts file has it, so that the window opens with its name.
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    dir.write("hosts", std::string("127.0.1.1 ") + host + "\n");
     ResolverConfig config;
     config.servers = {dns.address()};
     config.hostsPath = dir.file("hosts");
@@ -85,8 +90,7 @@ TEST(QtScreenshotChild, DISABLED_EveryDialogAfterARealRun)
     config.timeoutMs = 5000;
     config.tries = 1;
     std::unique_ptr<NameService> names = makeCaresNameService(config);
-    SocketsInfo info;
-    ASSERT_EQ(names->startup(info), 0);
+    ASSERT_EQ(names->startup(socketsInfo()), 0); // what the version dialog shows
     setNameService(names.get());
     QtWindowSystem windows;
     setWindowSystem(&windows);

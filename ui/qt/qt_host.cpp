@@ -8,12 +8,15 @@
 //  - A drop-down list reports its close-up (queued, so that the selection has been taken by
 //    then) and each selection the user makes; programmatic changes report nothing.
 //  - Edits report a focus the user gave them (EN_SETFOCUS), queued.
-// Control updates are applied to the widgets at once; painting is coalesced per window: Qt
-// asks a window to repaint with an update request, and one arriving less than kRepaintMs after
-// the window's last repaint is held and replayed by a timer when the period is over. So every
-// change reaches the screen within one period (during a run as when idle) and a batch pays for
-// one repaint per period instead of one per status update. Updates are never turned off: a
-// window with updates off drops the repaint it was asked for and is not asked again.
+// Texts reach the widgets coalesced per window: a text or bar position is handed to its widget
+// at once unless the window's last hand-over was less than kPresentMs ago; then it waits for a
+// timer that hands over every waiting one at the end of the period. The widgets then ask Qt
+// for their repaint as usual (update()), which Qt coalesces into one per window. So every
+// change reaches the screen within about one period, during a run as when idle, and a batch
+// pays for one text layout and repaint per control and period instead of one per status
+// update (a line edit's text layout and its accessibility notice cost more than the lookup's
+// own work on the UI thread). Updates are never turned off: a window with updates off drops
+// the repaint it was asked for and is not asked again.
 // Control texts are mirrored in a shadow under a mutex, so reading a text and skipping an
 // update that changes nothing need no round trip to the GUI thread.
 #include "ui/qt/qt_host.h"
@@ -51,18 +54,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 
 namespace tandril {
 
 namespace {
 
-constexpr int kRepaintMs = 40;
+constexpr int kPresentMs = 40;
 constexpr const char* kHelpCaption = "Tandril Help";
 
 const QEvent::Type kPostedMessageEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
@@ -188,10 +193,10 @@ struct QtDialog::Impl
     std::mutex postMutex;
     bool accepting = true;
 
-    // Repaint coalescing.
-    QElapsedTimer sinceRepaint;
-    QTimer* repaintTimer = nullptr;
-    bool replaying = false;
+    // Texts waiting for their widgets (GUI thread).
+    QElapsedTimer sincePresent;
+    QTimer* presentTimer = nullptr;
+    std::vector<int> waiting;
 
     Impl(QtDialog& s, const DialogTemplate& d, DialogProcedure& p)
         : self(s), dialog(d), procedure(p)
@@ -258,10 +263,10 @@ struct QtDialog::Impl
             texts[id] = text.toStdString();
         }
     }
+    // The control's shadow is to be shown: now, or with the next hand-over.
+    void present(int id);
+    void presentWaiting();
     void applyText(int id);
-    // An update request reached the window: true when it is held for the timer.
-    bool holdRepaint();
-    void replayRepaint();
 };
 
 namespace {
@@ -273,9 +278,6 @@ public:
 
     bool event(QEvent* e) override
     {
-        if (e->type() == QEvent::UpdateRequest && m_impl.holdRepaint()) {
-            return true;
-        }
         if (e->type() == kPostedMessageEvent) {
             auto* m = static_cast<PostedMessage*>(e);
             if (!m_impl.ended) {
@@ -582,28 +584,29 @@ void QtDialog::Impl::applyText(int id)
     --applying;
 }
 
-bool QtDialog::Impl::holdRepaint()
+void QtDialog::Impl::present(int id)
 {
-    if (replaying || !sinceRepaint.isValid() || sinceRepaint.elapsed() >= kRepaintMs) {
-        sinceRepaint.start();
-        return false;
-    }
-    // Qt sends no further request until this one is served: the timer must replay it.
-    if (!repaintTimer->isActive()) {
-        repaintTimer->start(static_cast<int>(kRepaintMs - sinceRepaint.elapsed()));
-    }
-    return true;
-}
-
-void QtDialog::Impl::replayRepaint()
-{
-    if (window.isNull()) {
+    if (!presentTimer->isActive()
+        && (!sincePresent.isValid() || sincePresent.elapsed() >= kPresentMs)) {
+        sincePresent.start();
+        applyText(id);
         return;
     }
-    QEvent request(QEvent::UpdateRequest);
-    replaying = true;
-    QCoreApplication::sendEvent(window, &request);
-    replaying = false;
+    if (std::find(waiting.begin(), waiting.end(), id) == waiting.end()) {
+        waiting.push_back(id);
+    }
+    if (!presentTimer->isActive()) {
+        presentTimer->start(
+            static_cast<int>(std::max<qint64>(0, kPresentMs - sincePresent.elapsed())));
+    }
+}
+
+void QtDialog::Impl::presentWaiting()
+{
+    sincePresent.start();
+    for (int id : std::exchange(waiting, {})) {
+        applyText(id);
+    }
 }
 
 DialogUnits dialogUnitsOf(const QFont& font)
@@ -866,10 +869,10 @@ QtDialog::QtDialog(const DialogTemplate& dialog,
     m->titleText = dialog.title != nullptr ? dialog.title : "";
     m->window->setWindowTitle(QString::fromStdString(m->titleText));
     m->window->setFixedSize(m->units.x(dialog.width), m->units.y(dialog.height));
-    m->repaintTimer = new QTimer(m->window);
-    m->repaintTimer->setSingleShot(true);
-    m->repaintTimer->setTimerType(Qt::PreciseTimer);
-    QObject::connect(m->repaintTimer, &QTimer::timeout, m->window, [this] { m->replayRepaint(); });
+    m->presentTimer = new QTimer(m->window);
+    m->presentTimer->setSingleShot(true);
+    m->presentTimer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(m->presentTimer, &QTimer::timeout, m->window, [this] { m->presentWaiting(); });
     m->build();
 }
 
@@ -978,7 +981,7 @@ void QtDialog::setText(int id, const char* text)
         }
         shown = value;
     }
-    m->gui([&] { m->applyText(id); });
+    m->gui([&] { m->present(id); });
 }
 
 int QtDialog::checkState(int id)
@@ -1099,7 +1102,7 @@ void QtDialog::setProgress(int id, int position, const char* barText)
         shown = value;
         at = position;
     }
-    m->gui([&] { m->applyText(id); });
+    m->gui([&] { m->present(id); });
 }
 
 void QtDialog::setFocus(int id)
@@ -1331,6 +1334,6 @@ void QtDialog::requestClose()
     }
 }
 
-bool QtDialog::repaintHeld() const { return !m->window.isNull() && m->repaintTimer->isActive(); }
+bool QtDialog::presentPending() const { return !m->window.isNull() && m->presentTimer->isActive(); }
 
 } // namespace tandril

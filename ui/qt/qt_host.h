@@ -146,8 +146,8 @@ public:
     static std::vector<QtDialog*> openDialogs();
     // The close request of the title bar's button (GUI thread).
     void requestClose();
-    // A repaint is held back for the end of the window's current coalescing period.
-    bool repaintHeld() const;
+    // A text waits to be handed to its widget at the end of the current period.
+    bool presentPending() const;
 
     struct Impl;
 
