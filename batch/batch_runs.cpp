@@ -22,15 +22,15 @@
 #include "engine/lookup_engine.h"
 #include "engine/task_table.h"
 #include "output/line_writer.h"
-#include "shell/clock.h"
-#include "shell/control_ids.h"
-#include "shell/dialog_host.h"
-#include "shell/run_control.h"
-#include "shell/status_display.h"
 #include "stores/lookup_cache.h"
 #include "stores/occurrence_store.h"
 #include "stores/profile.h"
 #include "stores/settings.h"
+#include "window/clock.h"
+#include "window/control_ids.h"
+#include "window/dialog_host.h"
+#include "window/run_control.h"
+#include "window/status_display.h"
 
 #include <atomic>
 #include <cerrno>

@@ -5,10 +5,10 @@
 
 #include "address/address.h"
 #include "nameservice/name_service.h"
-#include "shell/control_ids.h"
-#include "shell/dialog_host.h"
-#include "shell/run_control.h"
-#include "shell/status_display.h"
+#include "window/control_ids.h"
+#include "window/dialog_host.h"
+#include "window/run_control.h"
+#include "window/status_display.h"
 
 #include <cstring>
 #include <unistd.h>

@@ -13,13 +13,14 @@
 #include "engine/lookup_engine.h"
 
 #include "address/address.h"
+#include "engine/result_line.h"
 #include "engine/task_table.h"
 #include "nameservice/name_service.h"
 #include "output/line_writer.h"
 #include "output/output_options.h"
-#include "shell/dialog_host.h"
-#include "shell/run_control.h"
 #include "stores/lookup_cache.h"
+#include "window/dialog_host.h"
+#include "window/run_control.h"
 
 #include <cstdio>
 #include <cstring>
@@ -82,23 +83,21 @@ std::uintptr_t startNameRequest(int slot, const char* name)
                                        kReplyBufferLength);
 }
 
-// The official name of a reply, cut to the name capacity; false when it has none.
-bool takeOfficialName(const unsigned char* reply, char (&destination)[kNameCapacity])
+enum class OfficialName { None, Whole, Cut };
+
+// The official name of a reply into a name field. An empty name is no name (a PTR to the
+// root). A name longer than the field is cut between escapes, never inside one.
+OfficialName takeOfficialName(const unsigned char* reply, char (&destination)[kNameCapacity])
 {
     const char* name = hostEntryName(reply, kReplyBufferLength);
-    if (!name) {
-        return false;
+    if (!name || name[0] == '\0') {
+        return OfficialName::None;
     }
     // Never read past the reply buffer, even if the entry were not terminated.
     const auto* end = reinterpret_cast<const char*>(reply) + kReplyBufferSize;
-    std::size_t room = static_cast<std::size_t>(end - name);
-    if (room > kNameCapacity - 1) {
-        room = kNameCapacity - 1;
-    }
-    const std::size_t n = strnlen(name, room);
-    std::memcpy(destination, name, n);
-    destination[n] = '\0';
-    return true;
+    const std::size_t n = strnlen(name, static_cast<std::size_t>(end - name));
+    return copyEscapedName(name, n, destination, kNameCapacity) ? OfficialName::Whole
+                                                                : OfficialName::Cut;
 }
 
 void setUp(LookupTask& t,
@@ -154,7 +153,8 @@ void reverseOwnReply(int slot, int error)
         return;
     }
     t.kind.store(Forward);
-    if (!takeOfficialName(t.addressReply, t.reverseName)) {
+    const OfficialName name = takeOfficialName(t.addressReply, t.reverseName);
+    if (name == OfficialName::None) {
         setText(t.hostName, "NotFoundNull");
         setText(t.reverseName, "NotFoundNull");
         setText(t.statusText, "Failed");
@@ -162,8 +162,15 @@ void reverseOwnReply(int slot, int error)
         raiseCompletedCount();
         return;
     }
-    setText(t.statusText, "OK");
     setText(t.hostName, t.reverseName);
+    if (name == OfficialName::Cut) {
+        // Not the name the server gave: never cached, never confirmed.
+        setText(t.statusText, "NameTooLong");
+        writeAndRelease(slot);
+        raiseCompletedCount();
+        return;
+    }
+    setText(t.statusText, "OK");
     if (!verification(t)) {
         storeName(t.addressText, t.reverseName);
         writeAndRelease(slot);
@@ -254,9 +261,15 @@ void forwardConfirmingReply(int slot, int error)
         finishTask(slot);
         return;
     }
-    if (!takeOfficialName(t.addressReply, t.reverseName)) {
+    const OfficialName name = takeOfficialName(t.addressReply, t.reverseName);
+    if (name == OfficialName::None) {
         setText(t.reverseName, "NotFoundNull");
         setText(t.statusText, "Failed");
+        finishTask(slot);
+        return;
+    }
+    if (name == OfficialName::Cut) {
+        setText(t.statusText, "NameTooLong");
         finishTask(slot);
         return;
     }

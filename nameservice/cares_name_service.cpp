@@ -3,9 +3,10 @@
 // A c-ares channel is not thread-safe, so one event thread owns it. Callers take a record
 // from a fixed pool (kCaresMaxRequests), fill it and queue it under m_mutex, then wake the
 // thread through an eventfd (written only when the thread sleeps or is about to). The
-// thread answers from the hosts file or a numeric name at once, else starts ares_query for
-// the PTR name, or for the A name along the search list as glibc walks it, waits in epoll on the
-// sockets c-ares reports through its socket-state callback, and on each answer parses the raw
+// thread answers from the hosts file or a numeric name at once, else sends a query it encodes
+// itself (ares_send) for the PTR name, or for the A name along the search list as glibc walks
+// it, the name's own bytes label by label even where its text holds escapes; it waits in epoll on
+// the sockets c-ares reports through its socket-state callback, and on each answer parses the raw
 // message itself (dns_message.h) so that every failure keeps its own error code and every name
 // arrives escaped. The host entry is built in the caller's buffer; after each step of the loop
 // (a socket read, the queue taken) the records completed in it go back to the pool and their
@@ -42,9 +43,11 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <random>
 #include <sstream>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <thread>
@@ -412,6 +415,8 @@ struct Request
     std::uintptr_t handle = 0;
     int error = 0; // set by complete(), posted by postCompletions()
     std::size_t channel = 0;
+    bool querying = false; // a query of this request is on its channel (event thread only)
+    std::uint16_t queryId = 0;
     unsigned char* buffer = nullptr;
     std::size_t length = 0;
     std::uint32_t address = 0;
@@ -526,6 +531,9 @@ private:
     // Continues the search after a failed candidate; false when it has ended (*error set).
     bool continueSearch(Request* r, int status, int* error);
     void query(Request* r, const char* name, int type);
+    // An unpredictable query ID that no other query on the channel carries: c-ares sends a
+    // message built by the caller with the ID the caller gave it.
+    std::uint16_t newQueryId(std::size_t channel);
     // Builds the host entry (name already escaped) and lists the record for
     // postCompletions().
     void complete(
@@ -600,6 +608,8 @@ private:
     std::size_t m_completedCount = 0;
     std::chrono::steady_clock::time_point m_postedAt{};
     std::size_t m_awaited = 0; // completions posted since more requests than that started
+    std::array<std::uint16_t, 256> m_ids{}; // random IDs drawn ahead, one system call each
+    std::size_t m_idsUsed = m_ids.size();
 };
 
 Channels CaresNameService::makeChannels(const ResolverConfig& config, std::string* servers)
@@ -842,7 +852,7 @@ bool CaresNameService::getHostByAddr(std::uint32_t networkOrderAddress,
     if (!found) {
         return false;
     }
-    std::snprintf(name, capacity, "%s", found);
+    copyEscapedName(found, std::strlen(found), name, capacity);
     return true;
 }
 
@@ -1091,17 +1101,62 @@ void CaresNameService::adoptChannels(Channels channels, const std::string& hosts
 void CaresNameService::query(Request* r, const char* name, int type)
 {
     ++m_inFlight;
-    ares_query(m_channels[r->channel].get(), name, ns_c_in, type, &CaresNameService::onAnswer, r);
+    // The question is encoded here, not by c-ares: its own encoder knows "\X" but not
+    // "\DDD", so an escaped name from an answer would be asked for as other bytes.
+    dns::WireName wire;
+    bool absolute = false;
+    int separators = 0;
+    unsigned char message[dns::kMaxQuerySize];
+    const std::size_t length =
+        dns::encodeName(name, &wire, &absolute, &separators)
+            ? dns::buildQuery(wire, static_cast<std::uint16_t>(type), message, sizeof message)
+            : 0;
+    if (length == 0) {
+        onAnswer(r, ARES_EBADNAME, 0, nullptr, 0);
+        return;
+    }
+    r->queryId = newQueryId(r->channel);
+    r->querying = true;
+    message[0] = static_cast<unsigned char>(r->queryId >> 8);
+    message[1] = static_cast<unsigned char>(r->queryId & 0xff);
+    ares_send(m_channels[r->channel].get(), message, static_cast<int>(length),
+              &CaresNameService::onAnswer, r);
+}
+
+std::uint16_t CaresNameService::newQueryId(std::size_t channel)
+{
+    for (;;) {
+        if (m_idsUsed == m_ids.size()) {
+            const ssize_t n = getrandom(m_ids.data(), sizeof m_ids, 0);
+            if (n != static_cast<ssize_t>(sizeof m_ids)) {
+                std::random_device device; // getrandom refused: the same source, another way
+                for (std::uint16_t& id : m_ids) {
+                    id = static_cast<std::uint16_t>(device());
+                }
+            }
+            m_idsUsed = 0;
+        }
+        const std::uint16_t id = m_ids[m_idsUsed++];
+        const bool taken = std::any_of(m_pool.begin(), m_pool.end(), [&](const Request& q) {
+            return q.querying && q.channel == channel && q.queryId == id;
+        });
+        if (!taken) {
+            return id;
+        }
+    }
 }
 
 void CaresNameService::startSearch(Request* r)
 {
     const std::size_t length = std::strlen(r->name);
+    // Separators as the name's labels have them: an escaped dot is data.
+    dns::WireName wire;
+    bool trailingDot = false;
     int dots = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        dots += r->name[i] == '.';
+    if (!dns::encodeName(r->name, &wire, &trailingDot, &dots)) {
+        complete(r, kErrNoRecovery, nullptr, nullptr, 0);
+        return;
     }
-    const bool trailingDot = length > 0 && r->name[length - 1] == '.';
     r->savedError = 0;
     r->triedAsIs = r->gotNoData = r->gotServFail = false;
     r->domainIndex = 0;
@@ -1122,7 +1177,10 @@ void CaresNameService::startSearch(Request* r)
 bool CaresNameService::continueSearch(Request* r, int status, int* error)
 {
     const std::size_t length = std::strlen(r->name);
-    const bool trailingDot = length > 0 && r->name[length - 1] == '.';
+    dns::WireName wire;
+    bool trailingDot = false;
+    int dots = 0;
+    dns::encodeName(r->name, &wire, &trailingDot, &dots);
     bool done = false;
     if (status >= 0) {
         if (status == ARES_ECONNREFUSED) {
@@ -1209,9 +1267,37 @@ void CaresNameService::onAnswer(void* arg, int status, int, unsigned char* abuf,
     auto* r = static_cast<Request*>(arg);
     CaresNameService* self = r->owner;
     --self->m_inFlight;
+    r->querying = false;
     char name[dns::kEscapedNameCapacity];
     std::uint32_t addresses[dns::kMaxAddresses];
     std::size_t count = 0;
+    // ares_send hands over every answer as a success; its response code decides, as it
+    // does for ares_query, so the search walks on as before.
+    if (status == ARES_SUCCESS && abuf && alen >= static_cast<int>(NS_HFIXEDSZ)) {
+        const int answers = abuf[6] << 8 | abuf[7];
+        switch (abuf[3] & 0x0f) {
+        case ns_r_noerror:
+            status = answers > 0 ? ARES_SUCCESS : ARES_ENODATA;
+            break;
+        case ns_r_formerr:
+            status = ARES_EFORMERR;
+            break;
+        case ns_r_servfail:
+            status = ARES_ESERVFAIL;
+            break;
+        case ns_r_nxdomain:
+            status = ARES_ENOTFOUND;
+            break;
+        case ns_r_notimpl:
+            status = ARES_ENOTIMP;
+            break;
+        case ns_r_refused:
+            status = ARES_EREFUSED;
+            break;
+        default:
+            break;
+        }
+    }
     int error = errorForStatus(status);
     if (status == ARES_SUCCESS && abuf && alen > 0) {
         const auto length = static_cast<std::size_t>(alen);
@@ -1222,6 +1308,11 @@ void CaresNameService::onAnswer(void* arg, int status, int, unsigned char* abuf,
             error = dns::parsePtrAnswer(abuf, length, name, sizeof name);
             addresses[0] = r->address;
             count = 1;
+            if (error == 0 && name[0] == '\0') {
+                // A PTR to the root names nothing: the entry has no official name.
+                self->complete(r, 0, nullptr, addresses, count);
+                return;
+            }
         }
     } else if (status == ARES_SUCCESS) {
         error = kErrNoRecovery;

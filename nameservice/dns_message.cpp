@@ -210,6 +210,97 @@ bool escapeName(const WireName& name, char* out, std::size_t capacity)
     return true;
 }
 
+bool encodeName(const char* text, WireName* out, bool* absolute, int* separators)
+{
+    out->length = 0;
+    *absolute = false;
+    *separators = 0;
+    if (!text || text[0] == '\0') {
+        return false;
+    }
+    if (text[0] == '.' && text[1] == '\0') {
+        out->bytes[out->length++] = 0; // the root
+        *absolute = true;
+        return true;
+    }
+    std::size_t labelStart = 0; // where the current label's length byte goes
+    std::size_t used = 1;
+    for (const char* p = text;; ++p) {
+        if (*p == '.' || *p == '\0') {
+            const std::size_t labelLength = used - labelStart - 1;
+            if (labelLength == 0) {
+                // Only the end may follow a final separator; any other empty label is refused.
+                if (*p == '\0' && *absolute) {
+                    break;
+                }
+                return false;
+            }
+            if (labelLength > 63) {
+                return false;
+            }
+            out->bytes[labelStart] = static_cast<unsigned char>(labelLength);
+            if (*p == '\0') {
+                break;
+            }
+            ++*separators;
+            *absolute = p[1] == '\0';
+            labelStart = used++;
+            if (used > 255) {
+                return false;
+            }
+            continue;
+        }
+        unsigned byte = static_cast<unsigned char>(*p);
+        if (*p == '\\') {
+            const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+            if (p[1] == '\0') {
+                return false;
+            }
+            if (digit(p[1]) && digit(p[2]) && digit(p[3])) {
+                byte = static_cast<unsigned>((p[1] - '0') * 100 + (p[2] - '0') * 10 + (p[3] - '0'));
+                if (byte > 255) {
+                    return false;
+                }
+                p += 3;
+            } else {
+                byte = static_cast<unsigned char>(p[1]);
+                p += 1;
+            }
+        }
+        // Room for this byte and the final zero: 255 wire bytes in all.
+        if (used + 1 >= 255) {
+            return false;
+        }
+        out->bytes[used++] = static_cast<unsigned char>(byte);
+    }
+    if (*absolute) {
+        *separators -= 1; // the final dot ends the name, it separates nothing
+        used -= 1;        // the empty label it opened is the root's zero byte
+    }
+    out->bytes[used++] = 0;
+    out->length = used;
+    return used <= 255;
+}
+
+std::size_t
+buildQuery(const WireName& name, std::uint16_t type, unsigned char* out, std::size_t capacity)
+{
+    const std::size_t length = kHeaderSize + name.length + 4;
+    if (name.length == 0 || length > capacity) {
+        return 0;
+    }
+    const unsigned char header[kHeaderSize] = {0, 0, 0x01, 0, 0, 1,
+                                               0, 0, 0,    0, 0, 0}; // RD, QDCOUNT 1
+    std::memcpy(out, header, kHeaderSize);
+    std::memcpy(out + kHeaderSize, name.bytes, name.length);
+    unsigned char* tail = out + kHeaderSize + name.length;
+    tail[0] = static_cast<unsigned char>(type >> 8);
+    tail[1] = static_cast<unsigned char>(type & 0xff);
+    tail[2] = 0;
+    tail[3] = static_cast<unsigned char>(kClassIn);
+    return length;
+}
+
 int errorForRcode(int rcode)
 {
     switch (rcode) {
@@ -261,15 +352,16 @@ int parsePtrAnswer(const unsigned char* message,
     return kErrNoData;
 }
 
-int parseAAnswer(const unsigned char* message,
-                 std::size_t length,
-                 char* name,
-                 std::size_t capacity,
-                 std::uint32_t* addresses,
-                 std::size_t maxAddresses,
-                 std::size_t* addressCount)
+namespace {
+
+int readAAnswer(const unsigned char* message,
+                std::size_t length,
+                char* name,
+                std::size_t capacity,
+                std::uint32_t* addresses,
+                std::size_t maxAddresses,
+                std::size_t* addressCount)
 {
-    *addressCount = 0;
     WireName current;
     std::size_t offset = 0;
     std::uint16_t answers = 0;
@@ -307,6 +399,25 @@ int parseAAnswer(const unsigned char* message,
     }
     // The official name is the canonical one: the owner of the addresses.
     return escapeName(canonical, name, capacity) ? 0 : kErrNoRecovery;
+}
+
+} // namespace
+
+int parseAAnswer(const unsigned char* message,
+                 std::size_t length,
+                 char* name,
+                 std::size_t capacity,
+                 std::uint32_t* addresses,
+                 std::size_t maxAddresses,
+                 std::size_t* addressCount)
+{
+    *addressCount = 0;
+    const int error =
+        readAAnswer(message, length, name, capacity, addresses, maxAddresses, addressCount);
+    if (error != 0) {
+        *addressCount = 0; // addresses read before a fault are not an answer
+    }
+    return error;
 }
 
 } // namespace tandril::dns

@@ -143,6 +143,36 @@ bool escapeHostName(const unsigned char* raw,
     return true;
 }
 
+bool copyEscapedName(const char* name, std::size_t nameLength, char* out, std::size_t capacity)
+{
+    if (capacity == 0) {
+        return false;
+    }
+    if (nameLength < capacity) {
+        std::memcpy(out, name, nameLength);
+        out[nameLength] = '\0';
+        return true;
+    }
+    // Every backslash of escaped text opens an escape of four characters ("\092" is a
+    // backslash itself), so whole escapes are found by walking from the start.
+    const std::size_t limit = capacity - 1;
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < nameLength;) {
+        const std::size_t step = name[i] == '\\' ? 4 : 1;
+        if (i + step > limit) {
+            break;
+        }
+        i += step;
+        keep = i;
+    }
+    while (keep > 0 && name[keep - 1] == '.') {
+        --keep;
+    }
+    std::memcpy(out, name, keep);
+    out[keep] = '\0';
+    return false;
+}
+
 NameService* nameService() { return gNameService.load(); }
 
 void setNameService(NameService* service) { gNameService = service; }

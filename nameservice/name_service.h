@@ -67,6 +67,10 @@ bool escapeHostName(const unsigned char* raw,
                     std::size_t rawLength,
                     char* out,
                     std::size_t capacity);
+// Copies escaped name text of nameLength characters into out, cut if it does not fit, but
+// never inside a \DDD escape and never after a separator dot: a cut name still reads as
+// whole escapes. True when the whole name fit; out is always terminated (capacity > 0).
+bool copyEscapedName(const char* name, std::size_t nameLength, char* out, std::size_t capacity);
 // Appends one DNS label (raw wire bytes, where even '.' is data) escaped, at out[*used]; a dot
 // inside the label is escaped too. Keeps out terminated; false when it does not fit.
 bool appendEscapedLabel(const unsigned char* label,

@@ -305,9 +305,7 @@ bool ScriptedNameService::getHostByAddr(std::uint32_t networkOrderAddress,
     if (answer.error != 0 || !answer.name || !name || capacity == 0) {
         return false;
     }
-    const std::size_t n = std::min(answer.name->size(), capacity - 1);
-    std::memcpy(name, answer.name->data(), n);
-    name[n] = '\0';
+    copyEscapedName(answer.name->data(), answer.name->size(), name, capacity);
     return true;
 }
 

@@ -1,16 +1,9 @@
 // Header and result lines of the batch and probe output files.
 //
-// A line is built in a stack buffer (seven fields of at most 599 characters, six delimiters)
-// and handed to the OutputFile whole, so a line from the worker and one from the UI thread
-// never interleave. The file's lock covers only the write: the status controls 151 to 153 are
-// refreshed afterwards, because from a worker that refresh waits for the UI thread, which may
-// itself be writing a line.
+// A line is built in a caller's buffer (seven fields of at most 599 characters, six
+// delimiters) and handed to the OutputFile whole, so a line from the worker and one from the
+// UI thread never interleave.
 #include "output/line_writer.h"
-
-#include "address/address.h"
-#include "engine/task_table.h"
-#include "shell/dialog_host.h"
-#include "shell/status_display.h"
 
 #include <cstring>
 
@@ -18,9 +11,7 @@ namespace tandril {
 
 namespace {
 
-constexpr std::size_t kFieldTextMax = kNameCapacity - 1; // longest text a field holds
-// Worst case: seven fields and the six delimiters between positions 1 to 7.
-constexpr std::size_t kLineCapacity = kFieldCount * kFieldTextMax + (kFieldCount - 1) + 1;
+constexpr std::size_t kFieldTextMax = kFieldTextCapacity - 1; // longest text a field holds
 
 constexpr const char* kLineEnd = "\r\n";
 
@@ -50,6 +41,8 @@ std::size_t buildLine(const OutputOptions& options, char* line, TextOf textOf)
     return length;
 }
 
+} // namespace
+
 bool hasField(const OutputOptions& options, std::int32_t kind)
 {
     for (std::int32_t field : options.fields) {
@@ -60,7 +53,10 @@ bool hasField(const OutputOptions& options, std::int32_t kind)
     return false;
 }
 
-} // namespace
+std::size_t formatLine(const OutputOptions& options, const FieldTexts& texts, char* line)
+{
+    return buildLine(options, line, [&texts](std::int32_t kind) { return texts[kind - 1]; });
+}
 
 OutputFile::~OutputFile()
 {
@@ -132,42 +128,6 @@ void writeHeaderLine(OutputFile* file, OutputOptions options)
     const std::size_t length =
         buildLine(options, line, [](std::int32_t kind) { return fieldKindKeys[kind]; });
     file->writeLine(line, length);
-}
-
-void writeResultLine(int slot)
-{
-    if (slot < 0 || slot >= taskSlotCount) {
-        return;
-    }
-    LookupTask& t = task(slot);
-    // A set index outside the three sets is a caller's fault; the defaults keep it harmless.
-    const OutputOptions options =
-        t.optionSet >= 0 && t.optionSet < 3 ? outputOptionSets[t.optionSet] : OutputOptions{};
-
-    if (options.verifyResultValidity && !options.includeInvalidResults
-        && std::strcmp(t.statusText, "OK") != 0) {
-        return;
-    }
-
-    if (t.outputFile) {
-        reverseLabelOrder(t.hostName, t.reverseOrderName, sizeof t.reverseOrderName);
-        if (options.fixedLengthOutput && hasField(options, DecimalAddress)) {
-            padAddressText(t.addressText, sizeof t.addressText);
-        }
-        char line[kLineCapacity];
-        const std::size_t length = buildLine(options, line, [&t](std::int32_t kind) {
-            return static_cast<const char*>(t.fieldTexts[kind - 1]);
-        });
-        t.outputFile->writeLine(line, length);
-    }
-
-    if (DialogHost* window = t.window) {
-        window->setText(kIdLastAddress, t.addressText);
-        window->setText(kIdLastHostName, t.hostName);
-        char count[24];
-        std::snprintf(count, sizeof count, "%ld", static_cast<long>(completedCount.load()));
-        window->setText(kIdCompletedCount, count);
-    }
 }
 
 void reverseLabelOrder(const char* source, char* destination, std::size_t capacity)

@@ -3,6 +3,7 @@
 
 #include "output/output_options.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdio>
 #include <mutex>
@@ -35,9 +36,25 @@ private:
     bool m_failed = false;
 };
 
+// A field text holds at most kFieldTextCapacity - 1 characters; longer texts are cut there.
+inline constexpr std::size_t kFieldTextCapacity = 600;
+// Worst case: seven fields and the six delimiters between positions 1 to 7, and the NUL.
+inline constexpr std::size_t kLineCapacity =
+    kFieldCount * (kFieldTextCapacity - 1) + (kFieldCount - 1) + 1;
+
+// The seven texts of one item: FieldKind k (1..7) is entry k-1; a null entry writes nothing.
+using FieldTexts = std::array<const char*, kFieldCount>;
+
+// Lays the texts out in the set's order with its delimiter into line (kLineCapacity bytes,
+// NUL-terminated); a position whose kind is None or unknown writes neither text nor
+// delimiter, positions 1 to 6 are followed by the delimiter. Returns the line's length.
+std::size_t formatLine(const OutputOptions& options, const FieldTexts& texts, char* line);
+// The set names the field kind at one of its positions.
+bool hasField(const OutputOptions& options, std::int32_t kind);
+// The header line: each position's key in place of its text. A null file writes nothing.
 void writeHeaderLine(OutputFile* file, OutputOptions options);
-// Writes the slot's line (subject to the drop rule) and refreshes controls 151 to 153.
-void writeResultLine(int slot);
+// The labels of source from the last to the first, each in its own character order, cut
+// to capacity - 1 characters; destination is zero-filled first.
 void reverseLabelOrder(const char* source, char* destination, std::size_t capacity);
 
 } // namespace tandril

@@ -4,10 +4,10 @@
 #include "stores/lookup_cache.h"
 
 #include "address/address.h"
-#include "shell/clock.h"
 #include "stores/address_key.h"
 #include "stores/profile.h"
 #include "stores/settings.h"
+#include "window/clock.h"
 
 #include <algorithm>
 #include <atomic>

@@ -4,7 +4,6 @@
 // re-arm a 110 ms timer on each tick and close themselves after 2000 and 40 ticks.
 #include "ui/dialogs.h"
 
-#include "shell/startup.h"
 #include "stores/lookup_cache.h"
 #include "ui/main_window.h"
 #include "ui/templates.h"
@@ -16,6 +15,12 @@
 #include <sys/utsname.h>
 
 namespace tandril {
+
+SocketsInfo& socketsInfo()
+{
+    static SocketsInfo info;
+    return info;
+}
 
 namespace {
 

@@ -1,12 +1,16 @@
 // The procedures of the output options, performance options, version and farewell dialogs.
 #pragma once
 
+#include "nameservice/name_service.h"
 #include "output/output_options.h"
-#include "shell/dialog_host.h"
+#include "window/dialog_host.h"
 
 #include <string>
 
 namespace tandril {
+
+// What the name service reported at start-up: the version dialog shows it.
+SocketsInfo& socketsInfo();
 
 // Edits outputOptionSets[editedRunKind] on a copy; OK replaces the set.
 class OutputOptionsProcedure final : public DialogProcedure

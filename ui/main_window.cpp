@@ -11,14 +11,12 @@
 #include "engine/immediate_lookup.h"
 #include "engine/lookup_engine.h"
 #include "output/output_options.h"
-#include "shell/clock.h"
-#include "shell/command_line.h"
-#include "shell/control_ids.h"
-#include "shell/run_control.h"
-#include "shell/startup.h"
-#include "shell/status_display.h"
 #include "ui/dialogs.h"
 #include "ui/templates.h"
+#include "window/clock.h"
+#include "window/control_ids.h"
+#include "window/run_control.h"
+#include "window/status_display.h"
 
 #include <cstring>
 
@@ -208,7 +206,9 @@ void MainWindowProcedure::open(DialogHost& window)
     // The class icon is the host's part: each host shows "TANDRIL" on its windows.
     centreMainWindow(window);
     window.startTimer(kMainTimerId, kMainTimerFirstMs);
-    applyCommandLine(window);
+    if (m_autoRun) {
+        m_autoRun->open(window);
+    }
 }
 
 bool MainWindowProcedure::destroy(DialogHost& window)
@@ -227,7 +227,9 @@ bool MainWindowProcedure::destroy(DialogHost& window)
 void MainWindowProcedure::tick(DialogHost& window)
 {
     window.stopTimer(kMainTimerId);
-    autoRunStep(window, *this);
+    if (m_autoRun) {
+        m_autoRun->tick(window, *this);
+    }
     RunControl& rc = runControl();
     if (rc.spinnerActive.load() == 1) {
         TickSpinner(&window);
@@ -364,7 +366,9 @@ void MainWindowProcedure::startProbe(DialogHost& window)
     if (!readPathField(window, kIdProbeLog, rc.outputPath, sizeof rc.outputPath)
         || rc.outputPath[0] == '\0') {
         rc.ready = 1;
-        noteStartRefused();
+        if (m_autoRun) {
+            m_autoRun->startRefused();
+        }
         return;
     }
     rc.forwardMode = 0;
@@ -389,7 +393,9 @@ void MainWindowProcedure::startBatch(DialogHost& window, bool forward)
         || !readPathField(window, outputField, rc.outputPath, sizeof rc.outputPath)
         || rc.inputPath[0] == '\0' || rc.outputPath[0] == '\0') {
         rc.ready = 1;
-        noteStartRefused();
+        if (m_autoRun) {
+            m_autoRun->startRefused();
+        }
         return;
     }
     rc.forwardMode = forward ? 1 : 0;

@@ -3,7 +3,7 @@
 // handling, file selection and the centring of dialogs.
 #pragma once
 
-#include "shell/dialog_host.h"
+#include "window/dialog_host.h"
 
 #include <string>
 
@@ -14,9 +14,25 @@ inline constexpr int kMainTimerFirstMs = 500;
 inline constexpr int kMainTimerMs = 220;
 inline constexpr unsigned kLastCompletionMessage = 1158; // 1126 + 32
 
+// The unattended run a command line asks for. The main window hands it its opening, every
+// tick of timer 3 and every start it refused; it lives above the window's layer.
+class AutoRunDriver
+{
+public:
+    virtual ~AutoRunDriver() = default;
+    // The window's opening: fills its fields from the options.
+    virtual void open(DialogHost& window) = 0;
+    // Every tick of timer 3: starts, watches and ends the selected operation.
+    virtual void tick(DialogHost& window, DialogProcedure& mainProcedure) = 0;
+    // A start was refused (an empty or overlong path field).
+    virtual void startRefused() = 0;
+};
+
 class MainWindowProcedure final : public DialogProcedure
 {
 public:
+    // Without a driver the window only answers its user.
+    explicit MainWindowProcedure(AutoRunDriver* autoRun = nullptr) : m_autoRun(autoRun) {}
     bool handle(DialogHost& window, unsigned message, std::uintptr_t wParam, long lParam) override;
 
 private:
@@ -29,6 +45,7 @@ private:
     void startProbe(DialogHost& window);
     void startBatch(DialogHost& window, bool forward);
 
+    AutoRunDriver* m_autoRun;
     bool m_ended = false;
 };
 

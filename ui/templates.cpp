@@ -4,7 +4,9 @@
 // units below. Group boxes of the main window are 44 units high and 3 apart.
 #include "ui/templates.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace tandril {
 
@@ -207,6 +209,17 @@ const DialogTemplate& thanksDialogTemplate()
 {
     static const DialogTemplate t = buildThanksDialog();
     return t;
+}
+
+const char* windowTitle()
+{
+    static const std::string title = [] {
+        char text[64];
+        std::snprintf(text, sizeof text, "%s  -  %s", "Tandril 1.11",
+                      sizeof(void*) == 8 ? "(64-bit)" : "(32-bit)");
+        return std::string(text);
+    }();
+    return title.c_str();
 }
 
 const DialogTemplate* findDialogTemplate(const char* resourceName)

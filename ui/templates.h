@@ -2,9 +2,13 @@
 // access key, group and position in dialog units. Both hosts build their windows from them.
 #pragma once
 
-#include "shell/dialog_host.h"
+#include "window/dialog_host.h"
 
 namespace tandril {
+
+// "Tandril 1.11  -  (64-bit)", the word size being the build's own: the main window's title
+// and the caption of the start-up boxes.
+const char* windowTitle();
 
 // Main window (375 x 262 dialog units). Its title is set when the window opens.
 const DialogTemplate& mainDialogTemplate();

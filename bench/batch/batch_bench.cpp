@@ -15,17 +15,17 @@
 // and the shutdown but not the start-up. Without a working executable the run procedure is
 // driven on the headless host in a child of the bench, timed from the start to ready = 1.
 #include "batch/batch_runs.h"
-#include "bench/batch/dns_relay.h"
+#include "bench/support/dns_relay.h"
 #include "bench/support/nsd_server.h"
 #include "engine/lookup_engine.h"
 #include "engine/task_table.h"
 #include "nameservice/cares_name_service.h"
 #include "output/output_options.h"
-#include "shell/run_control.h"
-#include "shell/status_display.h"
 #include "stores/lookup_cache.h"
 #include "stores/occurrence_store.h"
 #include "ui/headless/headless_host.h"
+#include "window/run_control.h"
+#include "window/status_display.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -34,7 +34,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <signal.h>
 #include <string>
 #include <thread>
@@ -97,41 +96,10 @@ std::string logHostLabel(int i)
     return "h-0-" + std::to_string(i >> 8) + "-" + std::to_string(i & 255);
 }
 
-// An access-log line for address index i.
-void logLine(std::string& out, int i, std::mt19937& random)
-{
-    static const char* paths[] = {"/index.html", "/img/logo.png", "/css/site.css",
-                                  "/api/v1.2/items?id=42", "/downloads/tool-3.4.1.tar.gz"};
-    char line[400];
-    const int n = std::snprintf(
-        line, sizeof line,
-        "10.0.%d.%d - - [20/Dec/2026:10:%02u:%02u +0000] \"GET %s HTTP/1.1\" 200 %u "
-        "\"http://www.example.com/start.html\" \"Mozilla/5.0 (X11; Linux x86_64; rv:120.0) "
-        "Gecko/20100101 Firefox/120.0\"\n",
-        i >> 8, i & 255, static_cast<unsigned>(random() % 60), static_cast<unsigned>(random() % 60),
-        paths[random() % 5], static_cast<unsigned>(random() % 90000));
-    out.append(line, static_cast<std::size_t>(n));
-}
-
 // lines lines over distinct addresses: each address once first, then at random.
 long long writeLog(const fs::path& path, long long lines, int distinct, long long minBytes = 0)
 {
-    std::mt19937 random(42);
-    std::ofstream out(path, std::ios::binary);
-    std::string chunk;
-    long long written = 0, bytes = 0;
-    while (written < lines || bytes < minBytes) {
-        chunk.clear();
-        for (int k = 0; k < 4096 && (written < lines || bytes < minBytes); ++k, ++written) {
-            logLine(chunk,
-                    written < distinct ? static_cast<int>(written)
-                                       : static_cast<int>(random() % distinct),
-                    random);
-        }
-        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        bytes += static_cast<long long>(chunk.size());
-    }
-    return written;
+    return tandril::bench::writeAccessLog(path.string(), lines, distinct, logAddress, minBytes);
 }
 
 // A directory for one batch run: settings naming the server, a valid empty cache file.

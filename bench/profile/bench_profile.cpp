@@ -2,10 +2,10 @@
 // cache entries, 10,000,000 count increments over 1,000,000 keys, and the end-of-operation
 // write after 10 new entries on a 1,000,000-entry cache. Each size runs in a child process
 // of its own, so that its peak memory is its own. Prints "name value unit" lines.
-#include "shell/clock.h"
 #include "stores/lookup_cache.h"
 #include "stores/occurrence_store.h"
 #include "stores/profile.h"
+#include "window/clock.h"
 
 #include <algorithm>
 #include <array>

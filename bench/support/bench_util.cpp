@@ -5,17 +5,26 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <random>
+#include <sched.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,6 +251,7 @@ Measured runMeasured(const ChildRun& run)
         envp.push_back(v.data());
     }
     envp.push_back(nullptr);
+    const std::string inPath = inDir(run.dir, run.stdinPath);
     const std::string outPath = inDir(run.dir, run.stdoutPath);
     const std::string errPath = inDir(run.dir, run.stderrPath);
     const char* startLine = run.stderrPath.empty() ? nullptr : run.startLine;
@@ -253,8 +263,17 @@ Measured runMeasured(const ChildRun& run)
     const auto start = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
+        // A measured child does not outlive a benchmark that is stopped.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (!run.dir.empty() && chdir(run.dir.c_str()) != 0) {
             _exit(127);
+        }
+        if (!inPath.empty()) {
+            const int fd = open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                _exit(127);
+            }
+            dup2(fd, 0);
         }
         if (!outPath.empty()) {
             redirect(outPath, 1);
@@ -268,38 +287,264 @@ Measured runMeasured(const ChildRun& run)
         _exit(127);
     }
     Measured m;
-    std::optional<Clock::time_point> started;
     if (startLine) {
         close(pipeFds[1]);
-        std::ofstream log(errPath, std::ios::binary);
-        std::string pending;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+    }
+    if (pid < 0) {
+        if (startLine) {
+            close(pipeFds[0]);
+        }
+        return m;
+    }
+    // The child's end is watched through a pidfd, so that a timeout needs no polling and the
+    // exit is seen at once while its stderr is still being read.
+    const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    const auto deadline = start
+                          + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(run.timeoutSeconds));
+    std::optional<Clock::time_point> started, ended;
+    std::ofstream log;
+    std::string pending;
+    int lineFd = -1;
+    if (startLine) {
+        log.open(errPath, std::ios::binary);
+        lineFd = pipeFds[0];
+    }
+    bool exited = false;
+    while (lineFd >= 0 || (!exited && pidFd >= 0 && run.timeoutSeconds > 0)) {
+        pollfd fds[2] = {
+            {lineFd,              POLLIN, 0},
+            {exited ? -1 : pidFd, POLLIN, 0}
+        };
+        int wait = -1;
+        if (run.timeoutSeconds > 0 && !exited) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            wait = static_cast<int>(std::max<long long>(0, left.count()) + 1);
+        }
+        const int ready = poll(fds, 2, wait);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (!exited && run.timeoutSeconds > 0 && !m.timedOut && Clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            m.timedOut = true;
+        }
+        if (fds[1].revents != 0) {
+            exited = true;
+        }
+        if (lineFd >= 0 && fds[0].revents != 0) {
+            char buffer[4096];
+            const ssize_t n = read(lineFd, buffer, sizeof buffer);
+            if (n <= 0) {
+                close(lineFd);
+                lineFd = -1;
+                continue;
+            }
+            const auto now = Clock::now();
             log.write(buffer, n);
             pending.append(buffer, static_cast<std::size_t>(n));
             std::size_t end;
             while ((end = pending.find('\n')) != std::string::npos) {
                 if (!started && pending.compare(0, end, startLine) == 0) {
-                    started = Clock::now();
+                    started = now;
+                } else if (started && !ended && run.endLine
+                           && pending.compare(0, end, run.endLine) == 0) {
+                    ended = now;
                 }
                 pending.erase(0, end + 1);
             }
         }
-        close(pipeFds[0]);
-    }
-    if (pid < 0) {
-        return m;
     }
     int status = 0;
     rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    const auto ended = Clock::now();
-    m.seconds = secondsBetween(start, ended);
-    m.runSeconds = started ? secondsBetween(*started, ended) : 0;
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    const auto finished = Clock::now();
+    if (pidFd >= 0) {
+        close(pidFd);
+    }
+    m.seconds = secondsBetween(start, finished);
+    m.runSeconds = started ? secondsBetween(*started, finished) : 0;
+    m.spanSeconds = started && ended ? secondsBetween(*started, *ended) : 0;
+    m.userSeconds = static_cast<double>(usage.ru_utime.tv_sec)
+                    + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+    m.systemSeconds = static_cast<double>(usage.ru_stime.tv_sec)
+                      + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
     m.peakKiB = usage.ru_maxrss;
     m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return m;
+}
+
+bool enterPrivateNetwork(std::string& why)
+{
+    if (unshare(CLONE_NEWNET) != 0) {
+        why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+        return false;
+    }
+    // A new namespace's loopback is down; 127.0.0.1/8 comes with it once it is up.
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
+    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    if (!up) {
+        why = std::string("loopback up: ") + std::strerror(errno);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return up;
+}
+
+UdpCounters readUdpCounters()
+{
+    // Two "Udp:" lines: the field names, then their values.
+    std::ifstream in("/proc/net/snmp");
+    std::string line, names;
+    UdpCounters c;
+    while (std::getline(in, line)) {
+        if (line.rfind("Udp:", 0) != 0) {
+            continue;
+        }
+        if (names.empty()) {
+            names = line;
+            continue;
+        }
+        std::istringstream n(names), v(line);
+        std::string name, value;
+        while (n >> name && v >> value) {
+            const long long x = std::atoll(value.c_str());
+            if (name == "InDatagrams") {
+                c.inDatagrams = x;
+            } else if (name == "InErrors") {
+                c.inErrors = x;
+            } else if (name == "RcvbufErrors") {
+                c.rcvbufErrors = x;
+            }
+        }
+        c.valid = true;
+        break;
+    }
+    return c;
+}
+
+long long udpSocketDrops(const std::string& address, std::uint16_t port)
+{
+    // "sl local_address rem_address st tx:rx tr tm->when retrnsmt uid timeout inode ref
+    // pointer drops", the local address as the hexadecimal of the address word and the port.
+    in_addr a{};
+    if (inet_pton(AF_INET, address.c_str(), &a) != 1) {
+        return -1;
+    }
+    char local[32];
+    std::snprintf(local, sizeof local, "%08X:%04X", a.s_addr, port);
+    std::ifstream in("/proc/net/udp");
+    if (!in) {
+        return -1;
+    }
+    std::string line;
+    std::getline(in, line);
+    long long drops = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string field, localField;
+        fields >> field >> localField;
+        if (localField != local) {
+            continue;
+        }
+        for (int k = 0; k < 11 && fields >> field; ++k) {
+        }
+        drops += std::atoll(field.c_str());
+    }
+    return drops;
+}
+
+double loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    double one = 0;
+    return in >> one ? one : 0;
+}
+
+CpuTimes readCpuTimes()
+{
+    // "cpu user nice system idle iowait irq softirq steal guest guest_nice"
+    std::ifstream in("/proc/stat");
+    std::string label;
+    CpuTimes t;
+    long long v[10] = {};
+    if (in >> label && label == "cpu") {
+        for (long long& x : v) {
+            in >> x;
+        }
+    }
+    for (int k = 0; k < 8; ++k) {
+        t.total += v[k];
+    }
+    t.steal = v[7];
+    return t;
+}
+
+double stealPercent(const CpuTimes& before, const CpuTimes& after)
+{
+    const long long total = after.total - before.total;
+    return total > 0 ? 100.0 * static_cast<double>(after.steal - before.steal) / total : 0;
+}
+
+long long readProcNumber(const char* path)
+{
+    std::ifstream in(path);
+    long long value = -1;
+    return in >> value ? value : -1;
+}
+
+namespace {
+
+// An access-log line for address.
+void accessLogLine(std::string& out, std::uint32_t address, std::mt19937& random)
+{
+    static const char* paths[] = {"/index.html", "/img/logo.png", "/css/site.css",
+                                  "/api/v1.2/items?id=42", "/downloads/tool-3.4.1.tar.gz"};
+    char line[400];
+    const int n = std::snprintf(
+        line, sizeof line,
+        "%s - - [20/Dec/2026:10:%02u:%02u +0000] \"GET %s HTTP/1.1\" 200 %u "
+        "\"http://www.example.com/start.html\" \"Mozilla/5.0 (X11; Linux x86_64; rv:120.0) "
+        "Gecko/20100101 Firefox/120.0\"\n",
+        dottedQuad(address).c_str(), static_cast<unsigned>(random() % 60),
+        static_cast<unsigned>(random() % 60), paths[random() % 5],
+        static_cast<unsigned>(random() % 90000));
+    out.append(line, static_cast<std::size_t>(n));
+}
+
+} // namespace
+
+long long writeAccessLog(const std::string& path,
+                         long long lines,
+                         int distinct,
+                         std::uint32_t (*address)(int),
+                         long long minBytes)
+{
+    std::mt19937 random(42);
+    std::ofstream out(path, std::ios::binary);
+    std::string chunk;
+    long long written = 0, bytes = 0;
+    while (written < lines || bytes < minBytes) {
+        chunk.clear();
+        for (int k = 0; k < 4096 && (written < lines || bytes < minBytes); ++k, ++written) {
+            const int i = written < distinct ? static_cast<int>(written)
+                                             : static_cast<int>(random() % distinct);
+            accessLogLine(chunk, address(i), random);
+        }
+        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        bytes += static_cast<long long>(chunk.size());
+    }
+    return written;
 }
 
 } // namespace tandril::bench

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -82,6 +83,10 @@ void NsdServer::writeZones() const
         forward << "$ORIGIN " << m_options.domain << ".\n$TTL 3600\n"
                 << soa << "ns IN A " << m_options.listenAddress << "\n";
     }
+    if (m_options.writeRecords) {
+        m_options.writeRecords(reverse, forward);
+        return;
+    }
     for (int i = 0; i < m_options.records; ++i) {
         const std::uint32_t address = m_options.address(i);
         const std::uint32_t a = ntohl(address);
@@ -131,9 +136,12 @@ void NsdServer::launch()
 {
     const std::string conf = m_dir + "/nsd.conf";
     const std::string err = m_dir + "/stderr";
-    const std::string probe = reverseName(m_options.address(0));
+    const std::string probe =
+        m_options.readyName.empty() ? reverseName(m_options.address(0)) : m_options.readyName;
     const pid_t pid = fork();
     if (pid == 0) {
+        // NSD goes when the benchmark does, even when the benchmark is killed.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd >= 0) {
             dup2(fd, 1);

@@ -6,6 +6,8 @@
 #include "bench/support/bench_util.h"
 
 #include <cstdint>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <sys/types.h>
 
@@ -28,7 +30,13 @@ struct NsdOptions
     std::string (*label)(int) = hostLabel;
     std::string domain = "bench.example";
     bool forwardZone = false; // also the A records of the names, and ns.<domain>
-    int serverCount = 4;      // NSD server processes
+    // When set, writes the records of both zones in place of the records above (the zones'
+    // SOA and NS lines are already written; names relative to the zones' origins or absolute).
+    std::function<void(std::ostream& reverse, std::ostream& forward)> writeRecords;
+    // The PTR name whose NOERROR answer tells that the zones are loaded; "" for the first
+    // address's.
+    std::string readyName;
+    int serverCount = 4; // NSD server processes
     std::string listenAddress = "127.0.0.1";
     // 0: a free port, picked again when another process takes it first; else only this one.
     std::uint16_t port = 0;

@@ -19,15 +19,15 @@
 //
 //   bench_window [--count N] [--rounds R] [--servers K]
 // (R alternating rounds, default 5)
+#include "app/command_line.h"
+#include "app/program.h"
 #include "bench/support/nsd_server.h"
 #include "nameservice/name_service.h"
-#include "shell/command_line.h"
-#include "shell/run_control.h"
 #include "ui/headless/headless_host.h"
 #include "ui/main_window.h"
-#include "ui/program.h"
 #include "ui/qt/qt_host.h"
 #include "ui/qt/qt_program.h"
+#include "window/run_control.h"
 
 #include <QApplication>
 #include <algorithm>
@@ -98,7 +98,8 @@ public:
     long long readyNs() const { return m_ready.time_since_epoch().count(); }
 
 private:
-    tandril::MainWindowProcedure m_main;
+    tandril::CommandLineRun m_commandLine;
+    tandril::MainWindowProcedure m_main{&m_commandLine};
     bool m_started = false;
     Clock::time_point m_pressed, m_ready;
     std::thread m_watcher;

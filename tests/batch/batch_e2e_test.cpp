@@ -144,6 +144,61 @@ TEST(BatchEndToEnd, ReverseBatchVerifiedThenUnverifiedThenFromTheCache)
     EXPECT_EQ(h.window().states().back(), "DONE - Checked:");
 }
 
+// Names that only a hostile server sends, verified: the confirming query asks for the
+// name's own bytes (no false "OK", no false "FailedNameLookup"), a name longer than its field
+// is cut between escapes and never confirmed, a PTR to the root is no name at all.
+TEST(BatchEndToEnd, VerifiedReverseBatchOfHostileNames)
+{
+    using Labels = std::vector<std::string>;
+    ResolverFiles files;
+    FixtureDnsServer server;
+    const Labels evil = {"evil,name\nx", "example", "test"};
+    server.addPtrLabels("10.4.0.1", evil);
+    server.addALabels(evil, {"10.4.0.1"});
+    server.addPtrLabels("10.4.0.2", {"bad,name\nx", "example", "test"});
+    server.addA("bad044name010x.example.test", {"10.4.0.2"}); // the backslashes dropped
+    Labels control(4, std::string(63, '\x01'));               // 255 wire bytes
+    control[3].resize(61);
+    server.addPtrLabels("10.4.0.3", control);
+    server.addPtrLabels("10.4.0.4", {});
+    ServiceSlot slot;
+    slot.service = files.start(server.address());
+    BatchHarness h(&slot);
+    h.dir().write("in.log", "10.4.0.1 10.4.0.2 10.4.0.3 10.4.0.4\n");
+    h.start(BatchRun::Reverse, h.dir().file("in.log"), h.dir().file("out.csv"));
+    ASSERT_TRUE(h.waitDone());
+
+    std::string cut; // 63 escapes, a dot, 63 escapes, a dot, and the 23 escapes that still fit
+    for (int i = 0; i < 63 + 63 + 23; ++i) {
+        cut += (i == 63 || i == 126 ? "." : "") + std::string("\\001");
+    }
+    ASSERT_EQ(cut.size(), 598u);
+    const std::string reversed =
+        cut.substr(506) + "." + cut.substr(253, 252) + "." + cut.substr(0, 252);
+    EXPECT_EQ(body(h.dir().read("out.csv")),
+              (Lines{
+                  "0a040001,10.4.0.1,evil\\044name\\010x.example.test,"
+                  "test.example.evil\\044name\\010x,evil\\044name\\010x.example.test,OK,1",
+                  "0a040002,10.4.0.2,bad\\044name\\010x.example.test,"
+                  "test.example.bad\\044name\\010x,bad\\044name\\010x.example.test,"
+                  "FailedNameLookup,1",
+                  "0a040003,10.4.0.3," + cut + "," + reversed + "," + cut + ",NameTooLong,1",
+                  "0a040004,10.4.0.4,NotFoundNull,NotFoundNull,NotFoundNull,Failed,1",
+              }));
+    // One A question per confirmed name, each for the labels the PTR gave; none for the cut one.
+    std::vector<Labels> asked;
+    for (const auto& q : server.questions()) {
+        if (q.type == 1) {
+            asked.push_back(q.labels);
+        }
+    }
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<Labels>{
+                         {"bad,name\nx", "example", "test"},
+                         evil
+    }));
+}
+
 TEST(BatchEndToEnd, ForwardBatchAndProbeAgainstDnsmasq)
 {
     TANDRIL_SKIP_WITHOUT_DNSMASQ();

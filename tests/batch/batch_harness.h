@@ -9,16 +9,16 @@
 #include "engine/task_table.h"
 #include "nameservice/name_service.h"
 #include "output/output_options.h"
-#include "shell/clock.h"
-#include "shell/control_ids.h"
-#include "shell/forwarding_dialog_host.h"
-#include "shell/run_control.h"
-#include "shell/status_display.h"
 #include "stores/lookup_cache.h"
 #include "stores/occurrence_store.h"
 #include "stores/profile.h"
 #include "tests/support/temp_dir.h"
 #include "ui/headless/headless_host.h"
+#include "window/clock.h"
+#include "window/control_ids.h"
+#include "window/forwarding_dialog_host.h"
+#include "window/run_control.h"
+#include "window/status_display.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

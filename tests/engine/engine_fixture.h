@@ -8,12 +8,12 @@
 #include "nameservice/scripted_name_service.h"
 #include "output/line_writer.h"
 #include "output/output_options.h"
-#include "shell/clock.h"
-#include "shell/run_control.h"
-#include "shell/status_display.h"
 #include "stores/lookup_cache.h"
 #include "tests/support/recording_host.h"
 #include "tests/support/temp_dir.h"
+#include "window/clock.h"
+#include "window/run_control.h"
+#include "window/status_display.h"
 
 #include <gtest/gtest.h>
 #include <optional>

@@ -1,9 +1,9 @@
 #include "engine/immediate_lookup.h"
 #include "nameservice/scripted_name_service.h"
-#include "shell/control_ids.h"
-#include "shell/run_control.h"
-#include "shell/status_display.h"
 #include "tests/support/recording_host.h"
+#include "window/control_ids.h"
+#include "window/run_control.h"
+#include "window/status_display.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

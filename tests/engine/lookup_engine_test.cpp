@@ -7,6 +7,7 @@
 #include "tests/engine/engine_fixture.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
@@ -174,7 +175,6 @@ auto cacheAddress(const char* name, const char* address)
     return [=](EngineScenario&) { ASSERT_TRUE(storeAddress(name, address)); };
 }
 
-constexpr const char* kHex = "0a000001";
 constexpr const char* kAddr = "10.0.0.1";
 
 // ---------------------------------------------------------------------------------------
@@ -263,6 +263,13 @@ TEST(ReverseRun, OwnReplyOutcomes)
          Refuse::Never, notFound, "1", 1, 1, false, nullptr, nullptr, nullptr, nullptr},
         {"no official name", kAddr, 1,
          [](EngineScenario& s) { s.service.addReverseNoName(kAddr); }, Cancel::Never,
+         Refuse::Never, "0a000001,10.0.0.1,NotFoundNull,NotFoundNull,NotFoundNull,Failed,1", "0",
+         1, 1, false, kAddr, nullptr, nullptr, nullptr},
+        {"a PTR to the root: an empty name is no official name", kAddr, 1, reverse(kAddr, ""),
+         Cancel::Never, Refuse::Never,
+         "0a000001,10.0.0.1,NotFoundNull,NotFoundNull,NotFoundNull,Failed,1", "0", 1, 1, false,
+         kAddr, nullptr, nullptr, nullptr},
+        {"a PTR to the root, no verification", kAddr, 0, reverse(kAddr, ""), Cancel::Never,
          Refuse::Never, "0a000001,10.0.0.1,NotFoundNull,NotFoundNull,NotFoundNull,Failed,1", "0",
          1, 1, false, kAddr, nullptr, nullptr, nullptr},
         {"name found, no verification: storeName", kAddr, 0, reverse(kAddr, "a.example"),
@@ -433,6 +440,9 @@ TEST(ForwardRun, ConfirmingReplyOutcomes)
          found([](EngineScenario& s) { s.service.addReverseNoName(kAddr); }), Cancel::Never,
          Refuse::Never, "0a000001,10.0.0.1,a.example,example.a,NotFoundNull,Failed,1", "0", 1, 2,
          false, kAddr, nullptr, nullptr, nullptr},
+        {"a PTR to the root", kName, 1, found(reverse(kAddr, "")), Cancel::Never,
+         Refuse::Never, "0a000001,10.0.0.1,a.example,example.a,NotFoundNull,Failed,1", "0", 1, 2,
+         false, kAddr, nullptr, nullptr, nullptr},
         {"the same name: both entries stored", kName, 1, found(reverse(kAddr, kName)),
          Cancel::Never, Refuse::Never, "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1",
          "0", 1, 2, false, kAddr, kName, kName, kAddr},
@@ -590,19 +600,122 @@ TEST(Issuing, CompletionsInAnyOrderFinishTheirOwnSlots)
     EXPECT_EQ(s.host.text(kIdCompletedCount), "2"); // written before its own raise
 }
 
-TEST(Issuing, OfficialNameIsCutToTheNameField)
+// Every backslash of a field opens a whole \DDD escape.
+bool escapesWhole(const std::string& text)
 {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            if (i + 3 >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i + 1]))
+                || !std::isdigit(static_cast<unsigned char>(text[i + 2]))
+                || !std::isdigit(static_cast<unsigned char>(text[i + 3]))) {
+                return false;
+            }
+            i += 3;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> fieldsOf(const std::string& line)
+{
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = line.find(',', start);
+        fields.push_back(line.substr(start, comma - start));
+        if (comma == std::string::npos) {
+            return fields;
+        }
+        start = comma + 1;
+    }
+}
+
+// A name longer than the 599 characters of a name field is cut between escapes, never
+// inside one, and is neither confirmed nor cached: the name in the field is not the name the
+// server gave. A name of exactly 599 characters is whole.
+TEST(NameField, CutNamesAreNeitherConfirmedNorCached)
+{
+    const std::string escape = "\\001";
+    std::string controlBytes; // 255 wire bytes of control bytes: 63, 63, 63 and 61 per label
+    for (int label = 0; label < 4; ++label) {
+        if (label > 0) {
+            controlBytes += '.';
+        }
+        for (int i = 0; i < (label < 3 ? 63 : 61); ++i) {
+            controlBytes += escape;
+        }
+    }
+    ASSERT_EQ(controlBytes.size(), 1003u);
+    struct Case
+    {
+        const char* text;
+        std::string name;
+        std::string field; // what the name fields hold
+        const char* status;
+    };
+    auto plainThenEscapes = [&](std::size_t plain) {
+        std::string name(plain, 'p');
+        while (name.size() < 700) {
+            name += escape;
+        }
+        return name;
+    };
+    const std::string dotAtTheEnd = std::string(598, 'd') + ".tail";
+    std::vector<Case> cases = {
+        {"599 characters fit", std::string(599, 'n'),                    std::string(599, 'n'),                              "OK"},
+        {"600 characters are cut",                    std::string(600,            'n'), std::string(599, 'n'),                   "NameTooLong"},
+        {"255 wire bytes of control bytes",       controlBytes,                      controlBytes.substr(0,             598),
+         "NameTooLong"},
+        {"a cut never ends in a separator",        dotAtTheEnd,                       std::string(598,              'd'),           "NameTooLong"                        },
+    };
+    // The field's end falls on each of an escape's four characters in turn.
+    for (std::size_t plain = 0; plain < 4; ++plain) {
+        const std::string name = plainThenEscapes(plain);
+        cases.push_back({"plain then escapes", name, name.substr(0, plain + (599 - plain) / 4 * 4),
+                         "NameTooLong"});
+    }
+    for (const Case& c : cases) {
+        for (int verify : {1, 0}) {
+            SCOPED_TRACE(std::string(c.text) + (verify ? ", verified" : ", unverified"));
+            ASSERT_TRUE(escapesWhole(c.field));
+            EngineScenario s;
+            s.options(RunReverseBatch).verifyResultValidity = verify;
+            s.service.addReverse(kAddr, c.name);
+            s.service.addForward(c.field, {kAddr});
+            ASSERT_EQ(claimTask(), 0);
+            issueReverseLookup(&s.host, 0, kAddr, &s.out, RunReverseBatch, 1);
+            s.settle(false);
+            const auto lines = s.lines();
+            ASSERT_EQ(lines.size(), 1u);
+            const auto fields = fieldsOf(lines[0]);
+            ASSERT_EQ(fields.size(), 7u) << lines[0];
+            EXPECT_EQ(fields[2], c.field);
+            EXPECT_EQ(fields[4], c.field);
+            EXPECT_EQ(fields[5], c.status);
+            EXPECT_TRUE(escapesWhole(fields[3])) << fields[3];
+            EXPECT_EQ(fields[3].size(), c.field.size());
+            const bool cut = std::string(c.status) == "NameTooLong";
+            EXPECT_EQ(s.service.requestCount(), verify && !cut ? 2u : 1u);
+            EXPECT_EQ(s.cachedName(kAddr).has_value(), !cut && !verify);
+            EXPECT_EQ(s.cachedAddress(c.field.c_str()).has_value(), !cut && verify);
+            EXPECT_EQ(completedCount.load(), 1);
+            EXPECT_EQ(countTasksInUse(), 0);
+        }
+    }
+
+    // A forward run's confirming name cut the same way: not stored for the address.
     EngineScenario s;
-    s.options(RunReverseBatch).verifyResultValidity = 0;
-    const std::string longName(700, 'n');
-    s.service.addReverse(kAddr, longName);
+    s.service.addForward(kName, {kAddr});
+    s.service.addReverse(kAddr, controlBytes);
     ASSERT_EQ(claimTask(), 0);
-    issueReverseLookup(&s.host, 0, kAddr, &s.out, RunReverseBatch, 1);
-    s.settle(false);
-    const std::string cut(599, 'n');
+    issueForwardLookup(&s.host, 0, kName, &s.out, RunForwardBatch, 1);
+    s.settle(true);
     const auto lines = s.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "0a000001,10.0.0.1," + cut + "," + cut + "," + cut + ",OK,1");
+    EXPECT_EQ(lines[0], "0a000001,10.0.0.1,a.example,example.a," + controlBytes.substr(0, 598)
+                            + ",NameTooLong,1");
+    EXPECT_FALSE(s.cachedName(kAddr).has_value());
+    EXPECT_EQ(s.cachedAddress(kName), std::optional<std::string>(kAddr));
 }
 
 TEST(Issuing, WithoutAWindowOrANameServiceRequestsAreRefused)

@@ -284,6 +284,78 @@ TEST_F(CaresTest, HostileNamesArriveEscaped)
     ASSERT_EQ(r.error, 0);
     EXPECT_EQ(r.name, "a\\044b\\032c\\013\\010d.x\\046y.\\001\\255.Test");
     EXPECT_EQ(reverse("10.0.0.6").name, "\\091OPTION01\\093\\010.example");
+    // A blocking lookup cut to its capacity ends between escapes ("a\\044b\\032" needs 11).
+    char small[10];
+    ASSERT_TRUE(m_service->getHostByAddr(addr("10.0.0.5"), small, sizeof small));
+    EXPECT_STREQ(small, "a\\044b");
+}
+
+TEST_F(CaresTest, APtrToTheRootIsNoOfficialName)
+{
+    FixtureDnsServer dns;
+    dns.addPtrLabels("10.0.0.9", {});
+    start(config({dns.address()}));
+    Result r = reverse("10.0.0.9");
+    ASSERT_TRUE(r.completed);
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(hostEntryName(m_buffer, kReplyBufferSize), nullptr);
+    EXPECT_EQ(r.address, "10.0.0.9");
+    char name[600] = "untouched";
+    EXPECT_FALSE(m_service->getHostByAddr(addr("10.0.0.9"), name, sizeof name));
+}
+
+TEST_F(CaresTest, EscapedNamesAreAskedForTheirOwnBytes)
+{
+    using Labels = std::vector<std::string>;
+    FixtureDnsServer dns;
+    const Labels hostile = {"a,b c\r\nd", "x.y", std::string("\x01\xff", 2), "Test"};
+    dns.addPtrLabels("10.0.0.5", hostile);
+    dns.addALabels(hostile, {"10.0.0.5"});
+    // What an encoder that drops the backslashes would ask for instead.
+    dns.addA("evil044name010x.example.test", {"10.0.0.7"});
+    dns.addALabels({"dot", "inside", "test"}, {"10.0.0.8"});
+    start(config({dns.address()}));
+
+    // The name as it arrived from the PTR answer, handed back for the confirming lookup.
+    const std::string escaped = reverse("10.0.0.5").name;
+    ASSERT_EQ(escaped, "a\\044b\\032c\\013\\010d.x\\046y.\\001\\255.Test");
+    struct Case
+    {
+        std::string name;
+        Labels asked; // the first question's labels
+        int error;
+        const char* address;
+    };
+    const Case cases[] = {
+        {escaped,                            hostile,                   0,                "10.0.0.5"},
+        {"evil\\044name\\010x.example.test",
+         {"evil,name\nx", "example", "test"},
+         kErrHostNotFound,                                                                nullptr   },
+        {"dot\\046inside.test",              {"dot.inside", "test"},    kErrHostNotFound, nullptr   },
+        {"dot\\.inside.test",                {"dot.inside", "test"},    kErrHostNotFound, nullptr   },
+        {"d\\111t.inside.test",              {"dot", "inside", "test"}, 0,                "10.0.0.8"},
+    };
+    std::set<std::uint16_t> ids;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = dns.questions().size();
+        Result r = forward(c.name.c_str());
+        ASSERT_TRUE(r.completed);
+        EXPECT_EQ(r.error, c.error);
+        if (c.address) {
+            EXPECT_EQ(r.address, c.address);
+        }
+        const auto questions = dns.questions();
+        ASSERT_GT(questions.size(), before);
+        EXPECT_EQ(questions[before].labels, c.asked);
+        EXPECT_EQ(questions[before].type, 1);
+        for (std::size_t i = before; i < questions.size(); ++i) {
+            EXPECT_NE(questions[i].labels, (Labels{"evil044name010x", "example", "test"}));
+            ids.insert(questions[i].id);
+        }
+    }
+    // The queries carry IDs of their own, not one a spoofer could guess.
+    EXPECT_GT(ids.size(), 1u);
 }
 
 TEST_F(CaresTest, HostsFileIsConsultedFirst)

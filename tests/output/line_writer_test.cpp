@@ -1,8 +1,6 @@
-#include "engine/task_table.h"
+// The formatter of header and result lines and the whole-line output file.
 #include "output/line_writer.h"
 #include "output/output_options.h"
-#include "shell/status_display.h"
-#include "tests/support/recording_host.h"
 #include "tests/support/temp_dir.h"
 
 #include <cstring>
@@ -10,79 +8,34 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace tandril {
 namespace {
 
-using test::RecordingHost;
 using test::TempDir;
 
-// A claimed slot with the texts of a confirmed reverse result, writing to one file.
-class LineWriterTest : public ::testing::Test
+// Field texts in FieldKind order: hex, decimal, host, reverse order, reverse lookup, status,
+// count.
+FieldTexts texts(const char* hex,
+                 const char* address,
+                 const char* host,
+                 const char* reverseOrder,
+                 const char* reverse,
+                 const char* status,
+                 const char* count)
 {
-protected:
-    void SetUp() override
-    {
-        resetOutputOptions();
-        clearAllTasks();
-        completedCount = 0;
-        ASSERT_TRUE(file.open(dir.file("out.txt").c_str()));
-        slot = claimTask();
-        ASSERT_EQ(slot, 0);
-        fill(slot, "0a000001", "10.0.0.1", "alpha.beta.gamma", "alpha.beta.gamma", "OK", "2");
-    }
-    void TearDown() override
-    {
-        clearAllTasks();
-        resetOutputOptions();
-    }
-
-    void fill(int s,
-              const char* hex,
-              const char* address,
-              const char* host,
-              const char* reverse,
-              const char* status,
-              const char* count)
-    {
-        LookupTask& t = task(s);
-        t.optionSet = RunReverseBatch;
-        t.window = &host_;
-        t.outputFile = &file;
-        std::strcpy(t.hexText, hex);
-        std::strcpy(t.addressText, address);
-        std::strcpy(t.hostName, host);
-        std::strcpy(t.reverseName, reverse);
-        std::strcpy(t.statusText, status);
-        std::strcpy(t.countText, count);
-    }
-
-    std::string written()
-    {
-        EXPECT_TRUE(file.close());
-        return dir.read("out.txt");
-    }
-
-    OutputOptions& options() { return outputOptionSets[RunReverseBatch]; }
-
-    TempDir dir;
-    OutputFile file;
-    RecordingHost host_;
-    int slot = -1;
-};
-
-TEST_F(LineWriterTest, DefaultLineMatchesTheWorkedExample)
-{
-    writeHeaderLine(&file, options());
-    writeResultLine(slot);
-    EXPECT_EQ(written(), "HexAddress,DecimalAddress,Hostname,RevOrderHostname,RevHostName,Status,"
-                         "Count\r\n"
-                         "0a000001,10.0.0.1,alpha.beta.gamma,gamma.beta.alpha,alpha.beta.gamma,OK,"
-                         "2\r\n");
+    return {hex, address, host, reverseOrder, reverse, status, count};
 }
 
-TEST_F(LineWriterTest, LayoutsFollowTheFieldPositions)
+std::string line(const OutputOptions& options, const FieldTexts& fields)
+{
+    char text[kLineCapacity];
+    const std::size_t n = formatLine(options, fields, text);
+    EXPECT_EQ(n, std::strlen(text));
+    return text;
+}
+
+TEST(FormatLine, LayoutsFollowTheFieldPositions)
 {
     struct Row
     {
@@ -104,153 +57,70 @@ TEST_F(LineWriterTest, LayoutsFollowTheFieldPositions)
         {"delimiter 3: comma",  {6, 7, 0, 0, 0, 0, 0},   3,     "Status,Count,",           "OK,2,"    },
         {"delimiter -1: comma", {6, 2, 0, 0, 0, 0, 0},   -1,    "Status,DecimalAddress,",  "OK,d,"    },
     };
-    fill(slot, "h", "d", "n.x", "r", "OK", "2");
+    const FieldTexts fields = texts("h", "d", "n.x", "x.n", "r", "OK", "2");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
+        OutputOptions options;
+        std::memcpy(options.fields, row.fields, sizeof row.fields);
+        options.whichDelimiter = row.delimiter;
         TempDir rowDir;
         OutputFile out;
         ASSERT_TRUE(out.open(rowDir.file("o").c_str()));
-        std::memcpy(options().fields, row.fields, sizeof row.fields);
-        options().whichDelimiter = row.delimiter;
-        task(slot).outputFile = &out;
-        writeHeaderLine(&out, options());
-        writeResultLine(slot);
+        writeHeaderLine(&out, options);
+        const std::string text = line(options, fields);
+        out.writeLine(text.data(), text.size());
         ASSERT_TRUE(out.close());
         EXPECT_EQ(rowDir.read("o"), std::string(row.header) + "\r\n" + row.line + "\r\n");
-        EXPECT_EQ(options().whichDelimiter, row.delimiter); // kept as stored
     }
 }
 
-TEST_F(LineWriterTest, FixedLengthPadsOnlyDottedAddresses)
+TEST(FormatLine, LongestFieldsFitTheLineAndLongerOnesAreCut)
 {
-    struct Row
-    {
-        const char* address;
-        const char* field;
-    };
-    const Row rows[] = {
-        {"10.0.0.1",        "10.0.0.1       "},
-        {"192.168.100.200", "192.168.100.200"},
-        {"",                ""               },
-        {"NotAnAddr",       "NotAnAddr"      },
-    };
-    options().fixedLengthOutput = 1;
-    const std::int32_t fields[7] = {DecimalAddress, Status, 0, 0, 0, 0, 0};
-    std::memcpy(options().fields, fields, sizeof fields);
-    std::string expected;
-    for (const Row& row : rows) {
-        std::strcpy(task(slot).addressText, row.address);
-        writeResultLine(slot);
-        expected += std::string(row.field) + ",OK,\r\n";
-    }
-    EXPECT_EQ(written(), expected);
+    const std::string h(599, 'h'), r(599, 'r'), x(299, 'x'), tooLong(700, 'L');
+    OutputOptions options;
+    const std::int32_t order[7] = {Hostname, Hostname,   RevHostName, RevOrderHostname,
+                                   Hostname, HexAddress, RevHostName};
+    std::memcpy(options.fields, order, sizeof order);
+    EXPECT_EQ(line(options, texts(x.c_str(), "d", h.c_str(), tooLong.c_str(), r.c_str(), "", "")),
+              h + "," + h + "," + r + "," + std::string(599, 'L') + "," + h + "," + x + "," + r);
 }
 
-TEST_F(LineWriterTest, DropRuleIsAnExactCaseSensitiveOk)
+TEST(FormatLine, NullTextsWriteNothingButTheirDelimiters)
 {
-    struct Row
-    {
-        int verify;
-        int include;
-        const char* status;
-        bool written;
-    };
-    const Row rows[] = {
-        {1, 0, "OK",        true },
-        {1, 0, "ok",        false},
-        {1, 0, "Ok",        false},
-        {1, 0, "OK ",       false},
-        {1, 0, "",          false},
-        {1, 0, "FailedFwd", false},
-        {1, 1, "FailedFwd", true },
-        {0, 0, "FailedFwd", true },
-        {0, 0, "",          true },
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.status) + " verify " + std::to_string(row.verify) + " include "
-                     + std::to_string(row.include));
-        TempDir rowDir;
-        OutputFile out;
-        ASSERT_TRUE(out.open(rowDir.file("o").c_str()));
-        options().verifyResultValidity = row.verify;
-        options().includeInvalidResults = row.include;
-        std::strcpy(task(slot).statusText, row.status);
-        task(slot).outputFile = &out;
-        host_.clearRecords();
-        writeResultLine(slot);
-        ASSERT_TRUE(out.close());
-        EXPECT_EQ(!rowDir.read("o").empty(), row.written);
-        // A dropped line leaves the result fields alone.
-        EXPECT_EQ(host_.hasText(kIdLastAddress), row.written);
-        EXPECT_EQ(host_.hasText(kIdLastHostName), row.written);
-        EXPECT_EQ(host_.hasText(kIdCompletedCount), row.written);
-    }
+    EXPECT_EQ(line(OutputOptions{}, FieldTexts{}), ",,,,,,");
 }
 
-TEST_F(LineWriterTest, WithoutAFileNoLineButTheControlsAreRefreshed)
+TEST(OutputFile, TwoThreadsWriteWholeLines)
 {
-    task(slot).outputFile = nullptr;
-    completedCount = 41;
-    writeResultLine(slot);
-    EXPECT_EQ(written(), "");
-    EXPECT_EQ(host_.text(kIdLastAddress), "10.0.0.1");
-    EXPECT_EQ(host_.text(kIdLastHostName), "alpha.beta.gamma");
-    EXPECT_EQ(host_.text(kIdCompletedCount), "41");
-}
-
-TEST_F(LineWriterTest, StatusWordInHostNameIsReversedAsAWord)
-{
-    std::strcpy(task(slot).hostName, "NotFound");
-    const std::int32_t fields[7] = {Hostname, RevOrderHostname, 0, 0, 0, 0, 0};
-    std::memcpy(options().fields, fields, sizeof fields);
-    writeResultLine(slot);
-    EXPECT_EQ(written(), "NotFound,NotFound,\r\n");
-}
-
-TEST_F(LineWriterTest, LongestFieldsFitTheLine)
-{
-    LookupTask& t = task(slot);
-    std::memset(t.hostName, 'h', kNameCapacity - 1);
-    std::memset(t.reverseName, 'r', kNameCapacity - 1);
-    std::memset(t.hexText, 'x', kHexTextCapacity - 1);
-    const std::int32_t fields[7] = {Hostname, Hostname,   RevHostName, RevOrderHostname,
-                                    Hostname, HexAddress, RevHostName};
-    std::memcpy(options().fields, fields, sizeof fields);
-    writeResultLine(slot);
-    const std::string h(599, 'h'), r(599, 'r'), x(299, 'x');
-    EXPECT_EQ(written(), h + "," + h + "," + r + "," + h + "," + h + "," + x + "," + r + "\r\n");
-}
-
-TEST_F(LineWriterTest, TwoThreadsWriteWholeLines)
-{
-    const int second = claimTask();
-    ASSERT_EQ(second, 1);
-    fill(second, "c0a80108", "192.168.1.8", "b.example", "b.example", "OK", "7");
+    TempDir dir;
+    OutputFile file;
+    ASSERT_TRUE(file.open(dir.file("out.txt").c_str()));
     const std::string lineA =
         "0a000001,10.0.0.1,alpha.beta.gamma,gamma.beta.alpha,alpha.beta.gamma,OK,2";
     const std::string lineB = "c0a80108,192.168.1.8,b.example,example.b,b.example,OK,7";
     constexpr int kLines = 2000;
-    auto writer = [](int s) {
+    auto writer = [&file](const std::string& text) {
         for (int i = 0; i < kLines; ++i) {
-            writeResultLine(s);
+            file.writeLine(text.data(), text.size());
         }
     };
-    std::thread a(writer, slot);
-    std::thread b(writer, second);
+    std::thread a(writer, lineA);
+    std::thread b(writer, lineB);
     a.join();
     b.join();
+    ASSERT_TRUE(file.close());
 
-    std::istringstream in(written());
-    std::string line;
+    std::istringstream in(dir.read("out.txt"));
+    std::string text;
     int countA = 0, countB = 0;
-    while (std::getline(in, line)) {
-        ASSERT_FALSE(line.empty());
-        ASSERT_EQ(line.back(), '\r');
-        line.pop_back();
-        if (line == lineA) {
+    while (std::getline(in, text)) {
+        ASSERT_FALSE(text.empty());
+        ASSERT_EQ(text.back(), '\r');
+        text.pop_back();
+        if (text == lineA) {
             ++countA;
         } else {
-            ASSERT_EQ(line, lineB);
+            ASSERT_EQ(text, lineB);
             ++countB;
         }
     }
@@ -305,7 +175,7 @@ TEST(ReverseLabelOrder, ReversesLabelsKeepingDots)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.source);
-        char out[kNameCapacity];
+        char out[kFieldTextCapacity];
         std::memset(out, 'z', sizeof out);
         reverseLabelOrder(row.source, out, sizeof out);
         EXPECT_STREQ(out, row.reversed);
@@ -319,11 +189,11 @@ TEST(ReverseLabelOrder, LongestNameReversedInFullAndNeverPastCapacity)
     ASSERT_EQ(name.size(), 599u);
     const std::string expected = c + "." + b + "." + a;
 
-    char out[kNameCapacity + 8];
+    char out[kFieldTextCapacity + 8];
     std::memset(out, 'z', sizeof out);
-    reverseLabelOrder(name.c_str(), out, kNameCapacity);
+    reverseLabelOrder(name.c_str(), out, kFieldTextCapacity);
     EXPECT_EQ(std::string(out), expected);
-    for (std::size_t i = kNameCapacity; i < sizeof out; ++i) {
+    for (std::size_t i = kFieldTextCapacity; i < sizeof out; ++i) {
         EXPECT_EQ(out[i], 'z') << "written past capacity at " << i;
     }
 

@@ -3,8 +3,8 @@
 // status fields for every text the window writes there).
 #include "output/output_options.h"
 #include "qt_support.h"
-#include "shell/status_display.h"
 #include "ui/templates.h"
+#include "window/status_display.h"
 
 #include <QCheckBox>
 #include <QComboBox>

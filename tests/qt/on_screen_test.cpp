@@ -5,7 +5,6 @@
 // where the manual is. Each case runs in a child of this executable on the display; the
 // children are disabled in normal runs.
 #include "nameservice/cares_name_service.h"
-#include "shell/startup.h"
 #include "tests/qt/on_screen.h"
 #include "tests/support/fixture_dns_server.h"
 #include "tests/ui/window_fixture.h"

@@ -4,7 +4,6 @@
 // <build>/tests/screenshots/<bare|openbox>/*.png. scripts/readme-picture copies the framed
 // main window to docs/main-window.png.
 #include "nameservice/cares_name_service.h"
-#include "shell/startup.h"
 #include "tests/qt/on_screen.h"
 #include "tests/support/fixture_dns_server.h"
 #include "tests/ui/window_fixture.h"

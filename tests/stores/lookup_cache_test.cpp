@@ -1,9 +1,9 @@
 // The lookup cache: the header, version checks, freshness, what reads as no entry, and the
 // cache that turns itself off when its file cannot be created.
-#include "shell/clock.h"
 #include "stores/lookup_cache.h"
 #include "stores/profile.h"
 #include "tests/support/temp_dir.h"
+#include "window/clock.h"
 
 #include <cstring>
 #include <filesystem>

@@ -22,16 +22,6 @@ constexpr std::uint16_t kTypePtr = 12;
 constexpr int kMaxChain = 8;
 constexpr std::size_t kMaxTcpClients = 64;
 
-std::string lower(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
 std::string withoutTrailingDot(const std::string& name)
 {
     if (!name.empty() && name.back() == '.') {
@@ -55,6 +45,27 @@ std::vector<std::string> splitLabels(const std::string& name)
     }
     return labels;
 }
+
+// The lookup key of a name: its labels in lower case joined by dots, with a dot or a
+// backslash inside a label escaped, so that "a.b" as one label is not "a" then "b".
+std::string keyOf(const std::vector<std::string>& labels)
+{
+    std::string key;
+    for (const std::string& label : labels) {
+        if (!key.empty()) {
+            key.push_back('.');
+        }
+        for (char c : label) {
+            if (c == '.' || c == '\\') {
+                key.push_back('\\');
+            }
+            key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        }
+    }
+    return key;
+}
+
+std::string keyOf(const std::string& name) { return keyOf(splitLabels(name)); }
 
 std::string wireName(const std::vector<std::string>& labels)
 {
@@ -160,7 +171,7 @@ void FixtureDnsServer::addRecord(const std::string& owner, std::uint16_t type, s
 {
     Record record{type, wireName(splitLabels(owner)), std::move(rdata), {}};
     std::lock_guard lock(m_mutex);
-    m_records.emplace(lower(withoutTrailingDot(owner)), std::move(record));
+    m_records.emplace(keyOf(owner), std::move(record));
 }
 
 void FixtureDnsServer::addPtr(const std::string& dottedAddress, const std::string& name)
@@ -186,18 +197,41 @@ void FixtureDnsServer::addA(const std::string& name,
     }
 }
 
+void FixtureDnsServer::addALabels(const std::vector<std::string>& labels,
+                                  const std::vector<std::string>& dottedAddresses)
+{
+    for (const std::string& text : dottedAddresses) {
+        in_addr addr{};
+        if (inet_pton(AF_INET, text.c_str(), &addr) != 1) {
+            throw std::invalid_argument("not a dotted address: " + text);
+        }
+        Record record{kTypeA,
+                      wireName(labels),
+                      std::string(reinterpret_cast<const char*>(&addr.s_addr), 4),
+                      {}};
+        std::lock_guard lock(m_mutex);
+        m_records.emplace(keyOf(labels), std::move(record));
+    }
+}
+
+std::vector<FixtureDnsServer::Question> FixtureDnsServer::questions() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_questions;
+}
+
 void FixtureDnsServer::addCname(const std::string& name, const std::string& target)
 {
     Record record{kTypeCname, wireName(splitLabels(name)), wireName(splitLabels(target)),
-                  lower(withoutTrailingDot(target))};
+                  keyOf(target)};
     std::lock_guard lock(m_mutex);
-    m_records.emplace(lower(withoutTrailingDot(name)), std::move(record));
+    m_records.emplace(keyOf(name), std::move(record));
 }
 
 void FixtureDnsServer::setBehaviour(const std::string& name, Behaviour behaviour)
 {
     std::lock_guard lock(m_mutex);
-    m_behaviours[lower(withoutTrailingDot(name))] = behaviour;
+    m_behaviours[keyOf(name)] = behaviour;
 }
 
 void FixtureDnsServer::setDefaultBehaviour(Behaviour behaviour)
@@ -221,7 +255,7 @@ void FixtureDnsServer::holdAnswers(bool hold)
 std::size_t FixtureDnsServer::queryCount(const std::string& name) const
 {
     std::lock_guard lock(m_mutex);
-    auto it = m_countByName.find(lower(withoutTrailingDot(name)));
+    auto it = m_countByName.find(keyOf(name));
     return it == m_countByName.end() ? 0 : it->second;
 }
 
@@ -236,16 +270,13 @@ bool FixtureDnsServer::answer(const unsigned char* query,
     m_queries.fetch_add(1);
     // Question name: plain labels (a query carries no compression).
     std::size_t offset = 12;
-    std::string key;
+    std::vector<std::string> labels;
     while (offset < length && query[offset] != 0) {
         std::size_t labelLength = query[offset];
         if (labelLength > 63 || offset + 1 + labelLength >= length) {
             return false;
         }
-        if (!key.empty()) {
-            key.push_back('.');
-        }
-        key.append(reinterpret_cast<const char*>(query + offset + 1), labelLength);
+        labels.emplace_back(reinterpret_cast<const char*>(query + offset + 1), labelLength);
         offset += 1 + labelLength;
     }
     if (offset + 5 > length) {
@@ -255,10 +286,12 @@ bool FixtureDnsServer::answer(const unsigned char* query,
     const std::uint16_t qtype =
         static_cast<std::uint16_t>(query[offset + 1] << 8 | query[offset + 2]);
     const std::uint16_t qdcount = static_cast<std::uint16_t>(query[4] << 8 | query[5]);
-    key = lower(key);
+    const std::uint16_t id = static_cast<std::uint16_t>(query[0] << 8 | query[1]);
+    const std::string key = keyOf(labels);
 
     std::lock_guard lock(m_mutex);
     ++m_countByName[key];
+    m_questions.push_back({id, qtype, std::move(labels)});
     Behaviour behaviour = Behaviour::Answer;
     if (auto it = m_behaviours.find(key); it != m_behaviours.end()) {
         behaviour = it->second;

@@ -52,6 +52,9 @@ public:
     // PTR whose target is given label by label, each label's bytes sent as they are.
     void addPtrLabels(const std::string& dottedAddress, const std::vector<std::string>& labels);
     void addA(const std::string& name, const std::vector<std::string>& dottedAddresses);
+    // A records whose owner is given label by label (a label may hold dots or any byte).
+    void addALabels(const std::vector<std::string>& labels,
+                    const std::vector<std::string>& dottedAddresses);
     void addCname(const std::string& name, const std::string& target);
     // Applies to every query for name (matched without regard to ASCII case).
     void setBehaviour(const std::string& name, Behaviour behaviour);
@@ -65,6 +68,15 @@ public:
     // Queries received (UDP and TCP), in total or for one name.
     std::size_t queryCount() const { return m_queries.load(); }
     std::size_t queryCount(const std::string& name) const;
+
+    // Every question received, in order, with its labels' bytes as they came.
+    struct Question
+    {
+        std::uint16_t id;
+        std::uint16_t type;
+        std::vector<std::string> labels;
+    };
+    std::vector<Question> questions() const;
 
 private:
     struct Record
@@ -101,6 +113,7 @@ private:
     std::multimap<std::string, Record> m_records; // key: owner in lower case
     std::map<std::string, Behaviour> m_behaviours;
     std::map<std::string, std::size_t> m_countByName;
+    std::vector<Question> m_questions;
     Behaviour m_default = Behaviour::NxDomain;
     std::chrono::milliseconds m_delay{0};
     bool m_holding = false;

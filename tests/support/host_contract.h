@@ -10,7 +10,7 @@
 // plays the user from a second thread.
 #pragma once
 
-#include "shell/dialog_host.h"
+#include "window/dialog_host.h"
 
 #include <chrono>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // until the test takes them. Thread-safe. Also a WindowSystem that records owner-less boxes.
 #pragma once
 
-#include "shell/dialog_host.h"
+#include "window/dialog_host.h"
 
 #include <chrono>
 #include <condition_variable>

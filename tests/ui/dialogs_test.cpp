@@ -1,9 +1,9 @@
 // The output options, performance options, version and farewell dialog procedures, each
 // on a loop-less headless dialog driven by queued input.
-#include "shell/clock.h"
-#include "shell/startup.h"
 #include "tests/ui/window_fixture.h"
 #include "ui/dialogs.h"
+#include "ui/templates.h"
+#include "window/clock.h"
 
 #include <cstring>
 

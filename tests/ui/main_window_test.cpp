@@ -1,7 +1,8 @@
 // The main window procedure on the headless host: gating, start protocols, completion
 // routing, close handling, focus, centring, file selection and unattended runs.
-#include "shell/startup.h"
 #include "tests/ui/window_fixture.h"
+#include "ui/dialogs.h"
+#include "ui/templates.h"
 
 #include <fstream>
 #include <map>
@@ -286,38 +287,6 @@ TEST_F(MainWindowTest, VersionButtonShowsTheVersionDialog)
     ASSERT_TRUE(windows.waitUntil([&] { return version->ended(); }));
     EXPECT_EQ(windows.activeDialog(), window);
     socketsInfo() = {};
-}
-
-TEST_F(MainWindowTest, AnUnattendedReverseBatchRunsAndClosesTheWindow)
-{
-    dir.write("log.txt", "GET 10.0.0.1 x\nGET 10.0.0.2 y 10.0.0.1\n");
-    names.addReverse("10.0.0.1", "one.test");
-    names.addReverse("10.0.0.2", "two.test");
-    names.addForward("one.test", {"10.0.0.1"});
-    names.addForward("two.test", {"10.0.0.2"});
-    setCommandLine({"/REVBATCH", "/revbatchinfile=" + dir.file("log.txt"),
-                    "/revbatchoutfile=" + dir.file("Out.txt")});
-    openWindow();
-    ui.join(); // the window ends by itself
-    EXPECT_EQ(autoRun().unattended, 1);
-    EXPECT_EQ(autoRun().stage, 3);
-    EXPECT_EQ(autoRun().failed, 0);
-    EXPECT_EQ(window->text(kIdStateWord), "DONE - Checked:");
-    const std::string out = dir.read("Out.txt");
-    EXPECT_NE(out.find("one.test"), std::string::npos) << out;
-    EXPECT_NE(out.find("two.test"), std::string::npos) << out;
-}
-
-TEST_F(MainWindowTest, AnUnattendedRunWithAnEmptyOutputFieldClosesAsFailed)
-{
-    dir.write("log.txt", "10.0.0.1\n");
-    setCommandLine({"/revbatch", "/revbatchinfile=" + dir.file("log.txt"), "/revbatchoutfile="});
-    openWindow();
-    ui.join();
-    EXPECT_EQ(window->text(kIdRevOutput), "");
-    EXPECT_EQ(autoRun().failed, 1);
-    EXPECT_EQ(window->text(kIdStateWord), "Local Host");
-    EXPECT_TRUE(windows.boxes().empty());
 }
 
 } // namespace

@@ -7,10 +7,6 @@
 #include "engine/task_table.h"
 #include "nameservice/scripted_name_service.h"
 #include "output/output_options.h"
-#include "shell/command_line.h"
-#include "shell/control_ids.h"
-#include "shell/run_control.h"
-#include "shell/status_display.h"
 #include "stores/lookup_cache.h"
 #include "stores/occurrence_store.h"
 #include "stores/profile.h"
@@ -18,6 +14,9 @@
 #include "ui/headless/headless_host.h"
 #include "ui/main_window.h"
 #include "ui/templates.h"
+#include "window/control_ids.h"
+#include "window/run_control.h"
+#include "window/status_display.h"
 
 #include <gtest/gtest.h>
 #include <optional>
@@ -30,7 +29,6 @@ inline void resetProcessState()
     joinWorker();
     resetRunControl();
     resetStatusDisplay();
-    resetCommandLine();
     resetOutputOptions();
     resetLastRunOutcome();
     clearAllTasks();
@@ -77,9 +75,11 @@ protected:
     }
 
     // Opens the main window on its UI thread and waits until its opening has been handled.
-    void openWindow()
+    // autoRun drives an unattended run from the window's timer (none: the user alone).
+    void openWindow(AutoRunDriver* autoRun = nullptr)
     {
-        ui = std::thread([this] { windows.runModal(mainDialogTemplate(), procedure); });
+        procedure.emplace(autoRun);
+        ui = std::thread([this] { windows.runModal(mainDialogTemplate(), *procedure); });
         window = windows.waitForDialog("TANDRIL_DIALOG");
         ASSERT_NE(window, nullptr);
         windows.flush();
@@ -105,7 +105,7 @@ protected:
     TempDir dir;
     ScriptedNameService names;
     HeadlessWindowSystem windows;
-    MainWindowProcedure procedure;
+    std::optional<MainWindowProcedure> procedure;
     std::thread ui;
     HeadlessDialog* window = nullptr;
 

@@ -14,7 +14,7 @@
 // Timer periods use the steady clock; a period of less than 1 ms counts as 1 ms.
 #include "ui/headless/headless_host.h"
 
-#include "shell/run_control.h"
+#include "window/run_control.h"
 
 #include <algorithm>
 #include <cstdio>

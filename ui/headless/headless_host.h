@@ -4,7 +4,7 @@
 // console runner act as the user would.
 #pragma once
 
-#include "shell/dialog_host.h"
+#include "window/dialog_host.h"
 
 #include <chrono>
 #include <condition_variable>

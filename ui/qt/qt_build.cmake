@@ -16,9 +16,8 @@ if(Qt6Svg_FOUND)
   target_link_libraries(tandril_render_icons PRIVATE Qt6::Svg Qt6::Gui tandril_settings)
 endif()
 
-# The desktop entry, the icon in the hicolor theme and the manual that Help opens.
+# The desktop entry and the icon in the hicolor theme.
 include(GNUInstallDirs)
-install(TARGETS tandril RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/ui/icons/tandril.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/ui/icons/tandril.svg
@@ -28,4 +27,3 @@ foreach(size 16 22 24 32 48 64 128 256)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
           RENAME tandril.png)
 endforeach()
-install(FILES ${CMAKE_SOURCE_DIR}/docs/manual.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

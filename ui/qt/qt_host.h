@@ -2,7 +2,7 @@
 // templates, the procedures driven by Qt's event loop.
 #pragma once
 
-#include "shell/dialog_host.h"
+#include "window/dialog_host.h"
 
 #include <QFont>
 #include <QString>

@@ -1,6 +1,6 @@
-// The desktop program. Before QApplication exists the display is probed with libxcb: Qt
-// aborts the process when its platform plugin cannot connect, and an unattended run with a
-// stale DISPLAY must go on in the terminal instead.
+// The desktop application around the program. Before QApplication exists the display is
+// probed with libxcb: Qt aborts the process when its platform plugin cannot connect, and an
+// unattended run with a stale DISPLAY must go on in the terminal instead.
 //
 // Stop signals (SIGINT, SIGTERM, SIGHUP counted as SIGTERM): the handler only writes the
 // signal's number to a pipe; a watcher thread hands the first one to the GUI thread and acts
@@ -8,17 +8,14 @@
 // even while the GUI thread waits. On the GUI thread the first signal ends the program as the
 // title bar's close button would, again and again until it is done: open boxes, choosers and
 // dialogs close, a running operation is cancelled (the busy warning answers itself) and
-// drains, then the main window ends. Start-up's shutdown follows as usual (settings saved
+// drains, then the main window ends. The program's shutdown follows as usual (settings saved
 // unless unattended, cache flushed, work files deleted); no farewell opens, and the exit
 // status is 128 + the signal's number.
 #include "ui/qt/qt_program.h"
 
-#include "shell/command_line.h"
-#include "shell/run_control.h"
 #include "stores/occurrence_store.h"
-#include "ui/console_runner.h"
-#include "ui/program.h"
 #include "ui/qt/qt_host.h"
+#include "window/run_control.h"
 
 #include <QApplication>
 #include <QDir>
@@ -212,7 +209,10 @@ bool canOpenDisplay()
     return wayland != nullptr && *wayland != '\0' && waylandUsable(wayland);
 }
 
-int runQtProgram(int argc, char** argv, bool& displayOpened)
+int runInQtApplication(int argc,
+                       char** argv,
+                       const std::function<int(WindowSystem&)>& body,
+                       bool& displayOpened)
 {
     displayOpened = canOpenDisplay();
     if (!displayOpened) {
@@ -223,34 +223,11 @@ int runQtProgram(int argc, char** argv, bool& displayOpened)
     QtWindowSystem windows;
     gStopSignal = 0;
     StopSignals stopSignals;
-    const int status = runTandril(windows);
+    const int status = body(windows);
     if (const int signo = gStopSignal.load(); signo != 0) {
         return 128 + signo;
     }
     return status;
-}
-
-int runQtProgram(int argc, char** argv)
-{
-    bool displayOpened = false;
-    const int status = runQtProgram(argc, argv, displayOpened);
-    if (displayOpened) {
-        return status;
-    }
-    const char* display = std::getenv("DISPLAY");
-    if (commandLineSelectsRun()) {
-        std::fprintf(stderr,
-                     "tandril: cannot open the display \"%s\"; running unattended in the "
-                     "terminal instead.\n",
-                     display != nullptr ? display : "");
-        return runConsole();
-    }
-    std::fprintf(stderr,
-                 "tandril: cannot open the display \"%s\" for the window.\n"
-                 "Run one operation unattended instead (see tandril --help), or use "
-                 "--headless.\n",
-                 display != nullptr ? display : "");
-    return 2;
 }
 
 } // namespace tandril

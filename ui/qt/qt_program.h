@@ -1,17 +1,18 @@
-// The program on the desktop: a QApplication, the icon on every window, start-up with the
-// Qt window system.
+// The desktop application: a QApplication, the icon on every window, the Qt window system.
 #pragma once
+
+#include "window/dialog_host.h"
+
+#include <functional>
 
 namespace tandril {
 
-// Runs the program in the window (the command line is already set). When the display
-// cannot be opened, an unattended run goes on in the terminal on the headless host and
-// says so on stderr; an interactive one reports it and returns 2.
-int runQtProgram(int argc, char** argv);
-
-// As above without the fallback: displayOpened is false (and nothing ran) when no display
-// could be opened.
-int runQtProgram(int argc, char** argv, bool& displayOpened);
+// Runs body with the Qt window system inside a QApplication. displayOpened is false (and
+// nothing ran, the result being 2) when no display could be opened.
+int runInQtApplication(int argc,
+                       char** argv,
+                       const std::function<int(WindowSystem&)>& body,
+                       bool& displayOpened);
 
 // The application's name, style and icon, as the program sets them (a QApplication exists).
 void configureApplication();

@@ -1,0 +1,308 @@
+// Command-line options of unattended runs.
+//
+// The arguments are joined by blanks into one line, as the options were designed for, but
+// the blanks that separate arguments are remembered: an option counts only where a word
+// begins, its name matches without regard to case, and a value keeps its case and any
+// blank inside its own argument. A path value that does not fit its field's limit is
+// refused rather than cut, since a cut path names another file.
+#include "app/command_line.h"
+
+#include "nameservice/name_service.h"
+#include "stores/settings.h"
+#include "window/control_ids.h"
+#include "window/dialog_host.h"
+#include "window/run_control.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tandril {
+
+namespace {
+
+AutoRun gAutoRun;
+std::string gLine;
+std::vector<bool> gSeparator; // gSeparator[i]: gLine[i] is a blank between two arguments
+
+constexpr const char* kKnownOptions[] = {
+    "/revbatch",        "/fwdbatch",       "/probe",           "/inifile",
+    "/probeendaddr",    "/probestartaddr", "/probenetlog",     "/fwdbatchinfile",
+    "/fwdbatchoutfile", "/revbatchinfile", "/revbatchoutfile",
+};
+
+// Value limits (characters, terminator included).
+constexpr std::size_t kIniFileCapacity = 799;
+constexpr std::size_t kAddressCapacity = 79;
+constexpr std::size_t kPathValueCapacity = 599;
+
+char lowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool wordStartsAt(std::size_t pos)
+{
+    return pos == 0 || (pos <= gLine.size() && gSeparator[pos - 1]);
+}
+
+bool matchesAt(std::size_t pos, const char* option)
+{
+    const std::size_t n = std::strlen(option);
+    if (n == 0 || pos + n > gLine.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (lowerChar(gLine[pos + i]) != lowerChar(option[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::size_t findOption(const char* option)
+{
+    for (std::size_t pos = 0; pos < gLine.size(); ++pos) {
+        if (wordStartsAt(pos) && matchesAt(pos, option)) {
+            return pos;
+        }
+    }
+    return std::string::npos;
+}
+
+bool knownOptionAt(std::size_t pos)
+{
+    if (!wordStartsAt(pos)) {
+        return false;
+    }
+    for (const char* option : kKnownOptions) {
+        if (matchesAt(pos, option)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool readableSettingsFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st = {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return regular;
+}
+
+void refuseRun(DialogHost& window, const std::string& path)
+{
+    const std::string message = "Cannot open file: " + path;
+    window.messageBox(message.c_str(), "Can't open", BoxIcon::Warning);
+    gAutoRun.failed = 1;
+    gAutoRun.batchRequested = 0;
+    gAutoRun.probeRequested = 0;
+    gAutoRun.unattended = 1;
+    gAutoRun.stage = 3;
+}
+
+} // namespace
+
+AutoRun& autoRun() { return gAutoRun; }
+
+void resetCommandLine()
+{
+    gAutoRun = AutoRun{};
+    gLine.clear();
+    gSeparator.clear();
+}
+
+void setCommandLine(const std::vector<std::string>& arguments)
+{
+    gLine.clear();
+    gSeparator.clear();
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (i > 0) {
+            gLine.push_back(' ');
+            gSeparator.push_back(true);
+        }
+        gLine += arguments[i];
+        gSeparator.resize(gLine.size(), false);
+    }
+}
+
+const std::string& commandLine() { return gLine; }
+
+void lowerInPlace(char* text)
+{
+    for (; *text != '\0'; ++text) {
+        *text = lowerChar(*text);
+    }
+}
+
+bool hasOption(const char* option) { return findOption(option) != std::string::npos; }
+
+bool optionValueText(const char* option, std::string& value)
+{
+    const std::size_t pos = findOption(option);
+    if (pos == std::string::npos) {
+        return false;
+    }
+    std::size_t start = pos + std::strlen(option);
+    while (start < gLine.size() && (gLine[start] == '=' || gLine[start] == ' ')) {
+        ++start;
+    }
+    value.clear();
+    if (knownOptionAt(start)) {
+        return true;
+    }
+    std::size_t end = start;
+    while (end < gLine.size() && !gSeparator[end] && gLine[end] != ',') {
+        ++end;
+    }
+    value.assign(gLine, start, end - start);
+    return true;
+}
+
+bool optionValue(const char* option, std::size_t capacity, char* value)
+{
+    std::string text;
+    if (!optionValueText(option, text)) {
+        return false;
+    }
+    if (capacity == 0) {
+        return true;
+    }
+    std::memset(value, 0, capacity);
+    std::memcpy(value, text.data(), std::min(text.size(), capacity - 1));
+    return true;
+}
+
+bool commandLineSelectsRun()
+{
+    return hasOption("/revbatch") || hasOption("/fwdbatch") || hasOption("/probe");
+}
+
+void applyCommandLine(DialogHost& window)
+{
+    AutoRun& a = gAutoRun;
+    a.batchRequested = 0;
+    a.probeRequested = 0;
+    if (hasOption("/revbatch")) {
+        a.unattended = 1;
+        a.reverseSelected = 1;
+        a.forwardSelected = 0;
+        a.batchRequested = 1;
+    }
+    if (hasOption("/fwdbatch")) {
+        a.unattended = 1;
+        a.forwardSelected = 1;
+        a.reverseSelected = 0;
+        a.batchRequested = 1;
+    }
+    if (hasOption("/probe")) {
+        a.unattended = 1;
+        a.reverseSelected = 1;
+        a.forwardSelected = 0;
+        a.probeRequested = 1;
+    }
+    if (a.batchRequested != 1 && a.probeRequested != 1) {
+        return;
+    }
+
+    std::string value;
+    if (optionValueText("/inifile", value)) {
+        if (value.size() >= kIniFileCapacity) {
+            refuseRun(window, value);
+            return;
+        }
+        // The named file replaces the start-up settings for this run, the name servers too;
+        // one that cannot be read would silently run with other settings, so nothing runs.
+        const std::string path = makeFullPath(value);
+        if (value.empty() || !readableSettingsFile(path) || !loadSettings(path.c_str())) {
+            refuseRun(window, path);
+            return;
+        }
+        NameService* names = nameService();
+        if (names != nullptr && !names->configure(resolverSettings())) {
+            refuseRun(window, path);
+            return;
+        }
+    }
+
+    struct FieldOption
+    {
+        const char* option;
+        std::size_t capacity;
+        int field;
+        bool isPath;
+    };
+    const FieldOption fields[] = {
+        {"/probeendaddr",    kAddressCapacity,   kIdProbeEnd,   false},
+        {"/probestartaddr",  kAddressCapacity,   kIdProbeStart, false},
+        {"/probenetlog",     kPathValueCapacity, kIdProbeLog,   true },
+        {"/fwdbatchinfile",  kPathValueCapacity, kIdFwdInput,   true },
+        {"/fwdbatchoutfile", kPathValueCapacity, kIdFwdOutput,  true },
+        {"/revbatchinfile",  kPathValueCapacity, kIdRevInput,   true },
+        {"/revbatchoutfile", kPathValueCapacity, kIdRevOutput,  true },
+    };
+    for (const FieldOption& f : fields) {
+        if (!optionValueText(f.option, value)) {
+            continue;
+        }
+        if (value.size() >= f.capacity) {
+            if (f.isPath) {
+                refuseRun(window, value);
+                return;
+            }
+            value.resize(f.capacity - 1);
+        }
+        window.setText(f.field, value.c_str());
+    }
+    a.unattended = 1;
+    a.stage = 0;
+}
+
+void noteStartRefused()
+{
+    if (gAutoRun.unattended != 0 && gAutoRun.stage == 0) {
+        gAutoRun.failed = 1;
+    }
+}
+
+void autoRunStep(DialogHost& window, DialogProcedure& mainProcedure)
+{
+    AutoRun& a = gAutoRun;
+    const bool ready = runControl().ready.load() == 1;
+    switch (a.stage) {
+    case 0:
+        if (!ready) {
+            return;
+        }
+        if (a.batchRequested == 1 && a.reverseSelected == 1) {
+            mainProcedure.handle(window, kMsgCommand, makeCommandWParam(kIdRevRunButton), 0);
+            a.stage = 2;
+        } else if (a.batchRequested == 1 && a.forwardSelected == 1) {
+            mainProcedure.handle(window, kMsgCommand, makeCommandWParam(kIdFwdRunButton), 0);
+            a.stage = 2;
+        } else if (a.batchRequested == 0 && a.probeRequested == 1) {
+            mainProcedure.handle(window, kMsgCommand, makeCommandWParam(kIdProbeButton), 0);
+            a.stage = 1;
+        }
+        return;
+    case 1:
+    case 2:
+        if (ready) {
+            a.stage = 3;
+        }
+        return;
+    default:
+        // The dialog manager follows an unhandled close request with a Cancel command.
+        if (!mainProcedure.handle(window, kMsgClose, 0, 0)) {
+            mainProcedure.handle(window, kMsgCommand, makeCommandWParam(kIdCancel), 0);
+        }
+        return;
+    }
+}
+
+} // namespace tandril

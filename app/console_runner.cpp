@@ -1,0 +1,392 @@
+// Unattended runs in the terminal. The window procedure runs unchanged on the headless host;
+// a forwarding host in front of the window reports state words (control 154), the count
+// (153) and the percentage (157) on stderr and answers the window's boxes with OK.
+//
+// Signals: the handler only writes the signal number to a pipe. A watcher thread turns the
+// first SIGINT or SIGTERM into a Cancel command posted to the window (the run drains and
+// the program shuts down normally, exiting 128 + the signal number) and a second one into
+// deleting the work files and leaving at once.
+//
+// A terminal gets one updating progress line, redrawn at most every 100 ms; a pipe or file
+// gets a plain progress line at most once a second and when the run ends.
+#include "app/console_runner.h"
+
+#include "app/command_line.h"
+#include "app/program.h"
+#include "stores/occurrence_store.h"
+#include "ui/headless/headless_host.h"
+#include "ui/main_window.h"
+#include "window/forwarding_dialog_host.h"
+#include "window/run_control.h"
+#include "window/status_display.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace tandril {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kTerminalRedraw = std::chrono::milliseconds(100);
+constexpr auto kPlainLineInterval = std::chrono::seconds(1);
+constexpr double kRateMinSeconds = 0.5;
+
+std::string trimmed(const char* text)
+{
+    std::string s = text != nullptr ? text : "";
+    const std::size_t first = s.find_first_not_of(' ');
+    if (first == std::string::npos) {
+        return {};
+    }
+    return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+bool isStartWord(const std::string& word)
+{
+    return word == "LOOKING" || word == "RUNNING" || word == "PROBING - Setup";
+}
+
+} // namespace
+
+// --- Reporter ------------------------------------------------------------------------
+
+struct ConsoleReporter::State
+{
+    State(std::FILE* o, bool t) : out(o), terminal(t) {}
+
+    std::FILE* out;
+    bool terminal;
+    std::mutex mutex;
+    std::string state;
+    std::string percent;
+    long count = 0;
+    bool runActive = false;
+    SteadyClock::time_point start = SteadyClock::now();
+    std::optional<SteadyClock::time_point> end; // the run's last word was shown
+    SteadyClock::time_point lastDraw{};
+    std::string lastPrinted; // plain mode: the progress line printed last
+    bool lineOpen = false;   // terminal: an updating line is on screen
+
+    std::string progressLine()
+    {
+        const auto stop = end.value_or(SteadyClock::now());
+        const double seconds = std::chrono::duration<double>(stop - start).count();
+        const long whole = static_cast<long>(seconds);
+        // A rate over a fraction of a second says nothing.
+        char rate[32] = "-";
+        if (seconds >= kRateMinSeconds) {
+            std::snprintf(rate, sizeof rate, "%.0f", static_cast<double>(count) / seconds);
+        }
+        char line[256];
+        std::snprintf(line, sizeof line, "%s  %ld items  %s items/s  %02ld:%02ld:%02ld",
+                      percent.empty() ? "0 % Complete" : percent.c_str(), count, rate, whole / 3600,
+                      (whole / 60) % 60, whole % 60);
+        return line;
+    }
+
+    void endLine()
+    {
+        if (lineOpen) {
+            std::fputc('\n', out);
+            lineOpen = false;
+        }
+    }
+
+    void draw(bool force)
+    {
+        if (!runActive) {
+            return;
+        }
+        const auto now = SteadyClock::now();
+        if (terminal) {
+            if (!force && now - lastDraw < kTerminalRedraw) {
+                return;
+            }
+            std::fprintf(out, "\r%s\x1b[K", progressLine().c_str());
+            lineOpen = true;
+        } else {
+            if (!force && now - lastDraw < kPlainLineInterval) {
+                return;
+            }
+            std::string line = progressLine();
+            if (line == lastPrinted) {
+                return;
+            }
+            std::fprintf(out, "%s\n", line.c_str());
+            lastPrinted = std::move(line);
+        }
+        lastDraw = now;
+        std::fflush(out);
+    }
+};
+
+ConsoleReporter::ConsoleReporter(std::FILE* out, bool terminal)
+    : m_state(std::make_unique<State>(out, terminal))
+{
+}
+
+ConsoleReporter::~ConsoleReporter() = default;
+
+void ConsoleReporter::controlText(int id, const char* text)
+{
+    State& s = *m_state;
+    std::lock_guard lock(s.mutex);
+    if (id == kIdStateWord) {
+        const std::string word = trimmed(text);
+        if (word.empty() || word == s.state) {
+            return;
+        }
+        s.draw(true);
+        s.endLine();
+        s.state = word;
+        // A batch shows "RUNNING" again after its scan: the same run goes on.
+        if (isStartWord(word) && (!s.runActive || s.end)) {
+            s.runActive = true;
+            s.end.reset();
+            s.start = SteadyClock::now();
+            s.count = 0;
+            s.percent.clear();
+            s.lastPrinted.clear();
+        } else if (word.rfind("DONE", 0) == 0 || word == "IDLE") {
+            s.end = SteadyClock::now();
+        }
+        std::fprintf(s.out, "%s\n", word.c_str());
+        std::fflush(s.out);
+        return;
+    }
+    if (id == kIdCompletedCount) {
+        s.count = std::strtol(text != nullptr ? text : "", nullptr, 10);
+    } else if (id == kIdPercent) {
+        s.percent = trimmed(text);
+    } else {
+        return;
+    }
+    s.draw(false);
+}
+
+void ConsoleReporter::box(const char* text, const char* caption)
+{
+    State& s = *m_state;
+    std::lock_guard lock(s.mutex);
+    s.endLine();
+    std::fprintf(s.out, "%s: %s\n", caption != nullptr ? caption : "", text != nullptr ? text : "");
+    std::fflush(s.out);
+}
+
+void ConsoleReporter::finish()
+{
+    State& s = *m_state;
+    std::lock_guard lock(s.mutex);
+    s.draw(true);
+    s.endLine();
+    s.runActive = false;
+    std::fflush(s.out);
+}
+
+// --- Forwarding host -----------------------------------------------------------------
+
+namespace {
+
+class ConsoleHost final : public ForwardingDialogHost
+{
+public:
+    ConsoleHost(DialogHost& inner, ConsoleReporter& reporter)
+        : ForwardingDialogHost(inner), m_reporter(reporter)
+    {
+    }
+
+    void setText(int id, const char* text) override
+    {
+        ForwardingDialogHost::setText(id, text);
+        m_reporter.controlText(id, text);
+    }
+    int messageBox(const char* text, const char* caption, BoxIcon /*icon*/) override
+    {
+        m_reporter.box(text, caption);
+        return kIdOk;
+    }
+
+private:
+    ConsoleReporter& m_reporter;
+};
+
+class ConsoleWindowSystem final : public WindowSystem
+{
+public:
+    ConsoleWindowSystem(WindowSystem& inner, ConsoleReporter& reporter)
+        : m_inner(inner), m_reporter(reporter)
+    {
+    }
+    int runModal(const DialogTemplate& dialog, DialogProcedure& procedure) override
+    {
+        return m_inner.runModal(dialog, procedure);
+    }
+    int messageBox(const char* text, const char* caption, BoxIcon /*icon*/) override
+    {
+        m_reporter.box(text, caption);
+        return kIdOk;
+    }
+
+private:
+    WindowSystem& m_inner;
+    ConsoleReporter& m_reporter;
+};
+
+// --- Signals -------------------------------------------------------------------------
+
+int gSignalPipe[2] = {-1, -1};
+std::atomic<int> gFirstSignal{0};
+
+void onSignal(int signo)
+{
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signo);
+    [[maybe_unused]] const ssize_t n = ::write(gSignalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+class SignalWatcher
+{
+public:
+    SignalWatcher()
+    {
+        if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) {
+            return;
+        }
+        m_thread = std::thread([this] { watch(); });
+        struct sigaction action = {};
+        action.sa_handler = onSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &action, &m_oldInt);
+        ::sigaction(SIGTERM, &action, &m_oldTerm);
+        m_installed = true;
+    }
+
+    ~SignalWatcher() { stop(); }
+    SignalWatcher(const SignalWatcher&) = delete;
+    SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+    void stop()
+    {
+        if (!m_installed) {
+            return;
+        }
+        ::sigaction(SIGINT, &m_oldInt, nullptr);
+        ::sigaction(SIGTERM, &m_oldTerm, nullptr);
+        const unsigned char quit = 0;
+        [[maybe_unused]] const ssize_t n = ::write(gSignalPipe[1], &quit, 1);
+        m_thread.join();
+        ::close(gSignalPipe[0]);
+        ::close(gSignalPipe[1]);
+        gSignalPipe[0] = gSignalPipe[1] = -1;
+        m_installed = false;
+    }
+
+private:
+    void watch()
+    {
+        for (;;) {
+            unsigned char byte = 0;
+            const ssize_t n = ::read(gSignalPipe[0], &byte, 1);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0 || byte == 0) {
+                return;
+            }
+            if (gFirstSignal.load() == 0) {
+                gFirstSignal = byte;
+                // Pressing Cancel: the run drains and the program shuts down as usual.
+                if (DialogHost* window = mainWindow()) {
+                    window->post(kMsgCommand, makeCommandWParam(kIdCancel), 0);
+                }
+                continue;
+            }
+            // A second signal: the user wants out now.
+            const std::string& countFile = countFilePath();
+            const std::string& itemFile = itemFilePath();
+            if (!countFile.empty()) {
+                ::unlink(countFile.c_str());
+            }
+            if (!itemFile.empty()) {
+                ::unlink(itemFile.c_str());
+            }
+            ::_exit(128 + byte);
+        }
+    }
+
+    std::thread m_thread;
+    struct sigaction m_oldInt = {};
+    struct sigaction m_oldTerm = {};
+    bool m_installed = false;
+};
+
+// The main window procedure behind the console host. A signal that arrives before the
+// run has started closes the window instead of starting it.
+class ConsoleMainProcedure final : public DialogProcedure
+{
+public:
+    explicit ConsoleMainProcedure(ConsoleReporter& reporter) : m_reporter(reporter) {}
+
+    bool handle(DialogHost& dialog, unsigned message, std::uintptr_t wParam, long lParam) override
+    {
+        if (!m_host || m_inner != &dialog) {
+            m_host = makeConsoleHost(dialog, m_reporter);
+            m_inner = &dialog;
+        }
+        if (message == kMsgTimer && wParam == kMainTimerId && gFirstSignal.load() != 0
+            && autoRun().stage == 0) {
+            autoRun().stage = 3;
+        }
+        return m_main.handle(*m_host, message, wParam, lParam);
+    }
+
+private:
+    ConsoleReporter& m_reporter;
+    CommandLineRun m_commandLine;
+    MainWindowProcedure m_main{&m_commandLine};
+    std::unique_ptr<DialogHost> m_host;
+    DialogHost* m_inner = nullptr;
+};
+
+} // namespace
+
+std::unique_ptr<DialogHost> makeConsoleHost(DialogHost& inner, ConsoleReporter& reporter)
+{
+    return std::make_unique<ConsoleHost>(inner, reporter);
+}
+
+int runConsole()
+{
+    ConsoleReporter reporter(stderr, ::isatty(STDERR_FILENO) == 1);
+    HeadlessWindowSystem headless;
+    ConsoleWindowSystem windows(headless, reporter);
+    gFirstSignal = 0;
+    int status = 0;
+    {
+        SignalWatcher watcher;
+        ConsoleMainProcedure main(reporter);
+        status = runTandril(windows, &main);
+        reporter.finish();
+        watcher.stop();
+    }
+    if (const int signo = gFirstSignal.load(); signo != 0) {
+        return 128 + signo;
+    }
+    return status;
+}
+
+} // namespace tandril

@@ -1,0 +1,92 @@
+// The entry point: the program's own options, then the window where a display is
+// available, or the unattended run in the terminal.
+#include "app/command_line.h"
+#include "app/console_runner.h"
+#include "app/program.h"
+#include "app/startup.h"
+#include "ui/templates.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#if defined(TANDRIL_HAVE_QT)
+#include "ui/qt/qt_program.h"
+#endif
+
+namespace {
+
+int noWindow(bool headlessAsked)
+{
+    if (headlessAsked) {
+        std::fprintf(stderr, "tandril: --headless runs one operation unattended; name one, for "
+                             "example:\n");
+    } else {
+        std::fprintf(stderr, "tandril: the window needs a display (neither DISPLAY nor "
+                             "WAYLAND_DISPLAY is set).\n"
+                             "Run one operation unattended instead, for example:\n");
+    }
+    std::fprintf(stderr,
+                 "  tandril /revbatch /revbatchinfile=access.log /revbatchoutfile=names.txt\n"
+                 "See tandril --help for every option.\n");
+    return 2;
+}
+
+// The window on the desktop. Builds without the Qt program have none: there a mode option
+// still runs in the terminal.
+int runInteractive(int argc, char** argv)
+{
+#if defined(TANDRIL_HAVE_QT)
+    bool displayOpened = false;
+    const int status = tandril::runInQtApplication(
+        argc, argv, [](tandril::WindowSystem& windows) { return tandril::runTandril(windows); },
+        displayOpened);
+    if (displayOpened) {
+        return status;
+    }
+    const char* display = std::getenv("DISPLAY");
+    if (tandril::commandLineSelectsRun()) {
+        std::fprintf(stderr,
+                     "tandril: cannot open the display \"%s\"; running unattended in the "
+                     "terminal instead.\n",
+                     display != nullptr ? display : "");
+        return tandril::runConsole();
+    }
+    std::fprintf(stderr,
+                 "tandril: cannot open the display \"%s\" for the window.\n"
+                 "Run one operation unattended instead (see tandril --help), or use "
+                 "--headless.\n",
+                 display != nullptr ? display : "");
+    return 2;
+#else
+    (void)argc;
+    (void)argv;
+    if (tandril::commandLineSelectsRun()) {
+        return tandril::runConsole();
+    }
+    std::fprintf(stderr, "tandril: this build has no window; see tandril --help.\n");
+    return 2;
+#endif
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const tandril::ProgramArguments arguments = tandril::parseProgramArguments(argc, argv);
+    if (arguments.help) {
+        std::fputs(tandril::usageText(), stdout);
+        return 0;
+    }
+    if (arguments.version) {
+        std::printf("%s\n", tandril::windowTitle());
+        return 0;
+    }
+    tandril::setCommandLine(arguments.commandLine);
+    if (!arguments.headless && tandril::displayAvailable()) {
+        return runInteractive(argc, argv);
+    }
+    if (!tandril::commandLineSelectsRun()) {
+        return noWindow(arguments.headless);
+    }
+    return tandril::runConsole();
+}

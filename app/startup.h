@@ -1,0 +1,31 @@
+// Start-up and shutdown: work files, settings, name service and cache before the main
+// window; settings, farewell and clean-up after it. Decides the exit status.
+#pragma once
+
+#include "nameservice/name_service.h"
+
+#include <functional>
+
+namespace tandril {
+
+class WindowSystem;
+
+// The pieces start-up runs but does not own: they live above this layer.
+struct ProgramParts
+{
+    WindowSystem* windows = nullptr; // owner-less boxes
+    NameService* names = nullptr;
+    std::function<void()> runMainWindow; // "TANDRIL_DIALOG", modal, until it ends
+    std::function<void()> runFarewell;   // "THANKS_DIALOG", modal, until it closes
+};
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitSetupFailed = -1; // the shell sees 255
+inline constexpr int kExitRunFailed = 1;    // unattended run that could not run or failed
+
+// The whole life of the program after the command line is set. Returns the exit status:
+// 0; -1 when the work files cannot be set up; 1 for an unattended run whose operation
+// could not run or failed.
+int runProgram(const ProgramParts& parts);
+
+} // namespace tandril

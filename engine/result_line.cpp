@@ -1,0 +1,57 @@
+// The slot-aware half of the result line: reads a finished task, applies the drop rule of
+// its option set, and hands the seven field texts to the formatter.
+#include "engine/result_line.h"
+
+#include "address/address.h"
+#include "engine/task_table.h"
+#include "output/line_writer.h"
+#include "output/output_options.h"
+#include "window/dialog_host.h"
+#include "window/status_display.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace tandril {
+
+static_assert(kNameCapacity == kFieldTextCapacity, "a slot's name fits one output field");
+
+void writeResultLine(int slot)
+{
+    if (slot < 0 || slot >= taskSlotCount) {
+        return;
+    }
+    LookupTask& t = task(slot);
+    // A set index outside the three sets is a caller's fault; the defaults keep it harmless.
+    const OutputOptions options =
+        t.optionSet >= 0 && t.optionSet < 3 ? outputOptionSets[t.optionSet] : OutputOptions{};
+
+    if (options.verifyResultValidity && !options.includeInvalidResults
+        && std::strcmp(t.statusText, "OK") != 0) {
+        return;
+    }
+
+    if (t.outputFile) {
+        reverseLabelOrder(t.hostName, t.reverseOrderName, sizeof t.reverseOrderName);
+        if (options.fixedLengthOutput && hasField(options, DecimalAddress)) {
+            padAddressText(t.addressText, sizeof t.addressText);
+        }
+        FieldTexts texts{};
+        for (int k = 0; k < kFieldCount; ++k) {
+            texts[k] = t.fieldTexts[k];
+        }
+        char line[kLineCapacity];
+        const std::size_t length = formatLine(options, texts, line);
+        t.outputFile->writeLine(line, length);
+    }
+
+    if (DialogHost* window = t.window) {
+        window->setText(kIdLastAddress, t.addressText);
+        window->setText(kIdLastHostName, t.hostName);
+        char count[24];
+        std::snprintf(count, sizeof count, "%ld", static_cast<long>(completedCount.load()));
+        window->setText(kIdCompletedCount, count);
+    }
+}
+
+} // namespace tandril
