@@ -23,6 +23,7 @@
 #include "app/program.h"
 #include "bench/support/nsd_server.h"
 #include "nameservice/name_service.h"
+#include "tests/support/x_session.h"
 #include "ui/headless/headless_host.h"
 #include "ui/main_window.h"
 #include "ui/qt/qt_host.h"
@@ -55,7 +56,6 @@ namespace {
 using tandril::bench::addressOf;
 using tandril::bench::Clock;
 
-constexpr const char* kXvfbPath = "/usr/bin/Xvfb";
 constexpr double kSameRepaintMs = 3;
 constexpr int kDonePauseMs = 1200; // the batch's pause after "DONE - Checked:"
 
@@ -125,45 +125,6 @@ int runChild(const std::string& host, const std::string& dir, int argc, char** a
         << seconds << " " << timed.pressedNs() << " " << timed.readyNs() << "\n";
     return 0;
 }
-
-// Xvfb on a display it picks itself.
-struct Xvfb
-{
-    pid_t pid = -1;
-    std::string display;
-    Xvfb()
-    {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return;
-        }
-        pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            const std::string fd = std::to_string(fds[1]);
-            execl(kXvfbPath, kXvfbPath, "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
-                  "-nolisten", "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        pollfd p{fds[0], POLLIN, 0};
-        char buffer[16] = {};
-        if (pid > 0 && poll(&p, 1, 30000) == 1 && read(fds[0], buffer, sizeof buffer - 1) > 0) {
-            display = ":" + std::string(buffer, std::strcspn(buffer, "\n"));
-        }
-        close(fds[0]);
-    }
-    ~Xvfb()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 // Notes the time of every repaint that reaches the X server's screen.
 class RepaintWatcher
@@ -336,8 +297,9 @@ int main(int argc, char** argv)
     const int count = tandril::bench::intOption(argc, argv, "--count", 65536);
     const int rounds = tandril::bench::intOption(argc, argv, "--rounds", 5);
     const int servers = tandril::bench::intOption(argc, argv, "--servers", 4);
-    if (!tandril::bench::nsdAvailable() || access(kXvfbPath, X_OK) != 0) {
-        std::fprintf(stderr, "bench_window needs %s and %s\n", tandril::bench::kNsdPath, kXvfbPath);
+    if (!tandril::bench::nsdAvailable() || access(tandril::test::kXvfbPath, X_OK) != 0) {
+        std::fprintf(stderr, "bench_window needs %s and %s\n", tandril::bench::kNsdPath,
+                     tandril::test::kXvfbPath);
         return tandril::bench::kSkipExit;
     }
     tandril::bench::NsdOptions options;
@@ -363,16 +325,16 @@ int main(int argc, char** argv)
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
         return 1;
     }
-    Xvfb xvfb;
-    if (xvfb.display.empty()) {
-        std::fprintf(stderr, "Xvfb did not start\n");
+    const tandril::test::XSession xvfb(tandril::test::WindowManager::None);
+    if (!xvfb.ready()) {
+        std::fprintf(stderr, "%s\n", xvfb.problem().c_str());
         return 1;
     }
     // Alternating rounds, the median of each host: the machine's other load comes and goes.
     std::vector<double> headless, qt, rates, gaps;
     for (int round = 0; round < rounds; ++round) {
         const RunResult h = measure(self, "headless", base, nsd.endpoint(), "");
-        const RunResult q = measure(self, "qt", base, nsd.endpoint(), xvfb.display);
+        const RunResult q = measure(self, "qt", base, nsd.endpoint(), xvfb.display());
         if (h.seconds > 0) {
             headless.push_back(h.seconds);
         }

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "qt_support.h"
-#include "tests/qt/x_session.h"
+#include "tests/support/x_session.h"
 
 #include <QImage>
 #include <QScreen>

@@ -1,4 +1,4 @@
-#include "tests/qt/x_session.h"
+#include "tests/support/x_session.h"
 
 #include <cerrno>
 #include <chrono>
@@ -128,8 +128,10 @@ XSession::XSession(WindowManager wm) : m_wm(wm)
         m_problem = "no pipe";
         return;
     }
+    // -noreset: a server that resets when its last client leaves writes its display number
+    // again, finds the pipe closed and dies; probing it for connections would end it.
     m_xvfb = spawn({kXvfbPath, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
-                    "-nolisten", "tcp"},
+                    "-nolisten", "tcp", "-noreset"},
                    "", {}, true, fds[1]);
     close(fds[1]);
     pollfd p{fds[0], POLLIN, 0};

@@ -1,8 +1,8 @@
-// A display of the tests' own: Xvfb on a display it picks itself (-displayfd), optionally
-// managed by openbox, both stopped by pid. On it a test runs this executable again with one
-// disabled test of its own selected (the on-screen cases need a real X server and the xcb
-// platform), or the program itself, and reads what the X server holds: window titles, the
-// windows mapped, the pointer and keyboard through xdotool.
+// A display of our own for the on-screen tests and bench/window: Xvfb on a display it picks
+// itself (-displayfd), optionally managed by openbox, both stopped by pid. On it a test runs
+// this executable again with one disabled test of its own selected (the on-screen cases need
+// a real X server and the xcb platform), or the program itself, and reads what the X server
+// holds: window titles, the windows mapped, the pointer and keyboard through xdotool.
 #pragma once
 
 #include <cstdint>
