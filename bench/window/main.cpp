@@ -14,8 +14,9 @@
 //
 // Prints `window_headless_run`, `window_qt_run` (seconds, medians), `window_qt_ratio` (their
 // quotient), `window_qt_repaints_per_second` and `window_qt_longest_paint_gap` (the longest
-// time without a repaint while the batch worked, up to "DONE - Checked:"), each the median
-// over the rounds.
+// time without a repaint while the batch worked, up to "DONE - Checked:"; it is usually the
+// drain's last wait for a completion, 220 ms in which nothing on the window changes), each
+// the median over the rounds. Per run, stderr shows where the longest gap began.
 //
 //   bench_window [--count N] [--rounds R] [--servers K]
 // (R alternating rounds, default 5)
@@ -204,6 +205,7 @@ struct RunResult
     double seconds = -1;
     double repaintsPerSecond = 0;
     double longestGapMs = 0;
+    double longestGapAt = 0; // seconds after the Run press
 };
 
 // One measured run in a fresh directory.
@@ -252,12 +254,18 @@ RunResult measure(const char* self,
             }
             if (previous < 0 || static_cast<double>(t - previous) / 1e6 >= kSameRepaintMs) {
                 ++count;
-                longest = std::max(longest, static_cast<double>(t - last) / 1e6);
+                if (static_cast<double>(t - last) / 1e6 > longest) {
+                    longest = static_cast<double>(t - last) / 1e6;
+                    result.longestGapAt = static_cast<double>(last - pressed) / 1e9;
+                }
                 last = t;
             }
             previous = t;
         }
-        longest = std::max(longest, static_cast<double>(ready - last) / 1e6);
+        if (static_cast<double>(ready - last) / 1e6 > longest) {
+            longest = static_cast<double>(ready - last) / 1e6;
+            result.longestGapAt = static_cast<double>(last - pressed) / 1e9;
+        }
         result.repaintsPerSecond = count / (static_cast<double>(ready - pressed) / 1e9);
         result.longestGapMs = longest;
     }
@@ -270,8 +278,8 @@ RunResult measure(const char* self,
     }
     std::fprintf(stderr, "%s: %ld lines, %ld OK, %.3f s", host.c_str(), lines, ok, seconds);
     if (!display.empty()) {
-        std::fprintf(stderr, ", %.1f repaints/s, longest gap %.0f ms", result.repaintsPerSecond,
-                     result.longestGapMs);
+        std::fprintf(stderr, ", %.1f repaints/s, longest gap %.0f ms from %.2f s on",
+                     result.repaintsPerSecond, result.longestGapMs, result.longestGapAt);
     }
     std::fprintf(stderr, "\n");
     return result;
