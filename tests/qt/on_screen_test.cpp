@@ -10,6 +10,8 @@
 #include "tests/ui/window_fixture.h"
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <atomic>
@@ -56,6 +58,10 @@ TEST_P(QtOnScreen, TypedTextAndALookupArePainted) { runChild("TypedTextAndALooku
 TEST_P(QtOnScreen, AccessKeysWorkAfterADialogClosed)
 {
     runChild("AccessKeysWorkAfterADialogClosed");
+}
+TEST_P(QtOnScreen, FileChoosersShowEachFilterNameOnce)
+{
+    runChild("FileChoosersShowEachFilterNameOnce");
 }
 TEST_P(QtOnScreen, TitlesAndCaptionsAreTheTextsAlone)
 {
@@ -347,6 +353,47 @@ TEST_F(QtOnScreenChild, DISABLED_AccessKeysWorkAfterADialogClosed)
             << "Alt+A did not reach the main window after the dialog closed";
     });
     EXPECT_TRUE(versionHadFocusOnOk) << "the version dialog opens with the focus on OK";
+}
+
+TEST_F(QtOnScreenChild, DISABLED_FileChoosersShowEachFilterNameOnce)
+{
+    useCares();
+    struct Row
+    {
+        int browse;
+        QStringList filters;
+    };
+    const Row rows[] = {
+        {521, {"Log Files (*.log)", "All Files (*)"} }, // the probe's log file
+        {531, {"Text Files (*.txt)", "All Files (*)"}}, // the reverse batch's input
+    };
+    std::vector<QStringList> shownFilters;
+    runMainWindow([&](QtDialog& w) {
+        for (const Row& row : rows) {
+            test::onWindow<QFileDialog>([&](QFileDialog* chooser) {
+                EXPECT_TRUE(QTest::qWaitForWindowExposed(chooser));
+                auto* types = chooser->findChild<QComboBox*>("fileTypeCombo");
+                ASSERT_NE(types, nullptr);
+                QStringList items;
+                for (int i = 0; i < types->count(); ++i) {
+                    items << types->itemText(i);
+                }
+                shownFilters.push_back(items);
+                const QRect region(types->mapTo(chooser, QPoint(0, 0)), types->size());
+                EXPECT_TRUE(paintedAsRendered(chooser, region,
+                                              shotName("chooser-") + std::to_string(row.browse)));
+                painted(chooser, chooser->rect())
+                    .save(QString::fromStdString(screenshotDir() + "/" + shotName("chooser-")
+                                                 + std::to_string(row.browse) + ".png"));
+                chooser->reject();
+            });
+            QTest::mouseClick(w.control(row.browse), Qt::LeftButton); // returns when it closed
+        }
+    });
+    ASSERT_EQ(shownFilters.size(), std::size(rows));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        EXPECT_EQ(shownFilters[i], rows[i].filters) << shownFilters[i].join(" | ").toStdString();
+    }
 }
 
 TEST_F(QtOnScreenChild, DISABLED_TitlesAndCaptionsAreTheTextsAlone)
