@@ -2,8 +2,7 @@
 // control of each dialog in template order (read-only fields are no tab stops, so the main
 // window's Operation buttons are reached too), a click into a status field still sends the
 // focus back to field 192, and the version dialog opens with the focus on its button.
-#include "qt_support.h"
-#include "tests/ui/window_fixture.h"
+#include "tests/qt/qt_window_fixture.h"
 #include "ui/dialogs.h"
 
 #include <QLineEdit>
@@ -52,29 +51,13 @@ std::vector<int> walk(QtDialog& d, Qt::Key key, Qt::KeyboardModifiers mods, std:
     return seen;
 }
 
-class QtKeyboard : public ::testing::Test
+class QtKeyboard : public QtWindowFixture
 {
 protected:
     void SetUp() override
     {
-        m_chdir.emplace(dir.path());
-        resetProcessState();
-        ASSERT_TRUE(createWorkFiles());
-        SocketsInfo info;
-        names.startup(info);
-        setNameService(&names);
-        setWindowSystem(&windows);
-    }
-    void TearDown() override
-    {
-        joinWorker();
-        names.cleanup();
-        deleteWorkFiles();
-        setNameService(nullptr);
-        setWindowSystem(nullptr);
-        setMainWindow(nullptr);
-        resetProcessState();
-        m_chdir.reset();
+        QtWindowFixture::SetUp();
+        useService(names);
     }
 
     // Tab from the first stop around the dialog and back with Shift+Tab.
@@ -94,17 +77,11 @@ protected:
         EXPECT_EQ(walk(d, Qt::Key_Backtab, Qt::ShiftModifier, stops.size()), backward);
     }
 
-    TempDir dir;
     ScriptedNameService names;
-    QtWindowSystem windows;
-
-private:
-    std::optional<ScopedChdir> m_chdir;
 };
 
 TEST_F(QtKeyboard, TabWalksTheMainWindowInTemplateOrder)
 {
-    MainWindowProcedure main;
     int focusAfterClick = 0;
     QTimer::singleShot(0, [&] {
         QtDialog& w = *QtDialog::openDialogs().back();
@@ -115,7 +92,7 @@ TEST_F(QtKeyboard, TabWalksTheMainWindowInTemplateOrder)
         focusAfterClick = w.focusedControl();
         w.widget()->close();
     });
-    windows.runModal(mainDialogTemplate(), main);
+    windows.runModal(mainDialogTemplate(), procedure);
     EXPECT_EQ(focusAfterClick, kIdAddressInput);
 }
 

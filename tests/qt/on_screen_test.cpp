@@ -4,10 +4,9 @@
 // after a dialog closed; titles and captions carry no suffix; Help without a browser says
 // where the manual is. Each case runs in a child of this executable on the display; the
 // children are disabled in normal runs.
-#include "nameservice/cares_name_service.h"
 #include "tests/qt/on_screen.h"
+#include "tests/qt/qt_window_fixture.h"
 #include "tests/support/fixture_dns_server.h"
-#include "tests/ui/window_fixture.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -96,87 +95,17 @@ std::string shotName(const std::string& name)
     return std::string(prefix != nullptr ? prefix : "child") + "-" + name;
 }
 
-// The real main window procedure on the Qt host, every command it is given recorded.
-class RecordedMain final : public DialogProcedure
-{
-public:
-    bool handle(DialogHost& window, unsigned message, std::uintptr_t wParam, long lParam) override
-    {
-        if (message == kMsgCommand && commandNotification(wParam) == 0) {
-            commands.push_back(commandId(wParam));
-        }
-        return main.handle(window, message, wParam, lParam);
-    }
-    bool saw(int id) const
-    {
-        return std::find(commands.begin(), commands.end(), id) != commands.end();
-    }
-    MainWindowProcedure main;
-    std::vector<int> commands; // GUI thread only
-};
-
-class QtOnScreenChild : public ::testing::Test
+class QtOnScreenChild : public QtWindowFixture
 {
 protected:
     void SetUp() override
     {
-        m_chdir.emplace(dir.path());
-        resetProcessState();
-        ASSERT_TRUE(createWorkFiles());
-        setWindowSystem(&windows);
+        QtWindowFixture::SetUp();
         dir.write("hosts", "10.1.2.3 typed.test\n");
     }
-    void TearDown() override
-    {
-        joinWorker();
-        if (names) {
-            names->cleanup();
-        }
-        deleteWorkFiles();
-        setNameService(nullptr);
-        setWindowSystem(nullptr);
-        setMainWindow(nullptr);
-        resetProcessState();
-        m_chdir.reset();
-    }
-
     // The c-ares name service on the fixture server, with timeouts longer than any test.
-    void useCares()
-    {
-        ResolverConfig config;
-        config.servers = {dns.address()};
-        config.hostsPath = dir.file("hosts");
-        config.resolvConfPath = dir.file("no-resolv.conf");
-        config.timeoutMs = 60000;
-        config.tries = 1;
-        names = makeCaresNameService(config);
-        SocketsInfo info;
-        ASSERT_EQ(names->startup(info), 0);
-        setNameService(names.get());
-    }
+    void useCares() { QtWindowFixture::useCares(dns.address(), 60000, 1); }
 
-    // Runs the main window; script acts inside its loop once the window is on the screen and
-    // must leave it idle; then the window is closed with its title-bar button.
-    void runMainWindow(const std::function<void(QtDialog&)>& script)
-    {
-        QTimer::singleShot(0, [&] {
-            QtDialog& w = *QtDialog::openDialogs().back();
-            EXPECT_TRUE(QTest::qWaitForWindowExposed(w.widget()));
-            script(w);
-            waitFor([] { return runControl().ready.load() == 1; });
-            w.widget()->close();
-        });
-        windows.runModal(mainDialogTemplate(), procedure);
-    }
-
-    static QString shown(QtDialog& w, int id)
-    {
-        return qobject_cast<QLineEdit*>(w.control(id))->text();
-    }
-    static void type(QtDialog& w, int id, const std::string& text)
-    {
-        qobject_cast<QLineEdit*>(w.control(id))->setText(QString::fromStdString(text));
-    }
     // A real click of the X server's pointer at a point of a control.
     static bool clickOnScreen(QWidget* control, QPoint at)
     {
@@ -189,14 +118,7 @@ protected:
         return clickOnScreen(control, control->rect().center());
     }
 
-    TempDir dir;
     FixtureDnsServer dns;
-    std::unique_ptr<NameService> names;
-    QtWindowSystem windows;
-    RecordedMain procedure;
-
-private:
-    std::optional<ScopedChdir> m_chdir;
 };
 
 constexpr int kStatusIds[] = {151, 152, 153, 154, 155, 156, 157, 158};

@@ -3,10 +3,9 @@
 // an X server once it shows what the widgets hold, bare and under openbox, into
 // <build>/tests/screenshots/<bare|openbox>/*.png. scripts/readme-picture copies the framed
 // main window to docs/main-window.png.
-#include "nameservice/cares_name_service.h"
 #include "tests/qt/on_screen.h"
+#include "tests/qt/qt_window_fixture.h"
 #include "tests/support/fixture_dns_server.h"
-#include "tests/ui/window_fixture.h"
 #include "ui/dialogs.h"
 
 #include <QLineEdit>
@@ -56,14 +55,10 @@ void shootNested(QtDialog& main, int button, int closeId)
     QTest::mouseClick(main.control(button), Qt::LeftButton);
 }
 
-QString shown(QtDialog& w, int id) { return qobject_cast<QLineEdit*>(w.control(id))->text(); }
+using QtScreenshotChild = QtWindowFixture;
 
-TEST(QtScreenshotChild, DISABLED_EveryDialogAfterARealRun)
+TEST_F(QtScreenshotChild, DISABLED_EveryDialogAfterARealRun)
 {
-    TempDir dir;
-    ScopedChdir chdir(dir.path());
-    resetProcessState();
-    ASSERT_TRUE(createWorkFiles());
     FixtureDnsServer dns;
     const char* const hosts[][2] = {
         {"192.0.2.10", "www.example.test" },
@@ -88,17 +83,13 @@ TEST(QtScreenshotChild, DISABLED_EveryDialogAfterARealRun)
     config.resolvConfPath = dir.file("no-resolv.conf");
     config.timeoutMs = 5000;
     config.tries = 1;
-    std::unique_ptr<NameService> names = makeCaresNameService(config);
-    ASSERT_EQ(names->startup(socketsInfo()), 0); // what the version dialog shows
-    setNameService(names.get());
-    QtWindowSystem windows;
-    setWindowSystem(&windows);
-    MainWindowProcedure main;
+    cares = makeCaresNameService(config);
+    useService(*cares, socketsInfo()); // what the version dialog shows
     QTimer::singleShot(0, [&] {
         QtDialog& w = *QtDialog::openDialogs().back();
-        qobject_cast<QLineEdit*>(w.control(kIdRevInput))->setText("access.log");
-        qobject_cast<QLineEdit*>(w.control(kIdRevOutput))->setText("names.txt");
-        QTest::mouseClick(w.control(kIdRevRunButton), Qt::LeftButton);
+        type(w, kIdRevInput, "access.log");
+        type(w, kIdRevOutput, "names.txt");
+        click(w, kIdRevRunButton);
         EXPECT_TRUE(waitFor([&] {
             return shown(w, kIdStateWord) == "DONE - Checked:" && runControl().ready.load() == 1;
         })) << shown(w, kIdStateWord).toStdString();
@@ -111,7 +102,7 @@ TEST(QtScreenshotChild, DISABLED_EveryDialogAfterARealRun)
         shootNested(w, 571, kIdOk);
         w.widget()->close();
     });
-    windows.runModal(mainDialogTemplate(), main);
+    windows.runModal(mainDialogTemplate(), procedure);
     FarewellDialogProcedure farewell;
     QTimer::singleShot(0, [] {
         QtDialog& d = *QtDialog::openDialogs().back();
@@ -119,13 +110,6 @@ TEST(QtScreenshotChild, DISABLED_EveryDialogAfterARealRun)
         QTest::mouseClick(d.control(kIdOk), Qt::LeftButton);
     });
     windows.runModal(thanksDialogTemplate(), farewell);
-    joinWorker();
-    names->cleanup();
-    deleteWorkFiles();
-    setNameService(nullptr);
-    setWindowSystem(nullptr);
-    setMainWindow(nullptr);
-    resetProcessState();
 }
 
 class QtScreenshots : public ::testing::TestWithParam<WindowManager>

@@ -5,9 +5,9 @@
 // signal ends the program as Exit does (a running batch cancelled and drained, settings
 // saved, cache flushed, work files removed) without the farewell, with 130 or 143. The main
 // window's title is the title alone.
-#include "tests/support/x_session.h"
 #include "tests/support/fixture_dns_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/x_session.h"
 #include "ui/templates.h"
 
 #include <algorithm>

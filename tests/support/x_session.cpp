@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -18,6 +19,7 @@ namespace tandril::test {
 namespace {
 
 constexpr int kStartBoundMs = 30000;
+constexpr const char* kStartLockPath = "/tmp/tandril-xvfb-start.lock";
 
 pid_t spawn(const std::vector<std::string>& argv,
             const std::string& dir,
@@ -100,6 +102,28 @@ bool managed(const std::string& display)
     return found;
 }
 
+class StartLock
+{
+public:
+    StartLock() : m_fd(open(kStartLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666))
+    {
+        if (m_fd >= 0) {
+            flock(m_fd, LOCK_EX);
+        }
+    }
+    ~StartLock()
+    {
+        if (m_fd >= 0) {
+            close(m_fd); // releases the lock
+        }
+    }
+    StartLock(const StartLock&) = delete;
+    StartLock& operator=(const StartLock&) = delete;
+
+private:
+    int m_fd;
+};
+
 } // namespace
 
 const char* windowManagerName(WindowManager wm)
@@ -121,18 +145,19 @@ std::string missingDisplayTools(WindowManager wm)
     return missing;
 }
 
-XSession::XSession(WindowManager wm) : m_wm(wm)
+bool XSession::startXvfb()
 {
     int fds[2];
     if (pipe(fds) != 0) {
         m_problem = "no pipe";
-        return;
+        return false;
     }
+    const std::string log = "/tmp/tandril-xvfb-" + std::to_string(getpid()) + ".log";
     // -noreset: a server that resets when its last client leaves writes its display number
     // again, finds the pipe closed and dies; probing it for connections would end it.
     m_xvfb = spawn({kXvfbPath, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
                     "-nolisten", "tcp", "-noreset"},
-                   "", {}, true, fds[1]);
+                   "", {}, true, fds[1], log);
     close(fds[1]);
     pollfd p{fds[0], POLLIN, 0};
     char buffer[16] = {};
@@ -141,18 +166,46 @@ XSession::XSession(WindowManager wm) : m_wm(wm)
         m_display = ":" + std::string(buffer, std::strcspn(buffer, "\n"));
     }
     close(fds[0]);
+    bool ok = !m_display.empty();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ok && !accepts(m_display)) {
+        if (waitpid(m_xvfb, nullptr, WNOHANG) == m_xvfb) {
+            m_xvfb = -1; // it ended
+        }
+        ok = m_xvfb > 0 && std::chrono::steady_clock::now() < deadline;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ok) {
+        m_problem = m_display.empty() ? std::string("Xvfb did not start: ")
+                                      : "Xvfb on " + m_display + " takes no connection: ";
+        if (FILE* f = std::fopen(log.c_str(), "r")) {
+            char text[512] = {};
+            m_problem += std::string(text, std::fread(text, 1, sizeof text - 1, f));
+            std::fclose(f);
+        }
+    }
+    std::remove(log.c_str());
+    return ok;
+}
+
+XSession::XSession(WindowManager wm) : m_wm(wm)
+{
+    // X servers of ours start one at a time (with their window manager): two starting at once
+    // on this machine have been seen to settle on one display number, which then took no
+    // connection.
+    const StartLock lock;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (startXvfb()) {
+            m_problem.clear();
+            break;
+        }
+        stop(m_xvfb);
+        m_display.clear();
+    }
     if (m_display.empty()) {
-        m_problem = "Xvfb did not start";
         return;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!accepts(m_display)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            m_problem = "Xvfb on " + m_display + " takes no connection";
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
     // openbox now and then cannot open a display that has just come up: it is tried again.
     for (int attempt = 0; wm == WindowManager::Openbox && attempt < 3; ++attempt) {
         const std::string log = "/tmp/tandril-openbox-" + std::to_string(getpid()) + ".log";

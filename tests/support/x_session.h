@@ -43,6 +43,9 @@ public:
     WindowManager windowManager() const { return m_wm; }
 
 private:
+    // One try at an X server that takes connections; else m_problem says why.
+    bool startXvfb();
+
     WindowManager m_wm;
     pid_t m_xvfb = -1;
     pid_t m_openbox = -1;

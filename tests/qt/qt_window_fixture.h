@@ -1,0 +1,126 @@
+// The real main window procedure on the Qt host, one window per test: a temporary working
+// directory, fresh work files and process-wide tables, the Qt window system and a name service
+// of the test's choosing. Tests drive the window through its widgets (or the X server's
+// pointer and keyboard) inside its own loop and read what it shows.
+#pragma once
+
+#include "nameservice/cares_name_service.h"
+#include "qt_support.h"
+#include "tests/ui/window_fixture.h"
+
+#include <QLineEdit>
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tandril::test {
+
+// The main window procedure with every command the window was given recorded.
+class RecordedMain final : public DialogProcedure
+{
+public:
+    bool handle(DialogHost& window, unsigned message, std::uintptr_t wParam, long lParam) override
+    {
+        if (message == kMsgCommand && commandNotification(wParam) == 0) {
+            commands.push_back(commandId(wParam));
+        }
+        return main.handle(window, message, wParam, lParam);
+    }
+    bool saw(int id) const
+    {
+        return std::find(commands.begin(), commands.end(), id) != commands.end();
+    }
+    MainWindowProcedure main;
+    std::vector<int> commands; // GUI thread only
+};
+
+class QtWindowFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_chdir.emplace(dir.path());
+        resetProcessState();
+        ASSERT_TRUE(createWorkFiles());
+        setWindowSystem(&windows);
+    }
+    void TearDown() override
+    {
+        joinWorker();
+        if (m_service != nullptr) {
+            m_service->cleanup();
+        }
+        deleteWorkFiles();
+        setNameService(nullptr);
+        setWindowSystem(nullptr);
+        setMainWindow(nullptr);
+        resetProcessState();
+        m_chdir.reset();
+    }
+
+    // The window's name service, started; info receives what the version dialog shows.
+    void useService(NameService& names, SocketsInfo& info)
+    {
+        m_service = &names;
+        ASSERT_EQ(names.startup(info), 0);
+        setNameService(&names);
+    }
+    void useService(NameService& names)
+    {
+        SocketsInfo info;
+        useService(names, info);
+    }
+    // c-ares asking server (address or address#port), with dir's "hosts" as the hosts file
+    // and no resolv.conf.
+    void useCares(const std::string& server, int timeoutMs, int tries)
+    {
+        ResolverConfig config;
+        config.servers = {server};
+        config.hostsPath = dir.file("hosts");
+        config.resolvConfPath = dir.file("no-resolv.conf");
+        config.timeoutMs = timeoutMs;
+        config.tries = tries;
+        cares = makeCaresNameService(config);
+        useService(*cares);
+    }
+
+    // Runs the main window; script acts inside its loop once the window is exposed and must
+    // leave it idle; then the window is closed as the user would, with the title-bar button.
+    void runMainWindow(const std::function<void(QtDialog&)>& script)
+    {
+        QTimer::singleShot(0, [&] {
+            QtDialog& w = *QtDialog::openDialogs().back();
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(w.widget()));
+            script(w);
+            waitFor([] { return runControl().ready.load() == 1; });
+            w.widget()->close();
+        });
+        windows.runModal(mainDialogTemplate(), procedure);
+    }
+
+    static void type(QtDialog& w, int id, const std::string& text)
+    {
+        auto* edit = qobject_cast<QLineEdit*>(w.control(id));
+        ASSERT_NE(edit, nullptr);
+        edit->setText(QString::fromStdString(text));
+    }
+    static void click(QtDialog& w, int id) { QTest::mouseClick(w.control(id), Qt::LeftButton); }
+    static QString shown(QtDialog& w, int id)
+    {
+        return qobject_cast<QLineEdit*>(w.control(id))->text();
+    }
+
+    TempDir dir;
+    QtWindowSystem windows;
+    RecordedMain procedure;
+    std::unique_ptr<NameService> cares;
+
+private:
+    NameService* m_service = nullptr;
+    std::optional<ScopedChdir> m_chdir;
+};
+
+} // namespace tandril::test
