@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -19,7 +18,6 @@ namespace tandril::test {
 namespace {
 
 constexpr int kStartBoundMs = 30000;
-constexpr const char* kStartLockPath = "/tmp/tandril-xvfb-start.lock";
 
 pid_t spawn(const std::vector<std::string>& argv,
             const std::string& dir,
@@ -102,28 +100,6 @@ bool managed(const std::string& display)
     return found;
 }
 
-class StartLock
-{
-public:
-    StartLock() : m_fd(open(kStartLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666))
-    {
-        if (m_fd >= 0) {
-            flock(m_fd, LOCK_EX);
-        }
-    }
-    ~StartLock()
-    {
-        if (m_fd >= 0) {
-            close(m_fd); // releases the lock
-        }
-    }
-    StartLock(const StartLock&) = delete;
-    StartLock& operator=(const StartLock&) = delete;
-
-private:
-    int m_fd;
-};
-
 } // namespace
 
 const char* windowManagerName(WindowManager wm)
@@ -153,19 +129,32 @@ bool XSession::startXvfb()
         return false;
     }
     const std::string log = "/tmp/tandril-xvfb-" + std::to_string(getpid()) + ".log";
-    // -noreset: a server that resets when its last client leaves writes its display number
-    // again, finds the pipe closed and dies; probing it for connections would end it.
+    // -noreset: the server stays as it is when its last client leaves (a probe, a test's
+    // program between two runs).
     m_xvfb = spawn({kXvfbPath, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
                     "-nolisten", "tcp", "-noreset"},
                    "", {}, true, fds[1], log);
     close(fds[1]);
-    pollfd p{fds[0], POLLIN, 0};
-    char buffer[16] = {};
-    if (m_xvfb > 0 && poll(&p, 1, kStartBoundMs) == 1
-        && read(fds[0], buffer, sizeof buffer - 1) > 0) {
-        m_display = ":" + std::string(buffer, std::strcspn(buffer, "\n"));
+    // The server writes its number and the newline apart: the pipe stays open until the
+    // newline came, or the second write fails and the server dies.
+    std::string number;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartBoundMs);
+    while (m_xvfb > 0 && number.find('\n') == std::string::npos
+           && std::chrono::steady_clock::now() < bound) {
+        pollfd p{fds[0], POLLIN, 0};
+        char buffer[16];
+        if (poll(&p, 1, 100) == 1) {
+            const ssize_t n = read(fds[0], buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            number.append(buffer, static_cast<std::size_t>(n));
+        }
     }
     close(fds[0]);
+    if (number.find('\n') != std::string::npos) {
+        m_display = ":" + number.substr(0, number.find('\n'));
+    }
     bool ok = !m_display.empty();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (ok && !accepts(m_display)) {
@@ -190,10 +179,6 @@ bool XSession::startXvfb()
 
 XSession::XSession(WindowManager wm) : m_wm(wm)
 {
-    // X servers of ours start one at a time (with their window manager): two starting at once
-    // on this machine have been seen to settle on one display number, which then took no
-    // connection.
-    const StartLock lock;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (startXvfb()) {
             m_problem.clear();
