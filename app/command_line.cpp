@@ -9,6 +9,7 @@
 
 #include "nameservice/name_service.h"
 #include "stores/settings.h"
+#include "ui/program_state.h"
 #include "window/control_ids.h"
 #include "window/dialog_host.h"
 #include "window/run_control.h"
@@ -24,10 +25,6 @@ namespace tandril {
 
 namespace {
 
-AutoRun gAutoRun;
-std::string gLine;
-std::vector<bool> gSeparator; // gSeparator[i]: gLine[i] is a blank between two arguments
-
 constexpr const char* kKnownOptions[] = {
     "/revbatch",        "/fwdbatch",       "/probe",           "/inifile",
     "/probeendaddr",    "/probestartaddr", "/probenetlog",     "/fwdbatchinfile",
@@ -41,48 +38,6 @@ constexpr std::size_t kPathValueCapacity = 599;
 
 char lowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool wordStartsAt(std::size_t pos)
-{
-    return pos == 0 || (pos <= gLine.size() && gSeparator[pos - 1]);
-}
-
-bool matchesAt(std::size_t pos, const char* option)
-{
-    const std::size_t n = std::strlen(option);
-    if (n == 0 || pos + n > gLine.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        if (lowerChar(gLine[pos + i]) != lowerChar(option[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::size_t findOption(const char* option)
-{
-    for (std::size_t pos = 0; pos < gLine.size(); ++pos) {
-        if (wordStartsAt(pos) && matchesAt(pos, option)) {
-            return pos;
-        }
-    }
-    return std::string::npos;
-}
-
-bool knownOptionAt(std::size_t pos)
-{
-    if (!wordStartsAt(pos)) {
-        return false;
-    }
-    for (const char* option : kKnownOptions) {
-        if (matchesAt(pos, option)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool readableSettingsFile(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -95,43 +50,61 @@ bool readableSettingsFile(const std::string& path)
     return regular;
 }
 
-void refuseRun(DialogHost& window, const std::string& path)
-{
-    const std::string message = "Cannot open file: " + path;
-    window.messageBox(message.c_str(), "Can't open", BoxIcon::Warning);
-    gAutoRun.failed = 1;
-    gAutoRun.batchRequested = 0;
-    gAutoRun.probeRequested = 0;
-    gAutoRun.unattended = 1;
-    gAutoRun.stage = 3;
-}
-
 } // namespace
 
-AutoRun& autoRun() { return gAutoRun; }
-
-void resetCommandLine()
+CommandLine::CommandLine(const std::vector<std::string>& arguments)
 {
-    gAutoRun = AutoRun{};
-    gLine.clear();
-    gSeparator.clear();
-}
-
-void setCommandLine(const std::vector<std::string>& arguments)
-{
-    gLine.clear();
-    gSeparator.clear();
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         if (i > 0) {
-            gLine.push_back(' ');
-            gSeparator.push_back(true);
+            m_line.push_back(' ');
+            m_separator.push_back(true);
         }
-        gLine += arguments[i];
-        gSeparator.resize(gLine.size(), false);
+        m_line += arguments[i];
+        m_separator.resize(m_line.size(), false);
     }
 }
 
-const std::string& commandLine() { return gLine; }
+bool CommandLine::wordStartsAt(std::size_t pos) const
+{
+    return pos == 0 || (pos <= m_line.size() && m_separator[pos - 1]);
+}
+
+bool CommandLine::matchesAt(std::size_t pos, const char* option) const
+{
+    const std::size_t n = std::strlen(option);
+    if (n == 0 || pos + n > m_line.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (lowerChar(m_line[pos + i]) != lowerChar(option[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::size_t CommandLine::findOption(const char* option) const
+{
+    for (std::size_t pos = 0; pos < m_line.size(); ++pos) {
+        if (wordStartsAt(pos) && matchesAt(pos, option)) {
+            return pos;
+        }
+    }
+    return std::string::npos;
+}
+
+bool CommandLine::knownOptionAt(std::size_t pos) const
+{
+    if (!wordStartsAt(pos)) {
+        return false;
+    }
+    for (const char* option : kKnownOptions) {
+        if (matchesAt(pos, option)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 void lowerInPlace(char* text)
 {
@@ -140,16 +113,19 @@ void lowerInPlace(char* text)
     }
 }
 
-bool hasOption(const char* option) { return findOption(option) != std::string::npos; }
+bool CommandLine::hasOption(const char* option) const
+{
+    return findOption(option) != std::string::npos;
+}
 
-bool optionValueText(const char* option, std::string& value)
+bool CommandLine::optionValueText(const char* option, std::string& value) const
 {
     const std::size_t pos = findOption(option);
     if (pos == std::string::npos) {
         return false;
     }
     std::size_t start = pos + std::strlen(option);
-    while (start < gLine.size() && (gLine[start] == '=' || gLine[start] == ' ')) {
+    while (start < m_line.size() && (m_line[start] == '=' || m_line[start] == ' ')) {
         ++start;
     }
     value.clear();
@@ -157,14 +133,14 @@ bool optionValueText(const char* option, std::string& value)
         return true;
     }
     std::size_t end = start;
-    while (end < gLine.size() && !gSeparator[end] && gLine[end] != ',') {
+    while (end < m_line.size() && !m_separator[end] && m_line[end] != ',') {
         ++end;
     }
-    value.assign(gLine, start, end - start);
+    value.assign(m_line, start, end - start);
     return true;
 }
 
-bool optionValue(const char* option, std::size_t capacity, char* value)
+bool CommandLine::optionValue(const char* option, std::size_t capacity, char* value) const
 {
     std::string text;
     if (!optionValueText(option, text)) {
@@ -178,29 +154,41 @@ bool optionValue(const char* option, std::size_t capacity, char* value)
     return true;
 }
 
-bool commandLineSelectsRun()
+bool CommandLine::selectsRun() const
 {
     return hasOption("/revbatch") || hasOption("/fwdbatch") || hasOption("/probe");
 }
 
-void applyCommandLine(DialogHost& window)
+void CommandLineRun::refuseRun(DialogHost& window, const std::string& path)
 {
-    AutoRun& a = gAutoRun;
+    const std::string message = "Cannot open file: " + path;
+    window.messageBox(message.c_str(), "Can't open", BoxIcon::Warning);
+    AutoRun& a = m_autoRun;
+    a.failed = 1;
     a.batchRequested = 0;
     a.probeRequested = 0;
-    if (hasOption("/revbatch")) {
+    a.unattended = 1;
+    a.stage = 3;
+}
+
+void CommandLineRun::open(DialogHost& window)
+{
+    AutoRun& a = m_autoRun;
+    a.batchRequested = 0;
+    a.probeRequested = 0;
+    if (m_line.hasOption("/revbatch")) {
         a.unattended = 1;
         a.reverseSelected = 1;
         a.forwardSelected = 0;
         a.batchRequested = 1;
     }
-    if (hasOption("/fwdbatch")) {
+    if (m_line.hasOption("/fwdbatch")) {
         a.unattended = 1;
         a.forwardSelected = 1;
         a.reverseSelected = 0;
         a.batchRequested = 1;
     }
-    if (hasOption("/probe")) {
+    if (m_line.hasOption("/probe")) {
         a.unattended = 1;
         a.reverseSelected = 1;
         a.forwardSelected = 0;
@@ -211,7 +199,7 @@ void applyCommandLine(DialogHost& window)
     }
 
     std::string value;
-    if (optionValueText("/inifile", value)) {
+    if (m_line.optionValueText("/inifile", value)) {
         if (value.size() >= kIniFileCapacity) {
             refuseRun(window, value);
             return;
@@ -219,12 +207,13 @@ void applyCommandLine(DialogHost& window)
         // The named file replaces the start-up settings for this run, the name servers too;
         // one that cannot be read would silently run with other settings, so nothing runs.
         const std::string path = makeFullPath(value);
-        if (value.empty() || !readableSettingsFile(path) || !loadSettings(path.c_str())) {
+        if (value.empty() || !readableSettingsFile(path)
+            || !m_state.settings.load(path.c_str(), m_state.optionSets, m_state.cache)) {
             refuseRun(window, path);
             return;
         }
-        NameService* names = nameService();
-        if (names != nullptr && !names->configure(resolverSettings())) {
+        NameService* names = m_state.names;
+        if (names != nullptr && !names->configure(m_state.settings.resolver())) {
             refuseRun(window, path);
             return;
         }
@@ -247,7 +236,7 @@ void applyCommandLine(DialogHost& window)
         {"/revbatchoutfile", kPathValueCapacity, kIdRevOutput,  true },
     };
     for (const FieldOption& f : fields) {
-        if (!optionValueText(f.option, value)) {
+        if (!m_line.optionValueText(f.option, value)) {
             continue;
         }
         if (value.size() >= f.capacity) {
@@ -263,17 +252,18 @@ void applyCommandLine(DialogHost& window)
     a.stage = 0;
 }
 
-void noteStartRefused()
+void CommandLineRun::startRefused()
 {
-    if (gAutoRun.unattended != 0 && gAutoRun.stage == 0) {
-        gAutoRun.failed = 1;
+    AutoRun& a = m_autoRun;
+    if (a.unattended != 0 && a.stage == 0) {
+        a.failed = 1;
     }
 }
 
-void autoRunStep(DialogHost& window, DialogProcedure& mainProcedure)
+void CommandLineRun::tick(DialogHost& window, DialogProcedure& mainProcedure)
 {
-    AutoRun& a = gAutoRun;
-    const bool ready = runControl().ready.load() == 1;
+    AutoRun& a = m_autoRun;
+    const bool ready = m_state.run.ready.load() == 1;
     switch (a.stage) {
     case 0:
         if (!ready) {

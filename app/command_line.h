@@ -10,6 +10,7 @@
 
 namespace tandril {
 
+// What the command line asked for and how far its unattended run got.
 struct AutoRun
 {
     int unattended = 0;      // a batch or the probe was asked for
@@ -23,49 +24,70 @@ struct AutoRun
     int failed = 0;
 };
 
-AutoRun& autoRun();
-// Every AutoRun field back to 0 and an empty command line (tests).
-void resetCommandLine();
-
 // The arguments after the program's name, joined by blanks. Only the blanks between
 // arguments separate words: a blank inside one argument belongs to its value.
-void setCommandLine(const std::vector<std::string>& arguments);
-const std::string& commandLine();
+class CommandLine
+{
+public:
+    CommandLine() = default;
+    explicit CommandLine(const std::vector<std::string>& arguments);
+
+    // The joined line.
+    const std::string& text() const { return m_line; }
+    // The option occurs at the start of a word (line start or after an argument separator),
+    // its name compared without regard to case; a longer option that begins with it counts.
+    bool hasOption(const char* option) const;
+    // Finds the option's value: after the option, every '=' and blank is skipped; the value
+    // ends at a separating blank, a comma or the line's end, and is empty when a known option
+    // begins there. value (capacity characters) receives at most capacity-1 of it.
+    bool optionValue(const char* option, std::size_t capacity, char* value) const;
+    // As optionValue, the whole value whatever its length.
+    bool optionValueText(const char* option, std::string& value) const;
+    // A mode option ("/revbatch", "/fwdbatch", "/probe" or one beginning with them) is present.
+    bool selectsRun() const;
+
+private:
+    bool wordStartsAt(std::size_t pos) const;
+    bool matchesAt(std::size_t pos, const char* option) const;
+    std::size_t findOption(const char* option) const;
+    bool knownOptionAt(std::size_t pos) const;
+
+    std::string m_line;
+    std::vector<bool> m_separator; // m_separator[i]: m_line[i] is a blank between two arguments
+};
 
 // Every ASCII capital A..Z becomes small; nothing else changes.
 void lowerInPlace(char* text);
-// The option occurs at the start of a word (line start or after an argument separator),
-// its name compared without regard to case; a longer option that begins with it counts.
-bool hasOption(const char* option);
-// Finds the option's value: after the option, every '=' and blank is skipped; the value
-// ends at a separating blank, a comma or the line's end, and is empty when a known option
-// begins there. value (capacity characters) receives at most capacity-1 of it.
-bool optionValue(const char* option, std::size_t capacity, char* value);
-// As optionValue, the whole value whatever its length.
-bool optionValueText(const char* option, std::string& value);
 
-// A mode option ("/revbatch", "/fwdbatch", "/probe" or one beginning with them) is present.
-bool commandLineSelectsRun();
-
-// The main window's opening: reads the options once into the fields (window's UI thread).
-void applyCommandLine(DialogHost& window);
-// The main window refused a start (an empty or overlong path field): when it is the
-// command line's own press, the unattended run counts as failed.
-void noteStartRefused();
-// Every tick of timer 3: starts the selected operation by pressing its button through
-// mainProcedure, notices its end and sends the close request.
-void autoRunStep(DialogHost& window, DialogProcedure& mainProcedure);
+struct ProgramState;
 
 // The main window's driver of the command line's unattended run.
 class CommandLineRun final : public AutoRunDriver
 {
 public:
-    void open(DialogHost& window) override { applyCommandLine(window); }
-    void tick(DialogHost& window, DialogProcedure& mainProcedure) override
+    // The run the line asks for, recorded in autoRun; a settings file it names is loaded into
+    // state.
+    CommandLineRun(const CommandLine& line, ProgramState& state, AutoRun& autoRun)
+        : m_line(line), m_state(state), m_autoRun(autoRun)
     {
-        autoRunStep(window, mainProcedure);
     }
-    void startRefused() override { noteStartRefused(); }
+
+    // The main window's opening: reads the options once into the fields (UI thread).
+    void open(DialogHost& window) override;
+    // Every tick of timer 3: starts the selected operation by pressing its button through
+    // mainProcedure, notices its end and sends the close request.
+    void tick(DialogHost& window, DialogProcedure& mainProcedure) override;
+    // The main window refused a start (an empty or overlong path field): when it is the
+    // command line's own press, the unattended run counts as failed.
+    void startRefused() override;
+
+private:
+    // A value the run cannot go on with: the box, and the run failed and closing.
+    void refuseRun(DialogHost& window, const std::string& path);
+
+    const CommandLine& m_line;
+    ProgramState& m_state;
+    AutoRun& m_autoRun;
 };
 
 } // namespace tandril

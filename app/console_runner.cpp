@@ -13,10 +13,11 @@
 
 #include "app/command_line.h"
 #include "app/program.h"
-#include "stores/occurrence_store.h"
 #include "ui/headless/headless_host.h"
 #include "ui/main_window.h"
+#include "ui/program_state.h"
 #include "window/forwarding_dialog_host.h"
+#include "window/lock_guarded.h"
 #include "window/run_control.h"
 #include "window/status_display.h"
 
@@ -27,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,13 +62,15 @@ bool isStartWord(const std::string& word)
 
 // --- Reporter ------------------------------------------------------------------------
 
-struct ConsoleReporter::State
+namespace {
+
+// What the reporter shows and has shown; the UI thread and the worker both report.
+struct Console
 {
-    State(std::FILE* o, bool t) : out(o), terminal(t) {}
+    Console(std::FILE* o, bool t) : out(o), terminal(t) {}
 
     std::FILE* out;
     bool terminal;
-    std::mutex mutex;
     std::string state;
     std::string percent;
     long count = 0;
@@ -132,6 +134,14 @@ struct ConsoleReporter::State
     }
 };
 
+} // namespace
+
+struct ConsoleReporter::State
+{
+    State(std::FILE* out, bool terminal) : console(out, terminal) {}
+    LockGuarded<Console> console;
+};
+
 ConsoleReporter::ConsoleReporter(std::FILE* out, bool terminal)
     : m_state(std::make_unique<State>(out, terminal))
 {
@@ -141,58 +151,56 @@ ConsoleReporter::~ConsoleReporter() = default;
 
 void ConsoleReporter::controlText(int id, const char* text)
 {
-    State& s = *m_state;
-    std::lock_guard lock(s.mutex);
+    auto s = m_state->console.lock();
     if (id == kIdStateWord) {
         const std::string word = trimmed(text);
-        if (word.empty() || word == s.state) {
+        if (word.empty() || word == s->state) {
             return;
         }
-        s.draw(true);
-        s.endLine();
-        s.state = word;
+        s->draw(true);
+        s->endLine();
+        s->state = word;
         // A batch shows "RUNNING" again after its scan: the same run goes on.
-        if (isStartWord(word) && (!s.runActive || s.end)) {
-            s.runActive = true;
-            s.end.reset();
-            s.start = SteadyClock::now();
-            s.count = 0;
-            s.percent.clear();
-            s.lastPrinted.clear();
+        if (isStartWord(word) && (!s->runActive || s->end)) {
+            s->runActive = true;
+            s->end.reset();
+            s->start = SteadyClock::now();
+            s->count = 0;
+            s->percent.clear();
+            s->lastPrinted.clear();
         } else if (word.rfind("DONE", 0) == 0 || word == "IDLE") {
-            s.end = SteadyClock::now();
+            s->end = SteadyClock::now();
         }
-        std::fprintf(s.out, "%s\n", word.c_str());
-        std::fflush(s.out);
+        std::fprintf(s->out, "%s\n", word.c_str());
+        std::fflush(s->out);
         return;
     }
     if (id == kIdCompletedCount) {
-        s.count = std::strtol(text != nullptr ? text : "", nullptr, 10);
+        s->count = std::strtol(text != nullptr ? text : "", nullptr, 10);
     } else if (id == kIdPercent) {
-        s.percent = trimmed(text);
+        s->percent = trimmed(text);
     } else {
         return;
     }
-    s.draw(false);
+    s->draw(false);
 }
 
 void ConsoleReporter::box(const char* text, const char* caption)
 {
-    State& s = *m_state;
-    std::lock_guard lock(s.mutex);
-    s.endLine();
-    std::fprintf(s.out, "%s: %s\n", caption != nullptr ? caption : "", text != nullptr ? text : "");
-    std::fflush(s.out);
+    auto s = m_state->console.lock();
+    s->endLine();
+    std::fprintf(s->out, "%s: %s\n", caption != nullptr ? caption : "",
+                 text != nullptr ? text : "");
+    std::fflush(s->out);
 }
 
 void ConsoleReporter::finish()
 {
-    State& s = *m_state;
-    std::lock_guard lock(s.mutex);
-    s.draw(true);
-    s.endLine();
-    s.runActive = false;
-    std::fflush(s.out);
+    auto s = m_state->console.lock();
+    s->draw(true);
+    s->endLine();
+    s->runActive = false;
+    std::fflush(s->out);
 }
 
 // --- Forwarding host -----------------------------------------------------------------
@@ -246,8 +254,9 @@ private:
 
 // --- Signals -------------------------------------------------------------------------
 
+// The one thing a signal handler may reach: the pipe it writes the signal number to. A
+// signal is the process's, so this stays process-wide; the watcher owns everything else.
 int gSignalPipe[2] = {-1, -1};
-std::atomic<int> gFirstSignal{0};
 
 void onSignal(int signo)
 {
@@ -279,6 +288,12 @@ public:
     SignalWatcher(const SignalWatcher&) = delete;
     SignalWatcher& operator=(const SignalWatcher&) = delete;
 
+    // The program whose main window a first signal cancels and whose work files a second one
+    // deletes; null while there is none (before the main window opens, after it is gone).
+    void watch(ProgramState* state) { *m_state.lock() = state; }
+    // The first signal's number, 0 while none came.
+    int firstSignal() const { return m_firstSignal.load(); }
+
     void stop()
     {
         if (!m_installed) {
@@ -307,28 +322,32 @@ private:
             if (n <= 0 || byte == 0) {
                 return;
             }
-            if (gFirstSignal.load() == 0) {
-                gFirstSignal = byte;
-                // Pressing Cancel: the run drains and the program shuts down as usual.
-                if (DialogHost* window = mainWindow()) {
+            if (m_firstSignal.load() == 0) {
+                m_firstSignal = byte;
+                // Pressing Cancel: the run drains and the program shuts down as usual. A post
+                // never blocks, so the lock may be held across it.
+                auto state = m_state.lock();
+                if (DialogHost* window = *state ? (*state)->run.mainWindow.load() : nullptr) {
                     window->post(kMsgCommand, makeCommandWParam(kIdCancel), 0);
                 }
                 continue;
             }
             // A second signal: the user wants out now.
-            const std::string& countFile = countFilePath();
-            const std::string& itemFile = itemFilePath();
-            if (!countFile.empty()) {
-                ::unlink(countFile.c_str());
-            }
-            if (!itemFile.empty()) {
-                ::unlink(itemFile.c_str());
+            if (ProgramState* state = *m_state.lock()) {
+                for (const std::string* file :
+                     {&state->occurrences.countFilePath(), &state->occurrences.itemFilePath()}) {
+                    if (!file->empty()) {
+                        ::unlink(file->c_str());
+                    }
+                }
             }
             ::_exit(128 + byte);
         }
     }
 
     std::thread m_thread;
+    LockGuarded<ProgramState*> m_state{nullptr};
+    std::atomic<int> m_firstSignal{0};
     struct sigaction m_oldInt = {};
     struct sigaction m_oldTerm = {};
     bool m_installed = false;
@@ -339,7 +358,18 @@ private:
 class ConsoleMainProcedure final : public DialogProcedure
 {
 public:
-    explicit ConsoleMainProcedure(ConsoleReporter& reporter) : m_reporter(reporter) {}
+    ConsoleMainProcedure(ConsoleReporter& reporter,
+                         SignalWatcher& watcher,
+                         ProgramState& state,
+                         const CommandLine& commandLine,
+                         AutoRun& autoRun)
+        : m_reporter(reporter), m_watcher(watcher), m_state(state), m_autoRun(autoRun),
+          m_commandLine(commandLine, state, autoRun), m_main(state.windowParts(), &m_commandLine)
+    {
+    }
+    ~ConsoleMainProcedure() override { m_watcher.watch(nullptr); }
+    ConsoleMainProcedure(const ConsoleMainProcedure&) = delete;
+    ConsoleMainProcedure& operator=(const ConsoleMainProcedure&) = delete;
 
     bool handle(DialogHost& dialog, unsigned message, std::uintptr_t wParam, long lParam) override
     {
@@ -347,17 +377,24 @@ public:
             m_host = makeConsoleHost(dialog, m_reporter);
             m_inner = &dialog;
         }
-        if (message == kMsgTimer && wParam == kMainTimerId && gFirstSignal.load() != 0
-            && autoRun().stage == 0) {
-            autoRun().stage = 3;
+        if (message == kMsgTimer && wParam == kMainTimerId && m_watcher.firstSignal() != 0
+            && m_autoRun.stage == 0) {
+            m_autoRun.stage = 3;
         }
-        return m_main.handle(*m_host, message, wParam, lParam);
+        const bool handled = m_main.handle(*m_host, message, wParam, lParam);
+        if (message == kMsgInitDialog) {
+            m_watcher.watch(&m_state); // the work files exist and the window is open
+        }
+        return handled;
     }
 
 private:
     ConsoleReporter& m_reporter;
+    SignalWatcher& m_watcher;
+    ProgramState& m_state;
+    AutoRun& m_autoRun;
     CommandLineRun m_commandLine;
-    MainWindowProcedure m_main{&m_commandLine};
+    MainWindowProcedure m_main;
     std::unique_ptr<DialogHost> m_host;
     DialogHost* m_inner = nullptr;
 };
@@ -369,21 +406,19 @@ std::unique_ptr<DialogHost> makeConsoleHost(DialogHost& inner, ConsoleReporter& 
     return std::make_unique<ConsoleHost>(inner, reporter);
 }
 
-int runConsole()
+int runConsole(const CommandLine& commandLine)
 {
     ConsoleReporter reporter(stderr, ::isatty(STDERR_FILENO) == 1);
     HeadlessWindowSystem headless;
     ConsoleWindowSystem windows(headless, reporter);
-    gFirstSignal = 0;
-    int status = 0;
-    {
-        SignalWatcher watcher;
-        ConsoleMainProcedure main(reporter);
-        status = runTandril(windows, &main);
-        reporter.finish();
-        watcher.stop();
-    }
-    if (const int signo = gFirstSignal.load(); signo != 0) {
+    SignalWatcher watcher;
+    const int status = runTandril(
+        windows, commandLine, [&](ProgramState& state, const CommandLine& line, AutoRun& autoRun) {
+            return std::make_unique<ConsoleMainProcedure>(reporter, watcher, state, line, autoRun);
+        });
+    reporter.finish();
+    watcher.stop();
+    if (const int signo = watcher.firstSignal(); signo != 0) {
         return 128 + signo;
     }
     return status;

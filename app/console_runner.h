@@ -10,9 +10,11 @@
 
 namespace tandril {
 
-// Runs the program headless (the command line is already set); returns the exit status:
-// that of start-up, or 130 / 143 when SIGINT / SIGTERM stopped the run.
-int runConsole();
+class CommandLine;
+
+// Runs the program headless on the command line; returns the exit status: that of
+// start-up, or 130 / 143 when SIGINT / SIGTERM stopped the run.
+int runConsole(const CommandLine& commandLine);
 
 // Writes what the console run shows: each new state word on a line of its own, and the
 // progress (percentage, count, items per second, elapsed time) as one updating line on a

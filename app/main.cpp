@@ -8,8 +8,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #if defined(TANDRIL_HAVE_QT)
+#include "ui/main_window.h"
+#include "ui/program_state.h"
 #include "ui/qt/qt_program.h"
 #endif
 
@@ -31,25 +34,69 @@ int noWindow(bool headlessAsked)
     return 2;
 }
 
+#if defined(TANDRIL_HAVE_QT)
+// The main window of the desktop program, whose state the stop signals act on from the
+// window's opening (the work files exist then) until the procedure goes, before the state.
+class SignalledMain final : public tandril::DialogProcedure
+{
+public:
+    SignalledMain(tandril::ProgramState& state,
+                  const tandril::CommandLine& line,
+                  tandril::AutoRun& autoRun)
+        : m_state(state), m_commandLine(line, state, autoRun),
+          m_main(state.windowParts(), &m_commandLine)
+    {
+    }
+    ~SignalledMain() override { tandril::stopSignalsActOn(nullptr); }
+    SignalledMain(const SignalledMain&) = delete;
+    SignalledMain& operator=(const SignalledMain&) = delete;
+
+    bool handle(tandril::DialogHost& window,
+                unsigned message,
+                std::uintptr_t wParam,
+                long lParam) override
+    {
+        const bool handled = m_main.handle(window, message, wParam, lParam);
+        if (message == tandril::kMsgInitDialog) {
+            tandril::stopSignalsActOn(&m_state);
+        }
+        return handled;
+    }
+
+private:
+    tandril::ProgramState& m_state;
+    tandril::CommandLineRun m_commandLine;
+    tandril::MainWindowProcedure m_main;
+};
+#endif
+
 // The window on the desktop. Builds without the Qt program have none: there a mode option
 // still runs in the terminal.
-int runInteractive(int argc, char** argv)
+int runInteractive(int argc, char** argv, const tandril::CommandLine& commandLine)
 {
 #if defined(TANDRIL_HAVE_QT)
     bool displayOpened = false;
     const int status = tandril::runInQtApplication(
-        argc, argv, [](tandril::WindowSystem& windows) { return tandril::runTandril(windows); },
+        argc, argv,
+        [&commandLine](tandril::WindowSystem& windows) {
+            return tandril::runTandril(
+                windows, commandLine,
+                [](tandril::ProgramState& state, const tandril::CommandLine& line,
+                   tandril::AutoRun& autoRun) {
+                    return std::make_unique<SignalledMain>(state, line, autoRun);
+                });
+        },
         displayOpened);
     if (displayOpened) {
         return status;
     }
     const char* display = std::getenv("DISPLAY");
-    if (tandril::commandLineSelectsRun()) {
+    if (commandLine.selectsRun()) {
         std::fprintf(stderr,
                      "tandril: cannot open the display \"%s\"; running unattended in the "
                      "terminal instead.\n",
                      display != nullptr ? display : "");
-        return tandril::runConsole();
+        return tandril::runConsole(commandLine);
     }
     std::fprintf(stderr,
                  "tandril: cannot open the display \"%s\" for the window.\n"
@@ -60,8 +107,8 @@ int runInteractive(int argc, char** argv)
 #else
     (void)argc;
     (void)argv;
-    if (tandril::commandLineSelectsRun()) {
-        return tandril::runConsole();
+    if (commandLine.selectsRun()) {
+        return tandril::runConsole(commandLine);
     }
     std::fprintf(stderr, "tandril: this build has no window; see tandril --help.\n");
     return 2;
@@ -81,12 +128,12 @@ int main(int argc, char** argv)
         std::printf("%s\n", tandril::windowTitle());
         return 0;
     }
-    tandril::setCommandLine(arguments.commandLine);
+    const tandril::CommandLine commandLine(arguments.commandLine);
     if (!arguments.headless && tandril::displayAvailable()) {
-        return runInteractive(argc, argv);
+        return runInteractive(argc, argv, commandLine);
     }
-    if (!tandril::commandLineSelectsRun()) {
+    if (!commandLine.selectsRun()) {
         return noWindow(arguments.headless);
     }
-    return tandril::runConsole();
+    return tandril::runConsole(commandLine);
 }

@@ -7,37 +7,36 @@
 #include "nameservice/cares_name_service.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
+#include "ui/program_state.h"
 #include "ui/templates.h"
-#include "window/run_control.h"
+#include "window/clock.h"
 
 #include <cstdlib>
 #include <cstring>
 
 namespace tandril {
 
-int runTandril(WindowSystem& windows, DialogProcedure* mainProcedure)
+int runTandril(WindowSystem& windows,
+               const CommandLine& commandLine,
+               const MainProcedureFactory& makeMain)
 {
-    setWindowSystem(&windows);
     std::unique_ptr<NameService> names = makeCaresNameService(ResolverConfig{});
-    CommandLineRun commandLine;
-    MainWindowProcedure plainMain(&commandLine);
-    DialogProcedure& main = mainProcedure != nullptr ? *mainProcedure : plainMain;
+    SystemClock clock;
+    ProgramState state(windows, names.get(), clock);
+    AutoRun autoRun;
+    CommandLineRun driver(commandLine, state, autoRun);
+    MainWindowProcedure plainMain(state.windowParts(), &driver);
+    std::unique_ptr<DialogProcedure> wrapped =
+        makeMain ? makeMain(state, commandLine, autoRun) : nullptr;
+    DialogProcedure& main = wrapped ? *wrapped : plainMain;
 
     ProgramParts parts;
-    parts.windows = &windows;
-    parts.names = names.get();
-    parts.runMainWindow = [&windows, &main] {
-        windows.runModal(mainDialogTemplate(), main);
-        setMainWindow(nullptr);
-    };
+    parts.runMainWindow = [&windows, &main] { windows.runModal(mainDialogTemplate(), main); };
     parts.runFarewell = [&windows] {
         FarewellDialogProcedure farewell;
         windows.runModal(thanksDialogTemplate(), farewell);
     };
-    const int status = runProgram(parts);
-    setNameService(nullptr);
-    setWindowSystem(nullptr);
-    return status;
+    return runProgram(state, commandLine, autoRun, parts);
 }
 
 ProgramArguments parseProgramArguments(int argc, const char* const* argv)

@@ -4,14 +4,27 @@
 
 #include "window/dialog_host.h"
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace tandril {
 
-// Runs start-up, the main window and shutdown on windows; returns the exit status.
-// mainProcedure replaces the plain main window procedure (the console runner wraps it).
-int runTandril(WindowSystem& windows, DialogProcedure* mainProcedure = nullptr);
+class CommandLine;
+struct AutoRun;
+struct ProgramState;
+
+// Builds the main window procedure on the program's state and the command line's run, in
+// place of the plain one (the console runner and the window benchmark wrap it).
+using MainProcedureFactory =
+    std::function<std::unique_ptr<DialogProcedure>(ProgramState&, const CommandLine&, AutoRun&)>;
+
+// Runs start-up, the main window and shutdown on windows with the c-ares name service and
+// the system clock; returns the exit status.
+int runTandril(WindowSystem& windows,
+               const CommandLine& commandLine,
+               const MainProcedureFactory& makeMain = {});
 
 // The program's own options, taken out of the arguments before the command line is kept.
 struct ProgramArguments

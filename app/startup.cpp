@@ -5,74 +5,70 @@
 #include "app/startup.h"
 
 #include "app/command_line.h"
-#include "batch/batch_runs.h"
-#include "engine/task_table.h"
-#include "stores/lookup_cache.h"
-#include "stores/occurrence_store.h"
 #include "stores/profile.h"
-#include "stores/settings.h"
-#include "ui/dialogs.h"
+#include "ui/program_state.h"
 #include "ui/templates.h"
 #include "window/dialog_host.h"
-#include "window/run_control.h"
-
-#include <cstdio>
 
 namespace tandril {
 
-int runProgram(const ProgramParts& parts)
+int runProgram(ProgramState& state,
+               const CommandLine& commandLine,
+               AutoRun& autoRun,
+               const ProgramParts& parts)
 {
     windowTitle();
 
-    if (!createWorkFiles()) {
-        parts.windows->messageBox("Cannot Set Up Temp Files", "Fatal Error", BoxIcon::Warning);
+    if (!state.occurrences.createWorkFiles()) {
+        state.windows.messageBox("Cannot Set Up Temp Files", "Fatal Error", BoxIcon::Warning);
         return kExitSetupFailed;
     }
 
-    clearAllTasks();
+    state.engine.tasks().clearAllTasks();
 
-    setSettingsFilePath(makeFullPath("tandril.ini"));
-    loadSettings(settingsFilePath().c_str());
+    state.settings.load(state.settings.path().c_str(), state.optionSets, state.cache);
 
     // Started after the settings: they name the servers, the timeout and the tries.
+    NameService* names = state.names;
     int startupResult = 1;
-    if (parts.names != nullptr) {
-        setNameService(parts.names);
-        startupResult =
-            parts.names->configure(resolverSettings()) ? parts.names->startup(socketsInfo()) : 1;
+    if (names != nullptr) {
+        startupResult = names->configure(state.settings.resolver())
+                            ? names->startup(state.dialogs.socketsInfo)
+                            : 1;
     }
 
-    ensureCacheFile();
+    state.cache.ensureCacheFile();
 
     // An unattended run whose name service did not start has nothing to run: it fails
     // without rewriting the settings or waiting on the farewell.
-    const bool unattendedFailure = startupResult != 0 && commandLineSelectsRun();
+    const bool unattendedFailure = startupResult != 0 && commandLine.selectsRun();
     if (startupResult != 0) {
-        parts.windows->messageBox("Could not load Windows Sockets DLL.", windowTitle(),
-                                  BoxIcon::Error);
+        state.windows.messageBox("Could not load Windows Sockets DLL.", windowTitle(),
+                                 BoxIcon::Error);
         if (unattendedFailure) {
-            autoRun().unattended = 1;
-            autoRun().failed = 1;
+            autoRun.unattended = 1;
+            autoRun.failed = 1;
         }
     } else {
         parts.runMainWindow();
     }
-    joinWorker();
+    state.worker.join();
 
-    const bool unattended = autoRun().unattended != 0;
+    const bool unattended = autoRun.unattended != 0;
     if (!unattended) {
-        saveSettings();
+        state.settings.save(state.optionSets, state.cache);
     }
-    if (parts.names != nullptr) {
-        parts.names->cleanup();
+    if (names != nullptr) {
+        names->cleanup();
     }
+    state.occurrences.writeCounts();
     profileFlushAll();
     if (!unattended && parts.runFarewell) {
         parts.runFarewell();
     }
-    deleteWorkFiles();
+    state.occurrences.deleteWorkFiles();
 
-    if (unattended && (autoRun().failed != 0 || lastRunOutcome() == RunOutcome::Failed)) {
+    if (unattended && (autoRun.failed != 0 || state.runs.lastRunOutcome() == RunOutcome::Failed)) {
         return kExitRunFailed;
     }
     return kExitOk;

@@ -29,9 +29,11 @@
 #include "window/clock.h"
 #include "window/control_ids.h"
 #include "window/dialog_host.h"
+#include "window/lock_guarded.h"
 #include "window/run_control.h"
 #include "window/status_display.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -40,7 +42,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -58,8 +59,6 @@ constexpr int kProbeDrainWaitMs = 440;
 constexpr int kDonePauseMs = 1200;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kWriteChunk = 64 * 1024;
-
-std::atomic<RunOutcome> gLastOutcome{RunOutcome::None};
 
 // Integer percent of part in whole, computed in 64 bits and kept within 0..100; 0 when the
 // whole is not positive.
@@ -95,7 +94,9 @@ int scanPercent(std::uint64_t charactersRead, long long inputLength)
 class Progress
 {
 public:
-    explicit Progress(DialogHost* window) : m_window(window) {}
+    Progress(const StatusDisplay& status, DialogHost* window) : m_status(status), m_window(window)
+    {
+    }
     void show(const char* label, int percent)
     {
         if (m_label && std::strcmp(m_label, label) == 0 && m_percent == percent) {
@@ -103,25 +104,20 @@ public:
         }
         m_label = label;
         m_percent = percent;
-        if (m_window) {
-            ShowProgress(m_window, label, percent, kIdPercent);
-        }
+        m_status.ShowProgress(m_window, label, percent, kIdPercent);
     }
 
 private:
+    const StatusDisplay& m_status;
     DialogHost* m_window;
     const char* m_label = nullptr;
     int m_percent = -1;
 };
 
-bool cancelPending() { return runControl().cancelRequested.load() != 0; }
-
-void showCanceling(DialogHost* window)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "CANCELING: %d", countTasksInUse());
-    ShowState(window, text);
-}
+constexpr const char* kCannotOpen = "Cannot open file: ";
+constexpr const char* kCannotOpenCaption = "Can't open";
+constexpr const char* kCannotWrite = "Cannot write file: ";
+constexpr const char* kCannotWriteCaption = "Can't write";
 
 void showBox(DialogHost* window, const char* prefix, const char* path, const char* caption)
 {
@@ -132,31 +128,6 @@ void showBox(DialogHost* window, const char* prefix, const char* path, const cha
     window->messageBox(text.c_str(), caption, BoxIcon::Warning);
 }
 
-// The batches' report: "IDLE", the spinner stopped, then the box.
-void reportBatchFailure(DialogHost* window,
-                        const char* prefix,
-                        const char* path,
-                        const char* caption)
-{
-    ShowState(window, "IDLE");
-    StopSpinner(window);
-    showBox(window, prefix, path, caption);
-}
-
-constexpr const char* kCannotOpen = "Cannot open file: ";
-constexpr const char* kCannotOpenCaption = "Can't open";
-constexpr const char* kCannotWrite = "Cannot write file: ";
-constexpr const char* kCannotWriteCaption = "Can't write";
-
-// The last acts of every run.
-void endRun(RunOutcome outcome)
-{
-    profileFlushAll();
-    gLastOutcome = outcome;
-    runControl().running = 0;
-    runControl().ready = 1;
-}
-
 bool sameFile(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -165,7 +136,9 @@ bool sameFile(const struct stat& a, const struct stat& b)
 // True when writing path would destroy the run's input or one of the program's own files
 // (work files, cache, settings). Compared by device and inode when the file exists, by the
 // resolved path when it does not exist yet.
-bool namesProtectedFile(const char* path, const struct stat* input)
+using OwnFiles = std::array<const std::string*, 4>;
+
+bool namesProtectedFile(const char* path, const struct stat* input, const OwnFiles& own)
 {
     struct stat target
     {
@@ -174,8 +147,6 @@ bool namesProtectedFile(const char* path, const struct stat* input)
     if (exists && input && sameFile(target, *input)) {
         return true;
     }
-    const std::string* own[] = {&countFilePath(), &itemFilePath(), &cacheFilePath(),
-                                &settingsFilePath()};
     std::error_code ec;
     std::filesystem::path resolved;
     if (!exists) {
@@ -333,98 +304,85 @@ public:
     static constexpr int kBatches = 3;
     BatchQueue()
     {
+        auto state = m_state.lock();
         for (auto& b : m_storage) {
             b = std::make_unique<ItemBatch>();
-            m_free.push_back(b.get());
+            state->free.push_back(b.get());
         }
     }
     // Reader: a batch to fill, nullptr once the counter stopped.
     ItemBatch* takeFree()
     {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_stopped || !m_free.empty(); });
-        if (m_stopped) {
+        auto state = m_state.lock();
+        state.wait(m_changed, [&] { return state->stopped || !state->free.empty(); });
+        if (state->stopped) {
             return nullptr;
         }
-        ItemBatch* b = m_free.back();
-        m_free.pop_back();
+        ItemBatch* b = state->free.back();
+        state->free.pop_back();
         b->count = 0;
         b->used = 0;
         return b;
     }
     void publish(ItemBatch* b)
     {
-        {
-            std::lock_guard lock(m_mutex);
-            m_filled.push_back(b);
-        }
+        m_state.lock()->filled.push_back(b);
         m_changed.notify_all();
     }
     // Reader: no more batches; status tells why.
     void finish(ScanStatus status)
     {
         {
-            std::lock_guard lock(m_mutex);
-            m_finished = true;
-            m_status = status;
+            auto state = m_state.lock();
+            state->finished = true;
+            state->status = status;
         }
         m_changed.notify_all();
     }
     // Counter: the next filled batch, nullptr at the end (readStatus() then says why).
     ItemBatch* takeFilled()
     {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_finished || !m_filled.empty(); });
-        if (m_filled.empty()) {
+        auto state = m_state.lock();
+        state.wait(m_changed, [&] { return state->finished || !state->filled.empty(); });
+        if (state->filled.empty()) {
             return nullptr;
         }
-        ItemBatch* b = m_filled.front();
-        m_filled.erase(m_filled.begin());
+        ItemBatch* b = state->filled.front();
+        state->filled.erase(state->filled.begin());
         return b;
     }
     void giveBack(ItemBatch* b)
     {
-        {
-            std::lock_guard lock(m_mutex);
-            m_free.push_back(b);
-        }
+        m_state.lock()->free.push_back(b);
         m_changed.notify_all();
     }
     // Counter: stop the reader (a cancel).
     void stop()
     {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopped = true;
-        }
+        m_state.lock()->stopped = true;
         m_changed.notify_all();
     }
-    bool stopped()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_stopped;
-    }
-    ScanStatus readStatus()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_status;
-    }
+    bool stopped() const { return m_state.lock()->stopped; }
+    ScanStatus readStatus() const { return m_state.lock()->status; }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
+    struct State
+    {
+        std::vector<ItemBatch*> free;
+        std::vector<ItemBatch*> filled;
+        bool finished = false;
+        bool stopped = false;
+        ScanStatus status = ScanStatus::Done;
+    };
     std::unique_ptr<ItemBatch> m_storage[kBatches];
-    std::vector<ItemBatch*> m_free;
-    std::vector<ItemBatch*> m_filled;
-    bool m_finished = false;
-    bool m_stopped = false;
-    ScanStatus m_status = ScanStatus::Done;
+    LockGuarded<State> m_state;
+    std::condition_variable m_changed;
 };
 
 // The reading half of the scan: blocks of the input through the scanner, accepted items in
 // batches to the counter. It stops at the end of the input, at a read error, or when the
-// counter stops it (checked at every block).
-void readItems(BatchQueue& queue, ItemRules scanRules, int inputFd)
+// counter stops it or a cancel is requested (checked at every block).
+void readItems(BatchQueue& queue, ItemRules scanRules, int inputFd, const RunControl& run)
 {
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadChunk]);
     ItemScanner scanner(scanRules);
@@ -441,7 +399,7 @@ void readItems(BatchQueue& queue, ItemRules scanRules, int inputFd)
         return true;
     };
     ScanStatus status = ScanStatus::Done;
-    while (batch && !queue.stopped() && !cancelPending()) {
+    while (batch && !queue.stopped() && run.cancelRequested.load() == 0) {
         const long n = readSome(inputFd, buffer.get(), kReadChunk);
         if (n < 0) {
             status = ScanStatus::ReadFailed;
@@ -459,25 +417,34 @@ void readItems(BatchQueue& queue, ItemRules scanRules, int inputFd)
     queue.finish(status);
 }
 
+// What the scan counts with: the occurrence store and the increment of the batch's items.
+struct Counting
+{
+    OccurrenceStore& store;
+    long (OccurrenceStore::*increment)(const char*);
+};
+
 // The scan: counts every accepted item of the input and lists each distinct one in the item
 // file. Reading and picking out items runs on a thread of its own, so that it overlaps the
 // counting; the counting (and with it everything the run shows) stays on the worker, item
 // by item in input order. A cancel stops it before the item in hand is counted.
 ScanStatus scanInput(Progress& progress,
                      ItemRules scanRules,
-                     long (*increment)(const char*),
+                     Counting counting,
+                     const RunControl& run,
                      int inputFd,
                      int workFd,
                      long long inputLength,
                      std::int64_t& uniqueItemCount)
 {
     BatchQueue queue;
-    std::thread reader([&queue, scanRules, inputFd] { readItems(queue, scanRules, inputFd); });
+    std::thread reader(
+        [&queue, scanRules, inputFd, &run] { readItems(queue, scanRules, inputFd, run); });
     ItemFileWriter items(workFd);
     bool canceled = false;
     while (ItemBatch* batch = queue.takeFilled()) {
         for (std::size_t i = 0; i < batch->count && !canceled; ++i) {
-            if (cancelPending()) {
+            if (run.cancelRequested.load() != 0) {
                 canceled = true;
                 break;
             }
@@ -486,7 +453,7 @@ ScanStatus scanInput(Progress& progress,
                 progress.show("Scanned", scanPercent(charsRead, inputLength));
             }
             const char* item = batch->text + batch->offset[i];
-            if (increment(item) == 1) {
+            if ((counting.store.*counting.increment)(item) == 1) {
                 items.add(item, batch->length[i]);
                 ++uniqueItemCount;
             }
@@ -509,230 +476,43 @@ struct BatchRules
 {
     ItemRules scanRules;
     ItemRules workFileRules;
-    long (*increment)(const char*);
-    long (*count)(const char*);
+    long (OccurrenceStore::*increment)(const char*);
+    long (OccurrenceStore::*count)(const char*) const;
     bool normalize;
-    void (*issue)(DialogHost*, int, const char*, OutputFile*, int, long);
-    int optionSet;
+    void (LookupEngine::*issue)(
+        DialogHost*, int, const char*, OutputFile*, const OutputOptions&, long);
 };
 
-const BatchRules kReverseRules = {
-    ItemRules::Address,  ItemRules::Address, &incrementAddressCount, &addressCount, true,
-    &issueReverseLookup, RunReverseBatch};
-const BatchRules kForwardRules = {
-    ItemRules::NameScan, ItemRules::NameWorkFile, &incrementNameCount, &nameCount, false,
-    &issueForwardLookup, RunForwardBatch};
+const BatchRules kReverseRules = {ItemRules::Address,
+                                  ItemRules::Address,
+                                  &OccurrenceStore::incrementAddressCount,
+                                  &OccurrenceStore::addressCount,
+                                  true,
+                                  &LookupEngine::issueReverseLookup};
+const BatchRules kForwardRules = {ItemRules::NameScan,
+                                  ItemRules::NameWorkFile,
+                                  &OccurrenceStore::incrementNameCount,
+                                  &OccurrenceStore::nameCount,
+                                  false,
+                                  &LookupEngine::issueForwardLookup};
 
 // Completions arrive in bursts (answers to requests sent together), and the UI thread frees
 // their slots one after another within microseconds. Watching the slots for a moment before
 // going to sleep lets the worker take each as it comes free without paying a sleep and a
 // wake-up per item, which on a busy or virtualised host costs more than the item itself.
-bool slotFreedSoon()
+bool slotFreedSoon(const TaskTable& tasks)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSlotSpinUs);
     do {
-        for (int i = 0; i < kTaskSlotCount; ++i) {
-            if (task(i).kind.load(std::memory_order_relaxed) == Free) {
-                return true;
-            }
+        if (tasks.anyFreeNow()) {
+            return true;
         }
         std::this_thread::yield();
     } while (std::chrono::steady_clock::now() < until);
     return false;
 }
 
-// Waits for a slot while all are in use, refreshing the percentage at each attempt.
-// -1 when a cancel ended the wait.
-int claimWaiting(Progress& progress, const char* label, std::int64_t divisor)
-{
-    int slot = claimTask();
-    while (slot == -1 && !cancelPending()) {
-        if (label) {
-            progress.show(label, percentOf(completedCount.load(), divisor));
-        }
-        if (!slotFreedSoon()) {
-            waitForFreeSlot(clock().waitBound(kSlotWaitMs));
-        }
-        slot = claimTask();
-    }
-    return slot;
-}
-
-// Waits until every slot is released, showing progress and the cancel count.
-void drain(DialogHost* window, Progress& progress, std::int64_t divisor, int waitMs)
-{
-    std::int32_t last = completedCount.load();
-    if (cancelPending()) {
-        showCanceling(window);
-    }
-    while (countTasksInUse() > 0) {
-        const std::int32_t now = completedCount.load();
-        if (now != last) {
-            progress.show("Complete", percentOf(now, divisor));
-            last = now;
-        } else {
-            waitForCompletion(last, clock().waitBound(waitMs));
-        }
-        if (cancelPending()) {
-            showCanceling(window);
-        }
-    }
-}
-
-void runBatch(DialogHost* window, const BatchRules& rules)
-{
-    profileBeginOperation();
-    cacheBeginOperation();
-    RunControl& rc = runControl();
-    const char* inputPath = rc.inputPath;
-    const char* outputPath = rc.outputPath;
-    Progress progress(window);
-
-    // Steps 1-2: measure and open the input. A directory is refused here: it opens, but
-    // cannot be read.
-    std::int64_t uniqueItemCount = 0;
-    const long long inputLength = fileLength(inputPath);
-    Fd input(::open(inputPath, O_RDONLY | O_CLOEXEC));
-    struct stat inputStat
-    {
-    };
-    if (!input.isOpen() || ::fstat(input.get(), &inputStat) != 0 || S_ISDIR(inputStat.st_mode)) {
-        reportBatchFailure(window, kCannotOpen, inputPath, kCannotOpenCaption);
-        endRun(RunOutcome::Failed);
-        return;
-    }
-
-    // Steps 3-4.
-    resetCounts();
-    const std::string& itemPath = itemFilePath();
-    Fd work(::open(itemPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!work.isOpen()) {
-        input.close();
-        reportBatchFailure(window, kCannotOpen, inputPath, kCannotOpenCaption);
-        endRun(RunOutcome::Failed);
-        return;
-    }
-
-    // Step 5: the scan.
-    ShowState(window, "SCANNING");
-    progress.show("Scanned", 0);
-    ShowElapsed(window, "Elapsed:", 0, kIdElapsed);
-    const ScanStatus scanned = scanInput(progress, rules.scanRules, rules.increment, input.get(),
-                                         work.get(), inputLength, uniqueItemCount);
-    // Step 6.
-    const bool closed = work.close();
-    input.close();
-    if (scanned == ScanStatus::ReadFailed) {
-        reportBatchFailure(window, kCannotOpen, inputPath, kCannotOpenCaption);
-        endRun(RunOutcome::Failed);
-        return;
-    }
-    if (scanned == ScanStatus::WriteFailed || !closed) {
-        reportBatchFailure(window, kCannotWrite, itemPath.c_str(), kCannotWriteCaption);
-        endRun(RunOutcome::Failed);
-        return;
-    }
-
-    // Steps 7-9.
-    work.reset(::open(itemPath.c_str(), O_RDONLY | O_CLOEXEC));
-    ShowState(window, "RUNNING");
-    completedCount = 0;
-    progress.show("Complete", 0);
-    if (!work.isOpen()) {
-        reportBatchFailure(window, kCannotOpen, inputPath, kCannotOpenCaption);
-        endRun(RunOutcome::Failed);
-        return;
-    }
-
-    // Steps 10-11. The output must not be the input or one of the program's own files:
-    // checked before anything is truncated.
-    OutputFile output;
-    if (namesProtectedFile(outputPath, &inputStat) || !output.open(outputPath)) {
-        reportBatchFailure(window, kCannotOpen, outputPath, kCannotOpenCaption);
-        work.close();
-        endRun(RunOutcome::Failed);
-        return;
-    }
-    writeHeaderLine(&output, outputOptionSets[rules.optionSet]);
-
-    // Step 12: the lookup pass.
-    bool readFailed = false;
-    bool writeFailed = false;
-    {
-        std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadChunk]);
-        ItemScanner reader(rules.workFileRules);
-        char item[kItemCapacity];
-        auto onItem = [&](const char* text, std::size_t length, std::uint64_t) {
-            if (cancelPending()) {
-                return false;
-            }
-            if (output.failed()) {
-                writeFailed = true;
-                return false;
-            }
-            std::memcpy(item, text, length + 1);
-            if (rules.normalize) {
-                normalizeDottedQuad(item, sizeof item);
-            }
-            const long count = rules.count(item);
-            const int slot = claimWaiting(progress, "Complete", uniqueItemCount);
-            if (slot >= 0) {
-                if (!cancelPending()) {
-                    rules.issue(window, slot, item, &output, rules.optionSet, count);
-                    progress.show("Complete", percentOf(completedCount.load(), uniqueItemCount));
-                } else {
-                    releaseTask(slot);
-                }
-            }
-            return true;
-        };
-        for (;;) {
-            if (cancelPending()) {
-                break;
-            }
-            const long n = readSome(work.get(), buffer.get(), kReadChunk);
-            if (n < 0) {
-                readFailed = true;
-                break;
-            }
-            if (n == 0) {
-                reader.finish(onItem);
-                break;
-            }
-            if (reader.feed(buffer.get(), static_cast<std::size_t>(n), onItem)
-                < static_cast<std::size_t>(n)) {
-                break;
-            }
-        }
-    }
-
-    // Steps 13-14.
-    drain(window, progress, uniqueItemCount + 1, kDrainWaitMs);
-
-    // Every slot is released, so every line is in: the output is complete and is flushed
-    // and closed before the run says it is done.
-    const bool outputOk = output.close() && !writeFailed;
-    work.close();
-    if (!outputOk) {
-        reportBatchFailure(window, kCannotWrite, outputPath, kCannotWriteCaption);
-        endRun(RunOutcome::Failed);
-        return;
-    }
-    if (readFailed) {
-        reportBatchFailure(window, kCannotOpen, inputPath, kCannotOpenCaption);
-        endRun(RunOutcome::Failed);
-        return;
-    }
-
-    // Steps 15-17.
-    progress.show("Complete", 100);
-    ShowState(window, "DONE - Checked:");
-    StopSpinner(window);
-    clock().sleepMs(kDonePauseMs);
-    endRun(RunOutcome::Done);
-}
-
-// Group n (1..4) read as decimal digits after the (n-1)-th dot, clamped into 0..255.
+// A group n (1..4) read as decimal digits after the (n-1)-th dot, clamped into 0..255.
 std::uint32_t groupValue(int n, const char* text)
 {
     const char* p = text;
@@ -753,6 +533,440 @@ std::uint32_t groupValue(int n, const char* text)
 
 } // namespace
 
+// What every run does between its start and its end: the progress shown, the cancel
+// checks, the slot claims and the drain.
+class RunBase
+{
+protected:
+    RunBase(BatchRuns& runs, DialogHost* window)
+        : m_runs(runs), m_window(window), m_tasks(runs.m_engine.tasks()),
+          m_progress(runs.m_status, window)
+    {
+        profileBeginOperation();
+        runs.m_cache.beginOperation();
+    }
+
+    bool cancelPending() const { return m_runs.m_run.cancelRequested.load() != 0; }
+    const StatusDisplay& status() const { return m_runs.m_status; }
+
+    OwnFiles ownFiles() const
+    {
+        return {&m_runs.m_occurrences.countFilePath(), &m_runs.m_occurrences.itemFilePath(),
+                &m_runs.m_cache.path(), &m_runs.m_settings.path()};
+    }
+
+    // Waits for a slot while all are in use, refreshing the percentage at each attempt
+    // (with a label). -1 when a cancel ended the wait.
+    int claimWaiting(const char* label, std::int64_t divisor)
+    {
+        int slot = m_tasks.claimTask();
+        while (slot == -1 && !cancelPending()) {
+            if (label) {
+                m_progress.show(label, percentOf(m_tasks.completedCount.load(), divisor));
+            }
+            if (!slotFreedSoon(m_tasks)) {
+                m_tasks.waitForFreeSlot(m_runs.m_clock.waitBound(kSlotWaitMs));
+            }
+            slot = m_tasks.claimTask();
+        }
+        return slot;
+    }
+
+    void showCanceling()
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "CANCELING: %d", m_tasks.countTasksInUse());
+        status().ShowState(m_window, text);
+    }
+
+    // Waits until every slot is released, showing progress and the cancel count.
+    void drain(std::int64_t divisor, int waitMs)
+    {
+        std::int32_t last = m_tasks.completedCount.load();
+        if (cancelPending()) {
+            showCanceling();
+        }
+        while (m_tasks.countTasksInUse() > 0) {
+            const std::int32_t now = m_tasks.completedCount.load();
+            if (now != last) {
+                m_progress.show("Complete", percentOf(now, divisor));
+                last = now;
+            } else {
+                m_tasks.waitForCompletion(last, m_runs.m_clock.waitBound(waitMs));
+            }
+            if (cancelPending()) {
+                showCanceling();
+            }
+        }
+    }
+
+    // The common end of a run that got through: 100 %, "DONE - Checked:", the spinner
+    // stopped, the pause, and the last acts.
+    void endDone()
+    {
+        m_progress.show("Complete", 100);
+        status().ShowState(m_window, "DONE - Checked:");
+        m_runs.m_status.StopSpinner(m_window);
+        m_runs.m_clock.sleepMs(kDonePauseMs);
+        m_runs.endRun(RunOutcome::Done);
+    }
+
+    BatchRuns& m_runs;
+    DialogHost* m_window;
+    TaskTable& m_tasks;
+    Progress m_progress;
+};
+
+// One reverse or forward batch, phase by phase. Each phase returns false when the run
+// failed; it has then been reported and ended.
+class BatchRun : RunBase
+{
+public:
+    BatchRun(BatchRuns& runs, DialogHost* window, const BatchRules& rules, const BatchInputs& in)
+        : RunBase(runs, window), m_rules(rules), m_in(in),
+          m_itemPath(runs.m_occurrences.itemFilePath())
+    {
+    }
+
+    void run()
+    {
+        if (openInput() && scan() && openLookupPass()) {
+            lookUpItems();
+            drain(m_uniqueItemCount + 1, kDrainWaitMs);
+            if (closeOutput()) {
+                endDone();
+            }
+        }
+    }
+
+private:
+    // The batches' failure: every file closed, "IDLE", the spinner stopped, the box naming
+    // the file, and the last acts.
+    bool fail(const char* prefix, const char* path, const char* caption)
+    {
+        m_input.close();
+        m_work.close();
+        status().ShowState(m_window, "IDLE");
+        m_runs.m_status.StopSpinner(m_window);
+        showBox(m_window, prefix, path, caption);
+        m_runs.endRun(RunOutcome::Failed);
+        return false;
+    }
+    bool cannotOpen(const char* path) { return fail(kCannotOpen, path, kCannotOpenCaption); }
+    bool cannotWrite(const char* path) { return fail(kCannotWrite, path, kCannotWriteCaption); }
+
+    // The input measured and opened. A directory is refused here: it opens, but cannot be read.
+    bool openInput()
+    {
+        m_inputLength = fileLength(m_in.inputPath);
+        m_input.reset(::open(m_in.inputPath, O_RDONLY | O_CLOEXEC));
+        if (!m_input.isOpen() || ::fstat(m_input.get(), &m_inputStat) != 0
+            || S_ISDIR(m_inputStat.st_mode)) {
+            return cannotOpen(m_in.inputPath);
+        }
+        return true;
+    }
+
+    // The counts emptied, then every item of the input counted and the distinct ones listed
+    // in the item file.
+    bool scan()
+    {
+        m_runs.m_occurrences.resetCounts();
+        m_work.reset(::open(m_itemPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!m_work.isOpen()) {
+            return cannotOpen(m_in.inputPath);
+        }
+        status().ShowState(m_window, "SCANNING");
+        m_progress.show("Scanned", 0);
+        status().ShowElapsed(m_window, "Elapsed:", 0, kIdElapsed);
+        const ScanStatus scanned = scanInput(
+            m_progress, m_rules.scanRules, Counting{m_runs.m_occurrences, m_rules.increment},
+            m_runs.m_run, m_input.get(), m_work.get(), m_inputLength, m_uniqueItemCount);
+        const bool closed = m_work.close();
+        m_input.close();
+        if (scanned == ScanStatus::ReadFailed) {
+            return cannotOpen(m_in.inputPath);
+        }
+        if (scanned == ScanStatus::WriteFailed || !closed) {
+            return cannotWrite(m_itemPath.c_str());
+        }
+        return true;
+    }
+
+    // The item file opened for reading and the output created with its header line. The
+    // output must not be the input or one of the program's own files: checked before
+    // anything is truncated.
+    bool openLookupPass()
+    {
+        m_work.reset(::open(m_itemPath.c_str(), O_RDONLY | O_CLOEXEC));
+        status().ShowState(m_window, "RUNNING");
+        m_tasks.completedCount = 0;
+        m_progress.show("Complete", 0);
+        if (!m_work.isOpen()) {
+            return cannotOpen(m_in.inputPath);
+        }
+        if (namesProtectedFile(m_in.outputPath, &m_inputStat, ownFiles())
+            || !m_output.open(m_in.outputPath)) {
+            return cannotOpen(m_in.outputPath);
+        }
+        writeHeaderLine(&m_output, m_in.options);
+        return true;
+    }
+
+    // Every listed item with its count handed to the engine in a slot of its own. Stops at a
+    // cancel, a failed output write or a failed read of the item file.
+    void lookUpItems()
+    {
+        std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadChunk]);
+        ItemScanner reader(m_rules.workFileRules);
+        char item[kItemCapacity];
+        auto onItem = [&](const char* text, std::size_t length, std::uint64_t) {
+            if (cancelPending()) {
+                return false;
+            }
+            if (m_output.failed()) {
+                m_writeFailed = true;
+                return false;
+            }
+            std::memcpy(item, text, length + 1);
+            if (m_rules.normalize) {
+                normalizeDottedQuad(item, sizeof item);
+            }
+            const long count = (m_runs.m_occurrences.*m_rules.count)(item);
+            const int slot = claimWaiting("Complete", m_uniqueItemCount);
+            if (slot >= 0) {
+                if (!cancelPending()) {
+                    (m_runs.m_engine.*m_rules.issue)(m_window, slot, item, &m_output, m_in.options,
+                                                     count);
+                    m_progress.show("Complete",
+                                    percentOf(m_tasks.completedCount.load(), m_uniqueItemCount));
+                } else {
+                    m_tasks.releaseTask(slot);
+                }
+            }
+            return true;
+        };
+        while (!cancelPending()) {
+            const long n = readSome(m_work.get(), buffer.get(), kReadChunk);
+            if (n < 0) {
+                m_readFailed = true;
+                break;
+            }
+            if (n == 0) {
+                reader.finish(onItem);
+                break;
+            }
+            if (reader.feed(buffer.get(), static_cast<std::size_t>(n), onItem)
+                < static_cast<std::size_t>(n)) {
+                break;
+            }
+        }
+    }
+
+    // Every slot is released, so every line is in: the output is complete and is flushed
+    // and closed before the run says it is done.
+    bool closeOutput()
+    {
+        const bool outputOk = m_output.close() && !m_writeFailed;
+        m_work.close();
+        if (!outputOk) {
+            return cannotWrite(m_in.outputPath);
+        }
+        if (m_readFailed) {
+            return cannotOpen(m_in.inputPath);
+        }
+        return true;
+    }
+
+    const BatchRules& m_rules;
+    const BatchInputs& m_in;
+    const std::string& m_itemPath;
+    Fd m_input;
+    Fd m_work;
+    struct stat m_inputStat
+    {
+    };
+    long long m_inputLength = 0;
+    std::int64_t m_uniqueItemCount = 0;
+    OutputFile m_output;
+    bool m_readFailed = false;
+    bool m_writeFailed = false;
+};
+
+// One probe: the range's addresses handed out one after another.
+class ProbeRun : RunBase
+{
+public:
+    ProbeRun(BatchRuns& runs, DialogHost* window, ProbeInputs& in) : RunBase(runs, window), m_in(in)
+    {
+    }
+
+    void run()
+    {
+        m_tasks.completedCount = 0;
+        if (!rangeTextAccepted(m_in.rangeStartText) || !rangeTextAccepted(m_in.rangeEndText)) {
+            m_runs.m_status.StopSpinner(m_window);
+            status().ShowState(m_window, "IDLE");
+            m_runs.endRun(RunOutcome::Failed);
+            return;
+        }
+        takeRange();
+        if (!openLog()) {
+            return;
+        }
+        handOutAddresses();
+        drain(m_divisor, kProbeDrainWaitMs);
+        if (!m_log.close() || m_writeFailed) {
+            fail(kCannotWrite, kCannotWriteCaption);
+            return;
+        }
+        endDone();
+    }
+
+private:
+    // The probe's failure: the spinner stopped, the box naming the log, "IDLE", and the last
+    // acts.
+    void fail(const char* prefix, const char* caption)
+    {
+        m_runs.m_status.StopSpinner(m_window);
+        showBox(m_window, prefix, m_in.outputPath, caption);
+        status().ShowState(m_window, "IDLE");
+        m_runs.endRun(RunOutcome::Failed);
+    }
+
+    // Both range texts normalised and shown in their fields, and the values they give.
+    void takeRange()
+    {
+        normalizeDottedQuad(m_in.rangeStartText, sizeof m_in.rangeStartText);
+        normalizeDottedQuad(m_in.rangeEndText, sizeof m_in.rangeEndText);
+        m_startValue = rangeTextValue(m_in.rangeStartText);
+        if (m_window) {
+            m_window->setText(kIdProbeStart, m_in.rangeStartText);
+        }
+        m_endValue = rangeTextValue(m_in.rangeEndText);
+        if (m_window) {
+            m_window->setText(kIdProbeEnd, m_in.rangeEndText);
+        }
+        // The walk covers start <= address < end counting upward modulo 2^32, so it hands
+        // out (end - start) mod 2^32 addresses; one more than that is the divisor, which is
+        // never zero nor negative, whether the end lies below the start or the span is 2^31
+        // or more.
+        m_divisor = static_cast<std::int64_t>(m_endValue - m_startValue) + 1;
+    }
+
+    // The log created with its header line, unless it names one of the program's own files.
+    bool openLog()
+    {
+        if (namesProtectedFile(m_in.outputPath, nullptr, ownFiles())
+            || !m_log.open(m_in.outputPath)) {
+            fail(kCannotOpen, kCannotOpenCaption);
+            return false;
+        }
+        writeHeaderLine(&m_log, m_in.options);
+        status().ShowElapsed(m_window, "Elapsed:", 0, kIdElapsed);
+        m_progress.show("Complete", 0);
+        status().ShowState(m_window, "PROBING");
+        return true;
+    }
+
+    // Each address of the range in a slot of its own, until the end, a cancel or a failed
+    // write of the log.
+    void handOutAddresses()
+    {
+        char item[100];
+        for (std::uint32_t current = m_startValue; current != m_endValue && !cancelPending();
+             ++current) {
+            if (m_log.failed()) {
+                m_writeFailed = true;
+                break;
+            }
+            showPercent();
+            std::snprintf(item, sizeof item, "%u.%u.%u.%u", current >> 24, (current >> 16) & 255,
+                          (current >> 8) & 255, current & 255);
+            const int slot = claimWaiting(nullptr, m_divisor);
+            showPercent();
+            if (slot >= 0) {
+                if (!cancelPending()) {
+                    m_runs.m_engine.issueReverseLookup(m_window, slot, item, &m_log, m_in.options,
+                                                       1);
+                } else {
+                    m_tasks.releaseTask(slot);
+                }
+            }
+            showPercent();
+        }
+    }
+
+    void showPercent()
+    {
+        m_progress.show("Complete", percentOf(m_tasks.completedCount.load(), m_divisor));
+    }
+
+    ProbeInputs& m_in;
+    std::uint32_t m_startValue = 0;
+    std::uint32_t m_endValue = 0;
+    std::int64_t m_divisor = 1;
+    OutputFile m_log;
+    bool m_writeFailed = false;
+};
+
+BatchRuns::BatchRuns(LookupEngine& engine,
+                     OccurrenceStore& occurrences,
+                     LookupCache& cache,
+                     const SettingsFile& settings,
+                     RunControl& run,
+                     StatusDisplay& status,
+                     Clock& clock)
+    : m_engine(engine), m_occurrences(occurrences), m_cache(cache), m_settings(settings),
+      m_run(run), m_status(status), m_clock(clock)
+{
+}
+
+void BatchRuns::endRun(RunOutcome outcome)
+{
+    m_occurrences.writeCounts();
+    profileFlushAll();
+    m_lastOutcome = outcome;
+    m_run.running = 0;
+    m_run.ready = 1;
+}
+
+void BatchRuns::runReverseBatch(DialogHost* window, const BatchInputs& inputs)
+{
+    BatchRun(*this, window, kReverseRules, inputs).run();
+}
+
+void BatchRuns::runForwardBatch(DialogHost* window, const BatchInputs& inputs)
+{
+    BatchRun(*this, window, kForwardRules, inputs).run();
+}
+
+void BatchRuns::runRangeProbe(DialogHost* window, ProbeInputs inputs)
+{
+    ProbeRun(*this, window, inputs).run();
+}
+
+long long BatchRuns::scanPassOnly(const char* inputPath, bool names)
+{
+    Fd input(::open(inputPath, O_RDONLY | O_CLOEXEC));
+    if (!input.isOpen()) {
+        return -1;
+    }
+    m_occurrences.resetCounts();
+    Fd work(::open(m_occurrences.itemFilePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                   0666));
+    if (!work.isOpen()) {
+        return -1;
+    }
+    Progress progress(m_status, nullptr);
+    std::int64_t unique = 0;
+    const BatchRules& rules = names ? kForwardRules : kReverseRules;
+    const ScanStatus status =
+        scanInput(progress, rules.scanRules, Counting{m_occurrences, rules.increment}, m_run,
+                  input.get(), work.get(), fileLength(inputPath), unique);
+    return status == ScanStatus::Done && work.close() ? unique : -1;
+}
+
 bool rangeTextAccepted(const char* text)
 {
     return countDots(text) >= 3 && hasOnlyDigitsAndDots(text) && hasNoDoubleDot(text);
@@ -763,112 +977,5 @@ std::uint32_t rangeTextValue(const char* text)
     return groupValue(1, text) << 24 | groupValue(2, text) << 16 | groupValue(3, text) << 8
            | groupValue(4, text);
 }
-
-void runReverseBatch(DialogHost* window) { runBatch(window, kReverseRules); }
-
-void runForwardBatch(DialogHost* window) { runBatch(window, kForwardRules); }
-
-void runRangeProbe(DialogHost* window)
-{
-    profileBeginOperation();
-    cacheBeginOperation();
-    RunControl& rc = runControl();
-    Progress progress(window);
-
-    completedCount = 0;
-    if (!rangeTextAccepted(rc.rangeStartText) || !rangeTextAccepted(rc.rangeEndText)) {
-        StopSpinner(window);
-        ShowState(window, "IDLE");
-        endRun(RunOutcome::Failed);
-        return;
-    }
-    normalizeDottedQuad(rc.rangeStartText, sizeof rc.rangeStartText);
-    normalizeDottedQuad(rc.rangeEndText, sizeof rc.rangeEndText);
-    const std::uint32_t startValue = rangeTextValue(rc.rangeStartText);
-    if (window) {
-        window->setText(kIdProbeStart, rc.rangeStartText);
-    }
-    const std::uint32_t endValue = rangeTextValue(rc.rangeEndText);
-    if (window) {
-        window->setText(kIdProbeEnd, rc.rangeEndText);
-    }
-    // The walk covers start <= address < end counting upward modulo 2^32, so it hands out
-    // (end - start) mod 2^32 addresses; one more than that is the divisor, which is never
-    // zero nor negative, whether the end lies below the start or the span is 2^31 or more.
-    const std::int64_t divisor = static_cast<std::int64_t>(endValue - startValue) + 1;
-
-    OutputFile log;
-    if (namesProtectedFile(rc.outputPath, nullptr) || !log.open(rc.outputPath)) {
-        StopSpinner(window);
-        showBox(window, kCannotOpen, rc.outputPath, kCannotOpenCaption);
-        ShowState(window, "IDLE");
-        endRun(RunOutcome::Failed);
-        return;
-    }
-    writeHeaderLine(&log, outputOptionSets[RunProbe]);
-    ShowElapsed(window, "Elapsed:", 0, kIdElapsed);
-    progress.show("Complete", 0);
-    ShowState(window, "PROBING");
-
-    bool writeFailed = false;
-    char item[100];
-    for (std::uint32_t current = startValue; current != endValue && !cancelPending(); ++current) {
-        if (log.failed()) {
-            writeFailed = true;
-            break;
-        }
-        progress.show("Complete", percentOf(completedCount.load(), divisor));
-        std::snprintf(item, sizeof item, "%u.%u.%u.%u", current >> 24, (current >> 16) & 255,
-                      (current >> 8) & 255, current & 255);
-        const int slot = claimWaiting(progress, nullptr, divisor);
-        progress.show("Complete", percentOf(completedCount.load(), divisor));
-        if (slot >= 0) {
-            if (!cancelPending()) {
-                issueReverseLookup(window, slot, item, &log, RunProbe, 1);
-            } else {
-                releaseTask(slot);
-            }
-        }
-        progress.show("Complete", percentOf(completedCount.load(), divisor));
-    }
-
-    drain(window, progress, divisor, kProbeDrainWaitMs);
-
-    if (!log.close() || writeFailed) {
-        StopSpinner(window);
-        showBox(window, kCannotWrite, rc.outputPath, kCannotWriteCaption);
-        ShowState(window, "IDLE");
-        endRun(RunOutcome::Failed);
-        return;
-    }
-    progress.show("Complete", 100);
-    ShowState(window, "DONE - Checked:");
-    StopSpinner(window);
-    clock().sleepMs(kDonePauseMs);
-    endRun(RunOutcome::Done);
-}
-
-long long scanPassOnly(const char* inputPath, bool names)
-{
-    Fd input(::open(inputPath, O_RDONLY | O_CLOEXEC));
-    if (!input.isOpen()) {
-        return -1;
-    }
-    resetCounts();
-    Fd work(::open(itemFilePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!work.isOpen()) {
-        return -1;
-    }
-    Progress progress(nullptr);
-    std::int64_t unique = 0;
-    const ScanStatus status = scanInput(progress, names ? ItemRules::NameScan : ItemRules::Address,
-                                        names ? &incrementNameCount : &incrementAddressCount,
-                                        input.get(), work.get(), fileLength(inputPath), unique);
-    return status == ScanStatus::Done && work.close() ? unique : -1;
-}
-
-RunOutcome lastRunOutcome() { return gLastOutcome.load(); }
-
-void resetLastRunOutcome() { gLastOutcome = RunOutcome::None; }
 
 } // namespace tandril

@@ -4,6 +4,7 @@
 #include "engine/immediate_lookup.h"
 
 #include "address/address.h"
+#include "engine/status_words.h"
 #include "nameservice/name_service.h"
 #include "window/control_ids.h"
 #include "window/dialog_host.h"
@@ -31,81 +32,87 @@ void copyText(char* destination, std::size_t capacity, const char* source)
     destination[n] = '\0';
 }
 
-// The end protocol: the last word and progress, the spinner stopped, and running cleared and
-// ready set as the very last acts, so that a start which joins this thread never waits for
-// one of its updates.
-void endImmediateLookup(DialogHost* window)
-{
-    ShowState(window, "DONE");
-    ShowProgress(window, "Complete", 100, kIdPercent);
-    StopSpinner(window);
-    runControl().running = 0;
-    runControl().ready = 1;
-}
-
 } // namespace
 
-bool lookupAddressNow(DialogHost* window, const char* address, char* result, std::size_t capacity)
+ImmediateLookups::ImmediateLookups(NameService* names, RunControl& run, StatusDisplay& status)
+    : m_names(names), m_run(run), m_status(status)
+{
+}
+
+// Running cleared and ready set as the very last acts, so that a start which joins this
+// thread never waits for one of its updates.
+void ImmediateLookups::end(DialogHost* window)
+{
+    m_status.ShowState(window, "DONE");
+    m_status.ShowProgress(window, "Complete", 100, kIdPercent);
+    m_status.StopSpinner(window);
+    m_run.running = 0;
+    m_run.ready = 1;
+}
+
+bool ImmediateLookups::lookupAddressNow(DialogHost* window,
+                                        const char* address,
+                                        char* result,
+                                        std::size_t capacity) const
 {
     if (!window || !address || !result || capacity == 0) {
         return false;
     }
     if (!isDottedQuadText(address)) {
-        copyText(result, capacity, "WrongFormat");
+        copyText(result, capacity, statusText(StatusWord::WrongFormat));
         return false;
     }
     const std::uint32_t value = parseAddress(address);
     if (value == kAddressNone) {
-        copyText(result, capacity, "BadFormat");
+        copyText(result, capacity, statusText(StatusWord::BadFormat));
         return false;
     }
-    NameService* service = nameService();
-    if (service && service->getHostByAddr(value, result, capacity)) {
+    if (m_names && m_names->getHostByAddr(value, result, capacity)) {
         return true;
     }
-    copyText(result, capacity, "NotFound");
+    copyText(result, capacity, statusText(StatusWord::NotFound));
     return false;
 }
 
-bool lookupNameNow(DialogHost* window, const char* name, char* result, std::size_t capacity)
+bool ImmediateLookups::lookupNameNow(DialogHost* window,
+                                     const char* name,
+                                     char* result,
+                                     std::size_t capacity) const
 {
     if (!window || !name || !result || capacity == 0) {
         return false;
     }
-    NameService* service = nameService();
     std::uint32_t value = 0;
-    if (service && service->getHostByName(name, &value)) {
+    if (m_names && m_names->getHostByName(name, &value)) {
         char dotted[kDottedCapacity];
         formatAddress(value, dotted, sizeof dotted);
         copyText(result, capacity, dotted);
     } else {
-        copyText(result, capacity, "Unknown");
+        copyText(result, capacity, statusText(StatusWord::Unknown));
     }
     return true;
 }
 
-void singleAddressWorker(DialogHost* window)
+void ImmediateLookups::singleAddressWorker(DialogHost* window, LookupText text)
 {
-    RunControl& rc = runControl();
     window->setText(kIdAddressResult, " ");
-    normalizeDottedQuad(rc.lookupText, sizeof rc.lookupText);
+    normalizeDottedQuad(text.data(), text.size());
     char result[kResultCapacity] = {};
-    lookupAddressNow(window, rc.lookupText, result, sizeof result);
+    lookupAddressNow(window, text.data(), result, sizeof result);
     window->setText(kIdAddressResult, result);
-    endImmediateLookup(window);
+    end(window);
 }
 
-void singleNameWorker(DialogHost* window)
+void ImmediateLookups::singleNameWorker(DialogHost* window, const LookupText& text)
 {
-    RunControl& rc = runControl();
     window->setText(kIdNameResult, " ");
     char result[kResultCapacity] = {};
-    lookupNameNow(window, rc.lookupText, result, sizeof result);
+    lookupNameNow(window, text.data(), result, sizeof result);
     window->setText(kIdNameResult, result);
-    endImmediateLookup(window);
+    end(window);
 }
 
-void showLocalHost(DialogHost* window)
+void ImmediateLookups::showLocalHost(DialogHost* window) const
 {
     if (!window) {
         return;
@@ -116,7 +123,7 @@ void showLocalHost(DialogHost* window)
     }
     localName[sizeof localName - 1] = '\0';
     window->setText(kIdLastHostName, localName);
-    ShowState(window, "Local Host");
+    m_status.ShowState(window, "Local Host");
 
     char address[kResultCapacity] = {};
     lookupNameNow(window, localName, address, sizeof address);

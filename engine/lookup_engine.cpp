@@ -14,6 +14,7 @@
 
 #include "address/address.h"
 #include "engine/result_line.h"
+#include "engine/status_words.h"
 #include "engine/task_table.h"
 #include "nameservice/name_service.h"
 #include "output/line_writer.h"
@@ -44,44 +45,23 @@ template <std::size_t N> void setText(char (&destination)[N], const char* source
     copyText(destination, N, source);
 }
 
+template <std::size_t N> void setText(char (&destination)[N], StatusWord word)
+{
+    copyText(destination, N, statusText(word));
+}
+
 const OutputOptions& optionsOf(const LookupTask& t)
 {
-    static const OutputOptions defaults;
-    return t.optionSet >= 0 && t.optionSet < 3 ? outputOptionSets[t.optionSet] : defaults;
+    static const OutputOptions kDefaults;
+    return t.options ? *t.options : kDefaults;
 }
 
 bool verification(const LookupTask& t) { return optionsOf(t).verifyResultValidity != 0; }
-
-bool cancelPending() { return runControl().cancelRequested.load() != 0; }
 
 unsigned messageOf(int slot) { return kCompletionMessageBase + static_cast<unsigned>(slot); }
 
 // "No such name or address": the only outcomes listOnlyFound may leave out.
 bool reportsNothingExists(int error) { return error == kErrHostNotFound || error == kErrNoData; }
-
-bool validSlot(int slot) { return slot >= 0 && slot < taskSlotCount; }
-
-std::uintptr_t startAddressRequest(int slot)
-{
-    LookupTask& t = task(slot);
-    NameService* service = nameService();
-    if (!service || !t.window) {
-        return 0;
-    }
-    return service->asyncGetHostByAddr(t.window, messageOf(slot), t.address, t.addressReply,
-                                       kReplyBufferLength);
-}
-
-std::uintptr_t startNameRequest(int slot, const char* name)
-{
-    LookupTask& t = task(slot);
-    NameService* service = nameService();
-    if (!service || !t.window) {
-        return 0;
-    }
-    return service->asyncGetHostByName(t.window, messageOf(slot), name, t.nameReply,
-                                       kReplyBufferLength);
-}
 
 enum class OfficialName { None, Whole, Cut };
 
@@ -100,130 +80,94 @@ OfficialName takeOfficialName(const unsigned char* reply, char (&destination)[kN
                                                                 : OfficialName::Cut;
 }
 
-void setUp(LookupTask& t,
-           DialogHost* window,
-           OutputFile* outputFile,
-           int optionSet,
-           long count,
-           LookupKind kind)
-{
-    std::snprintf(t.countText, sizeof t.countText, "%ld", count);
-    t.fieldTexts[0] = t.hexText;
-    t.fieldTexts[1] = t.addressText;
-    t.fieldTexts[2] = t.hostName;
-    t.fieldTexts[3] = t.reverseOrderName;
-    t.fieldTexts[4] = t.reverseName;
-    t.fieldTexts[5] = t.statusText;
-    t.fieldTexts[6] = t.countText;
-    t.optionSet = optionSet;
-    t.window = window;
-    t.outputFile = outputFile;
-    t.kind.store(kind);
-    setText(t.hexText, "00000000");
-}
-
-void writeAndRelease(int slot)
-{
-    writeResultLine(slot);
-    releaseTask(slot);
-}
-
-void invalidSlotBox(std::uintptr_t requestHandle)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "Async routine got invalid task handle: %08lx",
-                  static_cast<unsigned long>(requestHandle));
-    if (WindowSystem* system = windowSystem()) {
-        system->messageBox(text, "ERROR", BoxIcon::Error);
-    }
-}
+} // namespace
 
 // Reverse run, kind Reverse: the item's own address-to-name reply.
-void reverseOwnReply(int slot, int error)
+void LookupEngine::reverseOwnReply(int slot, int error)
 {
-    LookupTask& t = task(slot);
+    LookupTask& t = m_tasks.task(slot);
     if (error != 0) {
-        setText(t.hostName, "NotFound");
-        setText(t.reverseName, "NotFound");
-        raiseCompletedCount();
+        setText(t.hostName, StatusWord::NotFound);
+        setText(t.reverseName, StatusWord::NotFound);
+        m_tasks.raiseCompletedCount();
         if (!(optionsOf(t).listOnlyFound && reportsNothingExists(error))) {
-            writeResultLine(slot);
+            writeLine(slot);
         }
-        releaseTask(slot);
+        m_tasks.releaseTask(slot);
         return;
     }
-    t.kind.store(Forward);
+    t.kind.store(LookupKind::Forward);
     const OfficialName name = takeOfficialName(t.addressReply, t.reverseName);
     if (name == OfficialName::None) {
-        setText(t.hostName, "NotFoundNull");
-        setText(t.reverseName, "NotFoundNull");
-        setText(t.statusText, "Failed");
+        setText(t.hostName, StatusWord::NotFoundNull);
+        setText(t.reverseName, StatusWord::NotFoundNull);
+        setText(t.statusText, StatusWord::Failed);
         writeAndRelease(slot);
-        raiseCompletedCount();
+        m_tasks.raiseCompletedCount();
         return;
     }
     setText(t.hostName, t.reverseName);
     if (name == OfficialName::Cut) {
         // Not the name the server gave: never cached, never confirmed.
-        setText(t.statusText, "NameTooLong");
+        setText(t.statusText, StatusWord::NameTooLong);
         writeAndRelease(slot);
-        raiseCompletedCount();
+        m_tasks.raiseCompletedCount();
         return;
     }
-    setText(t.statusText, "OK");
+    setText(t.statusText, StatusWord::Ok);
     if (!verification(t)) {
-        storeName(t.addressText, t.reverseName);
+        m_cache.storeName(t.addressText, t.reverseName);
         writeAndRelease(slot);
-        raiseCompletedCount();
+        m_tasks.raiseCompletedCount();
         return;
     }
     if (cancelPending()) {
-        releaseTask(slot);
-        raiseCompletedCount();
+        m_tasks.releaseTask(slot);
+        m_tasks.raiseCompletedCount();
         return;
     }
     if (startNameRequest(slot, t.reverseName) == 0) {
-        setText(t.statusText, "AsyncCallFailed");
+        setText(t.statusText, StatusWord::AsyncCallFailed);
         writeAndRelease(slot);
-        raiseCompletedCount();
+        m_tasks.raiseCompletedCount();
     }
 }
 
 // Reverse run, kind Forward: the confirming name-to-address reply.
-void reverseConfirmingReply(int slot, int error)
+void LookupEngine::reverseConfirmingReply(int slot, int error)
 {
-    LookupTask& t = task(slot);
-    setText(t.statusText, "Failed");
+    LookupTask& t = m_tasks.task(slot);
+    setText(t.statusText, StatusWord::Failed);
     std::uint32_t first = 0;
     if (error != 0) {
-        setText(t.statusText, "FailedNameLookup");
+        setText(t.statusText, StatusWord::FailedNameLookup);
     } else if (!hostEntryFirstAddress(t.nameReply, kReplyBufferLength, &first)) {
-        setText(t.statusText, "NullPtrReturn");
+        setText(t.statusText, StatusWord::NullPtrReturn);
     } else {
         char firstText[kAddressTextCapacity];
         formatAddress(first, firstText, sizeof firstText);
         if (parseAddress(firstText) == 0) {
-            setText(t.statusText, "FailedFwd");
+            setText(t.statusText, StatusWord::FailedFwd);
         } else if (std::strcmp(firstText, t.addressText) == 0) {
-            setText(t.statusText, "OK");
-            storeAddress(t.hostName, t.addressText);
+            setText(t.statusText, StatusWord::Ok);
+            m_cache.storeAddress(t.hostName, t.addressText);
         } else {
-            setText(t.statusText, "FailedFwd");
+            setText(t.statusText, StatusWord::FailedFwd);
         }
     }
-    raiseCompletedCount();
+    m_tasks.raiseCompletedCount();
     writeAndRelease(slot);
 }
 
 // Forward run, kind Forward: the item's own name-to-address reply.
-void forwardOwnReply(int slot, int error)
+void LookupEngine::forwardOwnReply(int slot, int error)
 {
-    LookupTask& t = task(slot);
+    LookupTask& t = m_tasks.task(slot);
     if (error != 0) {
-        setText(t.statusText, "FailedNameLookup");
+        setText(t.statusText, StatusWord::FailedNameLookup);
         if (optionsOf(t).listOnlyFound && reportsNothingExists(error)) {
-            releaseTask(slot);
-            raiseCompletedCount();
+            m_tasks.releaseTask(slot);
+            m_tasks.raiseCompletedCount();
             return;
         }
         finishTask(slot);
@@ -231,7 +175,7 @@ void forwardOwnReply(int slot, int error)
     }
     std::uint32_t first = 0;
     if (!hostEntryFirstAddress(t.nameReply, kReplyBufferLength, &first)) {
-        setText(t.statusText, "NullPtrReturn");
+        setText(t.statusText, StatusWord::NullPtrReturn);
         finishTask(slot);
         return;
     }
@@ -242,8 +186,8 @@ void forwardOwnReply(int slot, int error)
         finishTask(slot);
         return;
     }
-    setText(t.statusText, "OK");
-    storeAddress(t.hostName, t.addressText);
+    setText(t.statusText, StatusWord::Ok);
+    m_cache.storeAddress(t.hostName, t.addressText);
     if (verification(t)) {
         confirmForwardResult(slot);
         return;
@@ -252,49 +196,48 @@ void forwardOwnReply(int slot, int error)
 }
 
 // Forward run, kind Reverse: the confirming address-to-name reply.
-void forwardConfirmingReply(int slot, int error)
+void LookupEngine::forwardConfirmingReply(int slot, int error)
 {
-    LookupTask& t = task(slot);
+    LookupTask& t = m_tasks.task(slot);
     if (error != 0) {
-        setText(t.reverseName, "NotFound");
-        std::snprintf(t.statusText, sizeof t.statusText, "FailedRev%ld", static_cast<long>(error));
+        setText(t.reverseName, StatusWord::NotFound);
+        std::snprintf(t.statusText, sizeof t.statusText, "%s%ld", statusText(StatusWord::FailedRev),
+                      static_cast<long>(error));
         finishTask(slot);
         return;
     }
     const OfficialName name = takeOfficialName(t.addressReply, t.reverseName);
     if (name == OfficialName::None) {
-        setText(t.reverseName, "NotFoundNull");
-        setText(t.statusText, "Failed");
+        setText(t.reverseName, StatusWord::NotFoundNull);
+        setText(t.statusText, StatusWord::Failed);
         finishTask(slot);
         return;
     }
     if (name == OfficialName::Cut) {
-        setText(t.statusText, "NameTooLong");
+        setText(t.statusText, StatusWord::NameTooLong);
         finishTask(slot);
         return;
     }
-    setText(t.statusText, "OK");
-    storeName(t.addressText, t.reverseName);
+    setText(t.statusText, StatusWord::Ok);
+    m_cache.storeName(t.addressText, t.reverseName);
     if (std::strcmp(t.hostName, t.reverseName) != 0) {
-        setText(t.statusText, "RevFailedMatch");
+        setText(t.statusText, StatusWord::RevFailedMatch);
     }
     finishTask(slot);
 }
 
-} // namespace
-
-void issueReverseLookup(DialogHost* window,
-                        int slot,
-                        const char* addressText,
-                        OutputFile* outputFile,
-                        int optionSet,
-                        long count)
+void LookupEngine::issueReverseLookup(DialogHost* window,
+                                      int slot,
+                                      const char* addressText,
+                                      OutputFile* outputFile,
+                                      const OutputOptions& options,
+                                      long count)
 {
-    if (!validSlot(slot)) {
+    if (!m_tasks.validSlot(slot)) {
         return;
     }
-    LookupTask& t = task(slot);
-    setUp(t, window, outputFile, optionSet, count, Reverse);
+    LookupTask& t = m_tasks.task(slot);
+    setUp(t, window, outputFile, options, count, LookupKind::Reverse);
     const char* text = addressText ? addressText : "";
     setText(t.addressText, text);
 
@@ -302,53 +245,53 @@ void issueReverseLookup(DialogHost* window,
     // settled like any malformed item, with the text cut to the field.
     const bool fits = strnlen(text, kAddressTextCapacity) < kAddressTextCapacity;
     if (!fits || !isDottedQuadText(t.addressText)) {
-        setText(t.hostName, "WrongFormat");
-        setText(t.reverseName, "WrongFormat");
+        setText(t.hostName, StatusWord::WrongFormat);
+        setText(t.reverseName, StatusWord::WrongFormat);
         writeAndRelease(slot);
         return;
     }
     t.address = parseAddress(t.addressText);
     formatAddressHex(t.address, t.hexText, sizeof t.hexText);
     if (t.address == kAddressNone) {
-        setText(t.hostName, "BadFormat");
-        setText(t.reverseName, "BadFormat");
+        setText(t.hostName, StatusWord::BadFormat);
+        setText(t.reverseName, StatusWord::BadFormat);
         writeAndRelease(slot);
         return;
     }
-    if (fetchName(t.addressText, t.hostName, sizeof t.hostName)) {
+    if (m_cache.fetchName(t.addressText, t.hostName, sizeof t.hostName)) {
         setText(t.reverseName, t.hostName);
         if (verification(t)) {
             confirmReverseResult(slot);
             return;
         }
-        setText(t.statusText, "OK");
-        raiseCompletedCount();
+        setText(t.statusText, StatusWord::Ok);
+        m_tasks.raiseCompletedCount();
         writeAndRelease(slot);
         return;
     }
     if (cancelPending()) {
-        releaseTask(slot);
+        m_tasks.releaseTask(slot);
         return;
     }
     if (startAddressRequest(slot) == 0) {
-        setText(t.hostName, "AsyncCallFailed");
-        setText(t.statusText, "AsyncCallFailed");
+        setText(t.hostName, StatusWord::AsyncCallFailed);
+        setText(t.statusText, StatusWord::AsyncCallFailed);
         writeAndRelease(slot);
     }
 }
 
-void issueForwardLookup(DialogHost* window,
-                        int slot,
-                        const char* hostName,
-                        OutputFile* outputFile,
-                        int optionSet,
-                        long count)
+void LookupEngine::issueForwardLookup(DialogHost* window,
+                                      int slot,
+                                      const char* hostName,
+                                      OutputFile* outputFile,
+                                      const OutputOptions& options,
+                                      long count)
 {
-    if (!validSlot(slot)) {
+    if (!m_tasks.validSlot(slot)) {
         return;
     }
-    LookupTask& t = task(slot);
-    setUp(t, window, outputFile, optionSet, count, Forward);
+    LookupTask& t = m_tasks.task(slot);
+    setUp(t, window, outputFile, options, count, LookupKind::Forward);
     setText(t.hostName, hostName ? hostName : "");
     setText(t.addressText, "0.0.0.0");
     std::memset(t.reverseOrderName, 0, sizeof t.reverseOrderName);
@@ -357,135 +300,198 @@ void issueForwardLookup(DialogHost* window,
     std::memset(t.nameReply, 0, sizeof t.nameReply);
 
     if (!hasNoDoubleDot(t.hostName)) {
-        setText(t.statusText, "WrongFormat");
+        setText(t.statusText, StatusWord::WrongFormat);
         writeAndRelease(slot);
         return;
     }
-    if (fetchAddress(t.hostName, t.addressText, sizeof t.addressText)) {
+    if (m_cache.fetchAddress(t.hostName, t.addressText, sizeof t.addressText)) {
         t.address = parseAddress(t.addressText);
         formatAddressHex(t.address, t.hexText, sizeof t.hexText);
         if (verification(t)) {
             confirmForwardResult(slot);
             return;
         }
-        setText(t.statusText, "OK");
-        raiseCompletedCount();
+        setText(t.statusText, StatusWord::Ok);
+        m_tasks.raiseCompletedCount();
         writeAndRelease(slot);
         return;
     }
     if (cancelPending()) {
-        releaseTask(slot);
+        m_tasks.releaseTask(slot);
         return;
     }
     if (startNameRequest(slot, t.hostName) == 0) {
-        setText(t.statusText, "AsyncCallFailed");
+        setText(t.statusText, StatusWord::AsyncCallFailed);
         writeAndRelease(slot);
     }
 }
 
-void confirmReverseResult(int slot)
+void LookupEngine::confirmReverseResult(int slot)
 {
-    if (!validSlot(slot)) {
+    if (!m_tasks.validSlot(slot)) {
         return;
     }
-    LookupTask& t = task(slot);
+    LookupTask& t = m_tasks.task(slot);
     char scratch[kScratchAddressCapacity] = {};
-    if (fetchAddress(t.hostName, scratch, sizeof scratch) && std::strcmp(scratch, "unknown") != 0
-        && std::strcmp(scratch, "0.0.0.0") != 0) {
-        setText(t.statusText, std::strcmp(scratch, t.addressText) == 0 ? "OK" : "IPaddrMismatch");
+    if (m_cache.fetchAddress(t.hostName, scratch, sizeof scratch)
+        && std::strcmp(scratch, "unknown") != 0 && std::strcmp(scratch, "0.0.0.0") != 0) {
+        setText(t.statusText, std::strcmp(scratch, t.addressText) == 0
+                                  ? StatusWord::Ok
+                                  : StatusWord::IPaddrMismatch);
         finishTask(slot);
         return;
     }
     if (cancelPending()) {
-        releaseTask(slot);
-        raiseCompletedCount();
+        m_tasks.releaseTask(slot);
+        m_tasks.raiseCompletedCount();
         return;
     }
-    t.kind.store(Forward);
+    t.kind.store(LookupKind::Forward);
     if (startNameRequest(slot, t.reverseName) == 0) {
-        setText(t.statusText, "FwdAsyncCallFailed");
+        setText(t.statusText, StatusWord::FwdAsyncCallFailed);
         finishTask(slot);
     }
 }
 
-void confirmForwardResult(int slot)
+void LookupEngine::confirmForwardResult(int slot)
 {
-    if (!validSlot(slot)) {
+    if (!m_tasks.validSlot(slot)) {
         return;
     }
-    LookupTask& t = task(slot);
-    if (fetchName(t.addressText, t.reverseName, sizeof t.reverseName)) {
-        setText(t.statusText,
-                std::strcmp(t.hostName, t.reverseName) == 0 ? "OK" : "RevFailedMatch");
+    LookupTask& t = m_tasks.task(slot);
+    if (m_cache.fetchName(t.addressText, t.reverseName, sizeof t.reverseName)) {
+        setText(t.statusText, std::strcmp(t.hostName, t.reverseName) == 0
+                                  ? StatusWord::Ok
+                                  : StatusWord::RevFailedMatch);
         finishTask(slot);
         return;
     }
     if (cancelPending()) {
-        releaseTask(slot);
+        m_tasks.releaseTask(slot);
         return;
     }
-    t.kind.store(Reverse);
+    t.kind.store(LookupKind::Reverse);
     if (startAddressRequest(slot) == 0) {
-        setText(t.reverseName, "AsyncCallFailed");
-        setText(t.statusText, "AsyncCallFailed");
+        setText(t.reverseName, StatusWord::AsyncCallFailed);
+        setText(t.statusText, StatusWord::AsyncCallFailed);
         finishTask(slot);
     }
 }
 
-void finishTask(int slot)
+void LookupEngine::finishTask(int slot)
 {
-    writeResultLine(slot);
-    releaseTask(slot);
-    raiseCompletedCount();
+    writeLine(slot);
+    m_tasks.releaseTask(slot);
+    m_tasks.raiseCompletedCount();
 }
 
-void handleReverseRunCompletion(int slot, std::uintptr_t requestHandle, long lParam)
+const LookupEngine::CompletionRoute LookupEngine::kReverseRun = {
+    LookupKind::Reverse, &LookupEngine::reverseOwnReply, &LookupEngine::reverseConfirmingReply};
+const LookupEngine::CompletionRoute LookupEngine::kForwardRun = {
+    LookupKind::Forward, &LookupEngine::forwardOwnReply, &LookupEngine::forwardConfirmingReply};
+
+void LookupEngine::handleReverseRunCompletion(int slot, std::uintptr_t requestHandle, long lParam)
+{
+    complete(kReverseRun, slot, requestHandle, lParam);
+}
+
+void LookupEngine::handleForwardRunCompletion(int slot, std::uintptr_t requestHandle, long lParam)
+{
+    complete(kForwardRun, slot, requestHandle, lParam);
+}
+
+// Both directions: a handle of 0 or a slot outside the table is reported and touches no slot;
+// a slot waiting for the item's own reply or for the confirming one gets its step; any other
+// slot (a Free one, a strange kind) is only released.
+void LookupEngine::complete(const CompletionRoute& route,
+                            int slot,
+                            std::uintptr_t requestHandle,
+                            long lParam)
 {
     if (requestHandle == 0) {
+        errorBox("Got NULL Task handle");
         return;
     }
-    if (!validSlot(slot)) {
-        invalidSlotBox(requestHandle);
+    if (!m_tasks.validSlot(slot)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "Async routine got invalid task handle: %08lx",
+                      static_cast<unsigned long>(requestHandle));
+        errorBox(text);
         return;
     }
     const int error = completionError(lParam);
-    switch (task(slot).kind.load()) {
-    case Reverse:
-        reverseOwnReply(slot, error);
-        break;
-    case Forward:
-        reverseConfirmingReply(slot, error);
-        break;
-    default:
-        releaseTask(slot);
-        break;
+    const LookupKind kind = m_tasks.task(slot).kind.load();
+    if (kind == route.ownKind) {
+        (this->*route.ownReply)(slot, error);
+    } else if (kind == LookupKind::Reverse || kind == LookupKind::Forward) {
+        (this->*route.confirmingReply)(slot, error);
+    } else {
+        m_tasks.releaseTask(slot);
     }
 }
 
-void handleForwardRunCompletion(int slot, std::uintptr_t requestHandle, long lParam)
+LookupEngine::LookupEngine(LookupCache& cache,
+                           NameService* names,
+                           const RunControl& run,
+                           WindowSystem* windows,
+                           int slotCount)
+    : m_cache(cache), m_names(names), m_run(run), m_windows(windows), m_tasks(slotCount)
 {
-    if (requestHandle == 0) {
-        if (WindowSystem* system = windowSystem()) {
-            system->messageBox("Got NULL Task handle", "ERROR", BoxIcon::Error);
-        }
-        return;
+}
+
+bool LookupEngine::cancelPending() const { return m_run.cancelRequested.load() != 0; }
+
+void LookupEngine::errorBox(const char* text)
+{
+    if (m_windows) {
+        m_windows->messageBox(text, "ERROR", BoxIcon::Error);
     }
-    if (!validSlot(slot)) {
-        invalidSlotBox(requestHandle);
-        return;
+}
+
+std::uintptr_t LookupEngine::startAddressRequest(int slot)
+{
+    LookupTask& t = m_tasks.task(slot);
+    if (!m_names || !t.window) {
+        return 0;
     }
-    const int error = completionError(lParam);
-    switch (task(slot).kind.load()) {
-    case Forward:
-        forwardOwnReply(slot, error);
-        break;
-    case Reverse:
-        forwardConfirmingReply(slot, error);
-        break;
-    default:
-        releaseTask(slot);
-        break;
+    return m_names->asyncGetHostByAddr(t.window, messageOf(slot), t.address, t.addressReply,
+                                       kReplyBufferLength);
+}
+
+std::uintptr_t LookupEngine::startNameRequest(int slot, const char* name)
+{
+    LookupTask& t = m_tasks.task(slot);
+    if (!m_names || !t.window) {
+        return 0;
     }
+    return m_names->asyncGetHostByName(t.window, messageOf(slot), name, t.nameReply,
+                                       kReplyBufferLength);
+}
+
+void LookupEngine::setUp(LookupTask& t,
+                         DialogHost* window,
+                         OutputFile* outputFile,
+                         const OutputOptions& options,
+                         long count,
+                         LookupKind kind)
+{
+    std::snprintf(t.countText, sizeof t.countText, "%ld", count);
+    t.options = &options;
+    t.window = window;
+    t.outputFile = outputFile;
+    t.kind.store(kind);
+    setText(t.hexText, "00000000");
+}
+
+void LookupEngine::writeLine(int slot)
+{
+    writeResultLine(m_tasks.task(slot), m_tasks.completedCount.load());
+}
+
+void LookupEngine::writeAndRelease(int slot)
+{
+    writeLine(slot);
+    m_tasks.releaseTask(slot);
 }
 
 } // namespace tandril

@@ -2,31 +2,116 @@
 // finishing them when the name service's completion arrives on the UI thread.
 #pragma once
 
+#include "engine/task_table.h"
+
 #include <cstdint>
 
 namespace tandril {
 
 class DialogHost;
+class LookupCache;
+class NameService;
 class OutputFile;
+class WindowSystem;
+struct OutputOptions;
+struct RunControl;
 
-void issueReverseLookup(DialogHost* window,
-                        int slot,
-                        const char* addressText,
-                        OutputFile* outputFile,
-                        int optionSet,
-                        long count);
-void issueForwardLookup(DialogHost* window,
-                        int slot,
-                        const char* hostName,
-                        OutputFile* outputFile,
-                        int optionSet,
-                        long count);
-void confirmReverseResult(int slot);
-void confirmForwardResult(int slot);
-void finishTask(int slot);
+class LookupEngine
+{
+public:
+    // The engine owns its task table of slotCount slots. cache answers and keeps results,
+    // names starts the requests (none: every request fails to start), run's cancelRequested
+    // stops new requests, windows shows the boxes of a broken completion (may be null).
+    LookupEngine(LookupCache& cache,
+                 NameService* names,
+                 const RunControl& run,
+                 WindowSystem* windows,
+                 int slotCount = kTaskSlotCount);
+    LookupEngine(const LookupEngine&) = delete;
+    LookupEngine& operator=(const LookupEngine&) = delete;
 
-// UI thread: a completion message for slot (message number minus 1126).
-void handleReverseRunCompletion(int slot, std::uintptr_t requestHandle, long lParam);
-void handleForwardRunCompletion(int slot, std::uintptr_t requestHandle, long lParam);
+    // The engine's own task table: runs claim its slots before issuing into them.
+    TaskTable& tasks() { return m_tasks; }
+
+    // Fills the claimed slot with an address item of the run and settles it at once (a
+    // malformed text, a fresh cache answer, a request that cannot start) or starts its
+    // address-to-name request. options and outputFile must outlive the slot's use.
+    void issueReverseLookup(DialogHost* window,
+                            int slot,
+                            const char* addressText,
+                            OutputFile* outputFile,
+                            const OutputOptions& options,
+                            long count);
+    // As issueReverseLookup for a name item and its name-to-address request.
+    void issueForwardLookup(DialogHost* window,
+                            int slot,
+                            const char* hostName,
+                            OutputFile* outputFile,
+                            const OutputOptions& options,
+                            long count);
+    // Confirms the slot's name by its address: from the cache, or by a name-to-address request.
+    void confirmReverseResult(int slot);
+    // Confirms the slot's address by its name: from the cache, or by an address-to-name request.
+    void confirmForwardResult(int slot);
+    // Writes the slot's line, releases the slot and raises completedCount.
+    void finishTask(int slot);
+
+    // UI thread: a completion message for slot (message number minus 1126) of a reverse
+    // batch or probe. A request handle of 0 or a slot outside the table shows an "ERROR" box
+    // and touches nothing.
+    void handleReverseRunCompletion(int slot, std::uintptr_t requestHandle, long lParam);
+    // As handleReverseRunCompletion, for a forward batch.
+    void handleForwardRunCompletion(int slot, std::uintptr_t requestHandle, long lParam);
+
+private:
+    // What a completion does with a slot of each kind, by the run's direction.
+    struct CompletionRoute
+    {
+        LookupKind ownKind; // waiting for the item's own reply; the other kind confirms
+        void (LookupEngine::*ownReply)(int slot, int error);
+        void (LookupEngine::*confirmingReply)(int slot, int error);
+    };
+    static const CompletionRoute kReverseRun;
+    static const CompletionRoute kForwardRun;
+
+    // Both directions' completion: the handle and slot checked, then the slot's reply
+    // handed to route's step for its kind; a Free slot or a strange kind is only released.
+    void complete(const CompletionRoute& route, int slot, std::uintptr_t handle, long lParam);
+    // Reverse run: the address's own reply gives the name, then confirms or finishes.
+    void reverseOwnReply(int slot, int error);
+    // Reverse run: the confirming name-to-address reply must hold the item's address.
+    void reverseConfirmingReply(int slot, int error);
+    // Forward run: the name's own reply gives the address, then confirms or finishes.
+    void forwardOwnReply(int slot, int error);
+    // Forward run: the confirming address-to-name reply must give the item's name.
+    void forwardConfirmingReply(int slot, int error);
+
+    // A claimed slot made ready for an item: its field texts, options, window, output, kind.
+    void setUp(LookupTask& t,
+               DialogHost* window,
+               OutputFile* outputFile,
+               const OutputOptions& options,
+               long count,
+               LookupKind kind);
+    // Starts the slot's address-to-name request; 0 when it cannot start (no name service,
+    // no window).
+    std::uintptr_t startAddressRequest(int slot);
+    // Starts the name-to-address request of name for the slot; 0 when it cannot start.
+    std::uintptr_t startNameRequest(int slot, const char* name);
+    // The slot's result line into its output file, unless its options leave it out.
+    void writeLine(int slot);
+    // writeLine, then the slot released (completedCount is the caller's).
+    void writeAndRelease(int slot);
+    // A cancel was asked for: no new request starts.
+    bool cancelPending() const;
+    // An "ERROR" box with text, when there is a window system to show it.
+    void errorBox(const char* text);
+
+    LookupCache& m_cache;
+    NameService* m_names;
+    const RunControl& m_run;
+    WindowSystem* m_windows;
+    TaskTable m_tasks;
+};
 
 } // namespace tandril

@@ -3,6 +3,7 @@
 #include "engine/result_line.h"
 
 #include "address/address.h"
+#include "engine/status_words.h"
 #include "engine/task_table.h"
 #include "output/line_writer.h"
 #include "output/output_options.h"
@@ -16,32 +17,24 @@ namespace tandril {
 
 static_assert(kNameCapacity == kFieldTextCapacity, "a slot's name fits one output field");
 
-void writeResultLine(int slot)
+void writeResultLine(LookupTask& t, std::int32_t completedCount)
 {
-    if (slot < 0 || slot >= taskSlotCount) {
-        return;
-    }
-    LookupTask& t = task(slot);
-    // A set index outside the three sets is a caller's fault; the defaults keep it harmless.
-    const OutputOptions options =
-        t.optionSet >= 0 && t.optionSet < 3 ? outputOptionSets[t.optionSet] : OutputOptions{};
+    static const OutputOptions kDefaults;
+    // A task without its run's set is a caller's fault; the defaults keep it harmless.
+    const OutputOptions& options = t.options ? *t.options : kDefaults;
 
     if (options.verifyResultValidity && !options.includeInvalidResults
-        && std::strcmp(t.statusText, "OK") != 0) {
+        && std::strcmp(t.statusText, statusText(StatusWord::Ok)) != 0) {
         return;
     }
 
     if (t.outputFile) {
         reverseLabelOrder(t.hostName, t.reverseOrderName, sizeof t.reverseOrderName);
-        if (options.fixedLengthOutput && hasField(options, DecimalAddress)) {
+        if (options.fixedLengthOutput && hasField(options, FieldKind::DecimalAddress)) {
             padAddressText(t.addressText, sizeof t.addressText);
         }
-        FieldTexts texts{};
-        for (int k = 0; k < kFieldCount; ++k) {
-            texts[k] = t.fieldTexts[k];
-        }
         char line[kLineCapacity];
-        const std::size_t length = formatLine(options, texts, line);
+        const std::size_t length = formatLine(options, t.fieldTexts(), line);
         t.outputFile->writeLine(line, length);
     }
 
@@ -49,7 +42,7 @@ void writeResultLine(int slot)
         window->setText(kIdLastAddress, t.addressText);
         window->setText(kIdLastHostName, t.hostName);
         char count[24];
-        std::snprintf(count, sizeof count, "%ld", static_cast<long>(completedCount.load()));
+        std::snprintf(count, sizeof count, "%ld", static_cast<long>(completedCount));
         window->setText(kIdCompletedCount, count);
     }
 }

@@ -1,4 +1,4 @@
-// The task table: 25 fixed slots of lookups in flight, guarded by TaskTableLock.
+// The task table: a fixed number of slots of lookups in flight, guarded by TaskTableLock.
 //
 // TaskTableLock is a real mutex, held only while a slot is claimed, counted, released or
 // cleared (microseconds), never across a send, a box or a wait. A worker that finds every
@@ -6,65 +6,14 @@
 // as a slot frees up instead of polling. The drain waits likewise on completedCount.
 #include "engine/task_table.h"
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 namespace tandril {
 
-std::atomic<std::int32_t> completedCount{0};
-
-namespace {
-
-LookupTask gTasks[taskSlotCount];
-
-// TaskTableLock. Also the mutex of gSlotReleased.
-std::mutex gTableLock;
-std::condition_variable gSlotReleased;
-std::uint64_t gReleaseGeneration = 0; // guarded by gTableLock
-ReleaseCounts gReleaseCounts;         // guarded by gTableLock
-// Slots in use, recounted under gTableLock at every transition; read by drain waits.
-std::atomic<int> gInUse{0};
-
-// Drain waits: woken by every raise of completedCount and every release.
-std::mutex gCompletionMutex;
-std::condition_variable gCompletionChanged;
-std::uint64_t gCompletionGeneration = 0; // guarded by gCompletionMutex
-
-bool anyFreeLocked()
-{
-    for (const LookupTask& t : gTasks) {
-        if (t.kind.load(std::memory_order_relaxed) == Free) {
-            return true;
-        }
-    }
-    return false;
-}
-
-void recountLocked()
-{
-    int inUse = 0;
-    for (const LookupTask& t : gTasks) {
-        inUse += t.kind.load(std::memory_order_relaxed) != Free;
-    }
-    gInUse.store(inUse);
-}
-
-void wakeCompletionWaiters()
-{
-    {
-        std::lock_guard lock(gCompletionMutex);
-        ++gCompletionGeneration;
-    }
-    gCompletionChanged.notify_all();
-}
-
-} // namespace
-
 void clearTask(LookupTask& t)
 {
-    t.kind.store(Free, std::memory_order_relaxed);
-    t.optionSet = 0;
+    t.kind.store(LookupKind::Free, std::memory_order_relaxed);
+    t.options = nullptr;
     t.window = nullptr;
     t.address = 0;
     t.outputFile = nullptr;
@@ -77,26 +26,54 @@ void clearTask(LookupTask& t)
     std::memset(t.hexText, 0, sizeof t.hexText);
     std::memset(t.addressReply, 0, sizeof t.addressReply);
     std::memset(t.nameReply, 0, sizeof t.nameReply);
-    // FieldKind order: the writer picks kind k as entry k-1.
-    t.fieldTexts[0] = t.hexText;
-    t.fieldTexts[1] = t.addressText;
-    t.fieldTexts[2] = t.hostName;
-    t.fieldTexts[3] = t.reverseOrderName;
-    t.fieldTexts[4] = t.reverseName;
-    t.fieldTexts[5] = t.statusText;
-    t.fieldTexts[6] = t.countText;
 }
 
-LookupTask& task(int slot) { return gTasks[slot]; }
-
-int claimTask()
+FieldTexts LookupTask::fieldTexts() const
 {
-    std::lock_guard lock(gTableLock);
-    for (int i = 0; i < taskSlotCount; ++i) {
-        LookupTask& t = gTasks[i];
-        if (t.kind.load(std::memory_order_relaxed) == Free) {
+    return {hexText, addressText, hostName, reverseOrderName, reverseName, statusText, countText};
+}
+
+TaskTable::TaskTable(int slotCount)
+    : m_tasks(std::make_unique<LookupTask[]>(static_cast<std::size_t>(slotCount))),
+      m_size(slotCount)
+{
+}
+
+bool TaskTable::anyFreeLocked() const
+{
+    for (int i = 0; i < m_size; ++i) {
+        if (m_tasks[i].kind.load(std::memory_order_relaxed) == LookupKind::Free) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TaskTable::anyFreeNow() const { return anyFreeLocked(); }
+
+void TaskTable::recountLocked()
+{
+    int inUse = 0;
+    for (int i = 0; i < m_size; ++i) {
+        inUse += m_tasks[i].kind.load(std::memory_order_relaxed) != LookupKind::Free ? 1 : 0;
+    }
+    m_inUse.store(inUse);
+}
+
+void TaskTable::wakeCompletionWaiters()
+{
+    ++*m_completionGeneration.lock();
+    m_completionChanged.notify_all();
+}
+
+int TaskTable::claimTask()
+{
+    auto lock = m_transitions.lock();
+    for (int i = 0; i < m_size; ++i) {
+        LookupTask& t = m_tasks[i];
+        if (t.kind.load(std::memory_order_relaxed) == LookupKind::Free) {
             clearTask(t);
-            t.kind.store(Reverse, std::memory_order_relaxed);
+            t.kind.store(LookupKind::Reverse, std::memory_order_relaxed);
             recountLocked();
             return i;
         }
@@ -104,80 +81,76 @@ int claimTask()
     return -1;
 }
 
-void releaseTask(int slot)
+void TaskTable::releaseTask(int slot)
 {
-    if (slot < 0 || slot >= taskSlotCount) {
+    if (!validSlot(slot)) {
         return;
     }
     {
-        std::lock_guard lock(gTableLock);
-        LookupTask& t = gTasks[slot];
-        if (t.kind.load(std::memory_order_relaxed) == Free) {
-            ++gReleaseCounts.alreadyFree;
+        auto transitions = m_transitions.lock();
+        LookupTask& t = m_tasks[slot];
+        if (t.kind.load(std::memory_order_relaxed) == LookupKind::Free) {
+            ++transitions->releases.alreadyFree;
         } else {
-            ++gReleaseCounts.inUse;
+            ++transitions->releases.inUse;
         }
         clearTask(t);
         recountLocked();
-        ++gReleaseGeneration;
+        ++transitions->releaseGeneration;
     }
-    gSlotReleased.notify_all();
+    m_slotReleased.notify_all();
     // A release without a raise (a cancelled item) must end a drain wait too.
     wakeCompletionWaiters();
 }
 
-int countTasksInUse()
+int TaskTable::countTasksInUse()
 {
-    std::lock_guard lock(gTableLock);
+    auto lock = m_transitions.lock();
     int inUse = 0;
-    for (const LookupTask& t : gTasks) {
-        if (t.kind.load(std::memory_order_relaxed) != Free) {
+    for (int i = 0; i < m_size; ++i) {
+        if (m_tasks[i].kind.load(std::memory_order_relaxed) != LookupKind::Free) {
             ++inUse;
         }
     }
     return inUse;
 }
 
-ReleaseCounts releaseCounts()
-{
-    std::lock_guard lock(gTableLock);
-    return gReleaseCounts;
-}
+ReleaseCounts TaskTable::releaseCounts() { return m_transitions.lock()->releases; }
 
-void clearAllTasks()
+void TaskTable::clearAllTasks()
 {
-    std::lock_guard lock(gTableLock);
-    for (LookupTask& t : gTasks) {
-        clearTask(t);
+    auto transitions = m_transitions.lock();
+    for (int i = 0; i < m_size; ++i) {
+        clearTask(m_tasks[i]);
     }
     recountLocked();
-    ++gReleaseGeneration;
+    ++transitions->releaseGeneration;
 }
 
-void waitForFreeSlot(std::chrono::milliseconds bound)
+void TaskTable::waitForFreeSlot(std::chrono::milliseconds bound)
 {
-    std::unique_lock lock(gTableLock);
+    auto transitions = m_transitions.lock();
     if (anyFreeLocked()) {
         return;
     }
-    const std::uint64_t seen = gReleaseGeneration;
-    gSlotReleased.wait_for(lock, bound, [&] { return gReleaseGeneration != seen; });
+    const std::uint64_t seen = transitions->releaseGeneration;
+    transitions.waitFor(m_slotReleased, bound,
+                        [&] { return transitions->releaseGeneration != seen; });
 }
 
-void waitForCompletion(std::int32_t seen, std::chrono::milliseconds bound)
+void TaskTable::waitForCompletion(std::int32_t seen, std::chrono::milliseconds bound)
 {
-    std::unique_lock lock(gCompletionMutex);
+    auto generation = m_completionGeneration.lock();
     // An empty table ends the wait too: the last release may have come just before it.
-    if (completedCount.load() != seen || gInUse.load() == 0) {
+    if (completedCount.load() != seen || m_inUse.load() == 0) {
         return;
     }
-    const std::uint64_t generation = gCompletionGeneration;
-    gCompletionChanged.wait_for(lock, bound, [&] {
-        return gCompletionGeneration != generation || completedCount.load() != seen;
-    });
+    const std::uint64_t before = *generation;
+    generation.waitFor(m_completionChanged, bound,
+                       [&] { return *generation != before || completedCount.load() != seen; });
 }
 
-void raiseCompletedCount()
+void TaskTable::raiseCompletedCount()
 {
     completedCount.fetch_add(1);
     wakeCompletionWaiters();

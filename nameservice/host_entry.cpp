@@ -37,8 +37,6 @@ bool appendByte(unsigned char c, bool plain, char* out, std::size_t capacity, st
     return true;
 }
 
-std::atomic<NameService*> gNameService{nullptr};
-
 } // namespace
 
 bool buildHostEntry(unsigned char* buffer,
@@ -172,9 +170,5 @@ bool copyEscapedName(const char* name, std::size_t nameLength, char* out, std::s
     out[keep] = '\0';
     return false;
 }
-
-NameService* nameService() { return gNameService.load(); }
-
-void setNameService(NameService* service) { gNameService = service; }
 
 } // namespace tandril

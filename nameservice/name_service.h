@@ -130,8 +130,4 @@ public:
     virtual bool getHostByName(const char* name, std::uint32_t* networkOrderAddress) = 0;
 };
 
-// The process-wide name service the engine uses (set at start-up or by a test).
-NameService* nameService();
-void setNameService(NameService* service);
-
 } // namespace tandril

@@ -23,8 +23,9 @@ std::size_t buildLine(const OutputOptions& options, char* line, TextOf textOf)
     const char delimiter = delimiterOf(options);
     std::size_t length = 0;
     for (int position = 0; position < kFieldCount; ++position) {
-        const std::int32_t kind = options.fields[position];
-        if (kind < HexAddress || kind > Count) {
+        const auto kind = static_cast<std::int32_t>(options.fields[position]);
+        if (kind < static_cast<std::int32_t>(FieldKind::HexAddress)
+            || kind > static_cast<std::int32_t>(FieldKind::Count)) {
             continue;
         }
         const char* text = textOf(kind);
@@ -43,9 +44,9 @@ std::size_t buildLine(const OutputOptions& options, char* line, TextOf textOf)
 
 } // namespace
 
-bool hasField(const OutputOptions& options, std::int32_t kind)
+bool hasField(const OutputOptions& options, FieldKind kind)
 {
-    for (std::int32_t field : options.fields) {
+    for (FieldKind field : options.fields) {
         if (field == kind) {
             return true;
         }
@@ -60,64 +61,56 @@ std::size_t formatLine(const OutputOptions& options, const FieldTexts& texts, ch
 
 OutputFile::~OutputFile()
 {
-    std::lock_guard lock(m_mutex);
-    if (m_file) {
-        std::fclose(m_file);
-        m_file = nullptr;
+    auto state = m_state.lock();
+    if (state->file) {
+        std::fclose(state->file);
+        state->file = nullptr;
     }
 }
 
 bool OutputFile::open(const char* path)
 {
-    std::lock_guard lock(m_mutex);
-    if (m_file) {
-        std::fclose(m_file);
+    auto state = m_state.lock();
+    if (state->file) {
+        std::fclose(state->file);
     }
-    m_failed = false;
+    state->failed = false;
     // Binary: the line ends are written as CR LF explicitly.
-    m_file = std::fopen(path, "wb");
-    return m_file != nullptr;
+    state->file = std::fopen(path, "wb");
+    return state->file != nullptr;
 }
 
 void OutputFile::writeLine(const char* text, std::size_t length)
 {
-    std::lock_guard lock(m_mutex);
-    if (!m_file) {
+    auto state = m_state.lock();
+    if (!state->file) {
         return;
     }
-    if (std::fwrite(text, 1, length, m_file) != length
-        || std::fwrite(kLineEnd, 1, 2, m_file) != 2) {
-        m_failed = true;
+    if (std::fwrite(text, 1, length, state->file) != length
+        || std::fwrite(kLineEnd, 1, 2, state->file) != 2) {
+        state->failed = true;
     }
 }
 
 bool OutputFile::close()
 {
-    std::lock_guard lock(m_mutex);
-    if (!m_file) {
-        return !m_failed;
+    auto state = m_state.lock();
+    if (!state->file) {
+        return !state->failed;
     }
-    if (std::fflush(m_file) != 0 || std::ferror(m_file)) {
-        m_failed = true;
+    if (std::fflush(state->file) != 0 || std::ferror(state->file)) {
+        state->failed = true;
     }
-    if (std::fclose(m_file) != 0) {
-        m_failed = true;
+    if (std::fclose(state->file) != 0) {
+        state->failed = true;
     }
-    m_file = nullptr;
-    return !m_failed;
+    state->file = nullptr;
+    return !state->failed;
 }
 
-bool OutputFile::failed() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_failed;
-}
+bool OutputFile::failed() const { return m_state.lock()->failed; }
 
-bool OutputFile::isOpen() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_file != nullptr;
-}
+bool OutputFile::isOpen() const { return m_state.lock()->file != nullptr; }
 
 void writeHeaderLine(OutputFile* file, OutputOptions options)
 {

@@ -2,11 +2,11 @@
 #pragma once
 
 #include "output/output_options.h"
+#include "window/lock_guarded.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 namespace tandril {
@@ -27,13 +27,17 @@ public:
     void writeLine(const char* text, std::size_t length);
     // Flushes and closes; false if any write, the flush or the close failed.
     bool close();
+    // A write failed since the file was opened.
     bool failed() const;
     bool isOpen() const;
 
 private:
-    mutable std::mutex m_mutex;
-    std::FILE* m_file = nullptr;
-    bool m_failed = false;
+    struct State
+    {
+        std::FILE* file = nullptr;
+        bool failed = false;
+    };
+    LockGuarded<State> m_state;
 };
 
 // A field text holds at most kFieldTextCapacity - 1 characters; longer texts are cut there.
@@ -50,7 +54,7 @@ using FieldTexts = std::array<const char*, kFieldCount>;
 // delimiter, positions 1 to 6 are followed by the delimiter. Returns the line's length.
 std::size_t formatLine(const OutputOptions& options, const FieldTexts& texts, char* line);
 // The set names the field kind at one of its positions.
-bool hasField(const OutputOptions& options, std::int32_t kind);
+bool hasField(const OutputOptions& options, FieldKind kind);
 // The header line: each position's key in place of its text. A null file writes nothing.
 void writeHeaderLine(OutputFile* file, OutputOptions options);
 // The labels of source from the last to the first, each in its own character order, cut

@@ -12,20 +12,10 @@ const char* const fieldKindKeys[kFieldKindCount] = {
 const char* const delimiterTitles[kDelimiterKindCount] = {"Comma", "Space", "Tab"};
 const char delimiterChars[kDelimiterKindCount + 1] = ", \t";
 
-OutputOptions outputOptionSets[3];
-std::int32_t editedRunKind = RunReverseBatch;
-
 char delimiterOf(const OutputOptions& options)
 {
-    const int which = options.whichDelimiter;
+    const auto which = static_cast<std::int32_t>(options.whichDelimiter);
     return which >= 0 && which < kDelimiterKindCount ? delimiterChars[which] : ',';
-}
-
-void resetOutputOptions()
-{
-    for (auto& set : outputOptionSets) {
-        set = OutputOptions{};
-    }
 }
 
 } // namespace tandril

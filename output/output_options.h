@@ -6,13 +6,13 @@
 
 namespace tandril {
 
-enum RunKind : std::int32_t {
+enum class RunKind : std::int32_t {
     RunProbe = 0,
     RunReverseBatch = 1,
     RunForwardBatch = 2,
 };
 
-enum FieldKind : std::int32_t {
+enum class FieldKind : std::int32_t {
     None = 0,
     HexAddress = 1,
     DecimalAddress = 2,
@@ -23,7 +23,7 @@ enum FieldKind : std::int32_t {
     Count = 7,
 };
 
-enum DelimiterKind : std::int32_t {
+enum class DelimiterKind : std::int32_t {
     Comma = 0,
     Space = 1,
     Tab = 2,
@@ -33,17 +33,22 @@ inline constexpr int kFieldCount = 7;
 inline constexpr int kFieldKindCount = 8;
 inline constexpr int kDelimiterKindCount = 3;
 
+// A field kind or a delimiter may hold any number the settings file gave it; one outside the
+// enumeration is kept as it is and written like None (a field) or the comma (a delimiter).
 struct OutputOptions
 {
-    std::int32_t fields[kFieldCount] = {HexAddress,  DecimalAddress, Hostname, RevOrderHostname,
-                                        RevHostName, Status,         Count};
-    std::int32_t whichDelimiter = Comma;
+    FieldKind fields[kFieldCount] = {FieldKind::HexAddress,  FieldKind::DecimalAddress,
+                                     FieldKind::Hostname,    FieldKind::RevOrderHostname,
+                                     FieldKind::RevHostName, FieldKind::Status,
+                                     FieldKind::Count};
+    DelimiterKind whichDelimiter = DelimiterKind::Comma;
     std::int32_t verifyResultValidity = 1;
     std::int32_t includeInvalidResults = 1;
     std::int32_t fixedLengthOutput = 0;
     std::int32_t listOnlyFound = 0;
 };
 
+// The drop-down lists' entries and the header line's keys, by the kinds' numbers.
 extern const char* const fieldKindTitles[kFieldKindCount];
 extern const char* const fieldKindKeys[kFieldKindCount]; // [0] is "" (None has no key)
 extern const char* const delimiterTitles[kDelimiterKindCount];
@@ -52,10 +57,15 @@ extern const char delimiterChars[kDelimiterKindCount + 1]; // ", \t"
 // The delimiter character of a set; a value outside 0..2 is written as the comma.
 char delimiterOf(const OutputOptions& options);
 
-extern OutputOptions outputOptionSets[3];
-extern std::int32_t editedRunKind;
+inline constexpr int kRunKindCount = 3;
 
-// All three sets back to their defaults (tests).
-void resetOutputOptions();
+// The three option sets, one per RunKind: loaded from the settings file, edited by the
+// output options dialog, copied by each run when it starts.
+struct OutputOptionSets
+{
+    OutputOptions& operator[](RunKind kind) { return sets[static_cast<int>(kind)]; }
+    const OutputOptions& operator[](RunKind kind) const { return sets[static_cast<int>(kind)]; }
+    OutputOptions sets[kRunKindCount];
+};
 
 } // namespace tandril

@@ -10,13 +10,12 @@
 #include "window/clock.h"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <utility>
 
 namespace tandril {
 namespace {
@@ -28,16 +27,6 @@ constexpr const char* kNoName = "unknown";
 constexpr const char* kNoAddress = "0.0.0.0";
 
 constexpr std::uint64_t kNotVerified = ~std::uint64_t{0};
-
-std::atomic<int> gDurationSeconds{7200};
-// The file's generation at which its version mark was last found right: until the index says
-// a value may have changed, the check costs one comparison instead of a read.
-std::atomic<std::uint64_t> gVerified{kNotVerified};
-std::atomic<bool> gOff{false};
-std::atomic<bool> gPathBuilt{false};
-std::mutex gPathMutex;
-std::string gPath;
-ProfileHandle gHandle; // gPath's file, set with it
 
 void copyText(const char* text, char* buffer, std::size_t size)
 {
@@ -71,76 +60,60 @@ long long readTime(const char* p)
     return negative ? -static_cast<long long>(v) : static_cast<long long>(v);
 }
 
-// Step 4 of a fetch: the entry's time must exist and be no older than the duration.
-bool fresh(const ProfileKeyRead& time, std::int64_t now)
+} // namespace
+
+LookupCache::LookupCache(std::string path, Clock& clock)
+    : m_path(std::move(path)), m_handle(profileHandle(m_path.c_str())), m_clock(clock),
+      m_verified(kNotVerified)
+{
+}
+
+LookupCache::LookupCache(Clock& clock) : LookupCache(makeFullPath(kCacheFileName), clock) {}
+
+// An entry is fresh when its time exists and is no older than the duration.
+bool LookupCache::fresh(const ProfileKeyRead& time, std::int64_t now) const
 {
     if (time.count == 0) {
         return false;
     }
-    return readTime(time.buffer) >= now - static_cast<std::int64_t>(gDurationSeconds.load());
+    return readTime(time.buffer) >= now - static_cast<std::int64_t>(m_durationSeconds.load());
 }
 
-ProfileHandle cacheFile()
+void LookupCache::ensureCacheFile()
 {
-    cacheFilePath();
-    return gHandle;
-}
-
-} // namespace
-
-int cacheDurationSeconds() { return gDurationSeconds.load(); }
-
-void setCacheDurationSeconds(int seconds) { gDurationSeconds = seconds; }
-
-const std::string& cacheFilePath()
-{
-    if (!gPathBuilt.load(std::memory_order_acquire)) {
-        std::lock_guard lock(gPathMutex);
-        if (!gPathBuilt.load(std::memory_order_relaxed)) {
-            gPath = makeFullPath(kCacheFileName);
-            gHandle = profileHandle(gPath.c_str());
-            gPathBuilt.store(true, std::memory_order_release);
-        }
-    }
-    return gPath;
-}
-
-void ensureCacheFile()
-{
-    if (gOff) {
+    if (m_off) {
         return;
     }
-    const std::string& path = cacheFilePath();
     // Taken before the read: a change while reading makes the next call look again.
-    const std::uint64_t generation = profileGeneration(gHandle);
-    if (generation == gVerified.load(std::memory_order_acquire)) {
+    const std::uint64_t generation = profileGeneration(m_handle);
+    if (generation == m_verified.load(std::memory_order_acquire)) {
         return;
     }
     char version[299];
-    getPrivateProfileString("general", "version", kNoName, version, sizeof version, path.c_str());
+    getPrivateProfileString("general", "version", kNoName, version, sizeof version, m_path.c_str());
     if (std::strcmp(version, kCacheFileVersion) != 0) {
-        resetCacheFile(path.c_str());
+        resetCacheFile(m_path.c_str());
     } else {
-        gVerified.store(generation, std::memory_order_release);
+        m_verified.store(generation, std::memory_order_release);
     }
 }
 
-void resetCacheFile(const char* path)
+void LookupCache::resetCacheFile(const char* path)
 {
     // The replacement is atomic: deleting and creating anew in one step.
     const bool ok = path && profileReplaceFile(path, kHeader);
-    if (!ok && path && cacheFilePath() == path) {
-        gOff = true;
+    if (!ok && path && m_path == path) {
+        m_off = true;
     }
-    clock().sleepMs(kResetPauseMs);
+    m_clock.sleepMs(kResetPauseMs);
 }
 
-bool storeName(const char* address, const char* name)
+bool LookupCache::storeName(const char* address, const char* name)
 {
     char now[24];
-    std::snprintf(now, sizeof now, "%lld", static_cast<long long>(clock().now()));
+    std::snprintf(now, sizeof now, "%lld", static_cast<long long>(m_clock.now()));
     ensureCacheFile();
-    if (gOff || !address || !name) {
+    if (m_off || !address || !name) {
         return false;
     }
     char key[kAddressKeyCapacity];
@@ -150,15 +123,15 @@ bool storeName(const char* address, const char* name)
         {"name", name},
         {"time", now },
     };
-    return profileWriteKeys(cacheFile(), section, writes, 2) == 2;
+    return profileWriteKeys(m_handle, section, writes, 2) == 2;
 }
 
-bool storeAddress(const char* name, const char* address)
+bool LookupCache::storeAddress(const char* name, const char* address)
 {
     char now[24];
-    std::snprintf(now, sizeof now, "%lld", static_cast<long long>(clock().now()));
+    std::snprintf(now, sizeof now, "%lld", static_cast<long long>(m_clock.now()));
     ensureCacheFile();
-    if (gOff || !address || !name) {
+    if (m_off || !address || !name) {
         return false;
     }
     char value[kAddressKeyCapacity];
@@ -166,14 +139,14 @@ bool storeAddress(const char* name, const char* address)
         {"address", addressKey(address, value)},
         {"time",         now                     },
     };
-    return profileWriteKeys(cacheFile(), name, writes, 2) == 2;
+    return profileWriteKeys(m_handle, name, writes, 2) == 2;
 }
 
-bool fetchName(const char* address, char* name, std::size_t size)
+bool LookupCache::fetchName(const char* address, char* name, std::size_t size)
 {
-    const std::int64_t now = clock().now();
+    const std::int64_t now = m_clock.now();
     ensureCacheFile();
-    if (gOff || !address) {
+    if (m_off || !address) {
         copyText(kNoName, name, size);
         return false;
     }
@@ -185,16 +158,16 @@ bool fetchName(const char* address, char* name, std::size_t size)
         {"name", kNoName, name, size > 0 ? size - 1 : 0},
         {"time", "0",     time, sizeof time            },
     };
-    profileReadKeys(cacheFile(), section, reads, 2);
+    profileReadKeys(m_handle, section, reads, 2);
     const bool hit = reads[0].count != 0 && std::strcmp(name, kNoName) != 0;
     return fresh(reads[1], now) && hit;
 }
 
-bool fetchAddress(const char* name, char* address, std::size_t size)
+bool LookupCache::fetchAddress(const char* name, char* address, std::size_t size)
 {
-    const std::int64_t now = clock().now();
+    const std::int64_t now = m_clock.now();
     ensureCacheFile();
-    if (gOff || !name) {
+    if (m_off || !name) {
         copyText(kNoAddress, address, size);
         return false;
     }
@@ -204,7 +177,7 @@ bool fetchAddress(const char* name, char* address, std::size_t size)
         {"address", kNoAddress, text, sizeof text},
         {"time",    "0",        time, sizeof time},
     };
-    profileReadKeys(cacheFile(), name, reads, 2);
+    profileReadKeys(m_handle, name, reads, 2);
     bool hit = false;
     if (reads[0].count != 0) {
         if (!isCanonicalDottedQuad(text)) {
@@ -215,19 +188,6 @@ bool fetchAddress(const char* name, char* address, std::size_t size)
     hit = fresh(reads[1], now) && hit;
     copyText(text, address, size);
     return hit;
-}
-
-void cacheBeginOperation() { gOff = false; }
-
-void resetLookupCacheForTests()
-{
-    std::lock_guard lock(gPathMutex);
-    gPath.clear();
-    gHandle = ProfileHandle{};
-    gPathBuilt = false;
-    gOff = false;
-    gVerified = kNotVerified;
-    gDurationSeconds = 7200;
 }
 
 } // namespace tandril

@@ -1,32 +1,73 @@
 // The persistent lookup cache "~cache2.ini": address-to-name and name-to-address entries
-// with the time they were stored, fresh for cacheDurationSeconds.
+// with the time they were stored, fresh for the cache duration.
 #pragma once
 
+#include "stores/profile.h"
+
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tandril {
 
+class Clock;
+
 inline constexpr const char* kCacheFileName = "~cache2.ini";
 inline constexpr const char* kCacheFileVersion = "Tandril 1.11";
+inline constexpr int kDefaultCacheDurationSeconds = 7200;
 
-// Seconds an entry stays fresh; 7200 until the settings are loaded.
-int cacheDurationSeconds();
-void setCacheDurationSeconds(int seconds);
+// Fetches run on the worker, stores on the UI thread; each profile call is atomic per file.
+// A cache file that cannot be created turns the cache off until the next operation starts.
+class LookupCache
+{
+public:
+    // The cache in the file at path; the clock gives store times and the reset pause.
+    LookupCache(std::string path, Clock& clock);
+    // The cache file "~cache2.ini" of the working directory.
+    explicit LookupCache(Clock& clock);
+    LookupCache(const LookupCache&) = delete;
+    LookupCache& operator=(const LookupCache&) = delete;
 
-// The cache file's full path (built on first use from the working directory).
-const std::string& cacheFilePath();
+    // The cache file's full path.
+    const std::string& path() const { return m_path; }
 
-void ensureCacheFile();
-void resetCacheFile(const char* path);
-bool storeName(const char* address, const char* name);
-bool storeAddress(const char* name, const char* address);
-bool fetchName(const char* address, char* name, std::size_t size);
-bool fetchAddress(const char* name, char* address, std::size_t size);
+    // Seconds an entry stays fresh; 7200 until the settings are loaded.
+    int durationSeconds() const { return m_durationSeconds.load(); }
+    // Entries stay fresh for seconds from now on (the settings, the performance options).
+    void setDurationSeconds(int seconds) { m_durationSeconds = seconds; }
 
-// An operation starts: a cache turned off by a failed creation is tried again.
-void cacheBeginOperation();
-// Forgets the path and the off state (tests, a new working directory).
-void resetLookupCacheForTests();
+    // Makes sure the file carries the version mark; a file without it is reset.
+    void ensureCacheFile();
+    // Replaces the file at path with an empty cache and pauses 2200 ms; when that fails for
+    // the cache's own file, the cache is off until the next operation starts.
+    void resetCacheFile(const char* path);
+    // Stores the name found for an address, then the time; true when both were written.
+    bool storeName(const char* address, const char* name);
+    // Stores the address found for a name, then the time; true when both were written.
+    bool storeAddress(const char* name, const char* address);
+    // The cached name of an address into name (at most size - 2 characters, "unknown" when
+    // there is none); true only for a fresh entry.
+    bool fetchName(const char* address, char* name, std::size_t size);
+    // The cached address of a name into address ("0.0.0.0" when there is none), normalised;
+    // true only for a fresh entry.
+    bool fetchAddress(const char* name, char* address, std::size_t size);
+
+    // An operation starts: a cache turned off by a failed creation is tried again.
+    void beginOperation() { m_off = false; }
+
+private:
+    // An entry stored at time is still fresh at now.
+    bool fresh(const ProfileKeyRead& time, std::int64_t now) const;
+
+    std::string m_path;
+    ProfileHandle m_handle; // m_path's file
+    Clock& m_clock;
+    std::atomic<int> m_durationSeconds{kDefaultCacheDurationSeconds};
+    // The file's generation at which its version mark was last found right: until the index
+    // says a value may have changed, the check costs one comparison instead of a read.
+    std::atomic<std::uint64_t> m_verified;
+    std::atomic<bool> m_off{false};
+};
 
 } // namespace tandril

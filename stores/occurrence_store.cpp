@@ -2,12 +2,13 @@
 // The number NNN is claimed by creating both files exclusively, so two copies of the program
 // in one directory never share a pair and no file or link planted in advance is written
 // through. Counts are kept in a table of the run's own; the count file mirrors them when the
-// operation's changes are flushed.
+// operation ends (writeCounts, just before the profile's flush).
 #include "stores/occurrence_store.h"
 
 #include "stores/address_key.h"
 #include "stores/profile.h"
 #include "stores/settings.h"
+#include "window/lock_guarded.h"
 
 #include <algorithm>
 #include <bit>
@@ -18,7 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
+#include <memory>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,9 +32,6 @@ constexpr const char* kCountFileName = "~td-cnt.000";
 constexpr const char* kItemFileName = "~td-adr.000";
 constexpr const char* kEmptyFile = "\r\n\r\n";
 constexpr int kHighestNumber = 998;
-
-std::string gCountPath;
-std::string gItemPath;
 
 // True when a file, a directory or a link (even a dangling one) has the name.
 bool nameTaken(const std::string& path)
@@ -396,54 +394,54 @@ private:
     bool m_dirty = false;
 };
 
-// Only the running batch's worker counts, but a flush or a reset may come from another thread.
-std::mutex gCountMutex;
-CountTable gCounts;
+} // namespace
 
-// The profile flush's hook: the count file becomes the table, when it changed since.
-bool writeCounts()
+// Only the running batch's worker counts, but a flush or a reset may come from another thread.
+struct OccurrenceStore::Counts
 {
-    std::lock_guard lock(gCountMutex);
-    if (!gCounts.dirty() || gCountPath.empty()) {
+    LockGuarded<CountTable> table;
+};
+
+OccurrenceStore::OccurrenceStore() : m_counts(std::make_unique<Counts>()) {}
+
+OccurrenceStore::~OccurrenceStore() = default;
+
+bool OccurrenceStore::writeCounts()
+{
+    auto table = m_counts->table.lock();
+    if (!table->dirty() || m_countPath.empty()) {
         return true;
     }
-    if (!profileReplaceFile(gCountPath.c_str(), gCounts.fileText())) {
+    if (!profileReplaceFile(m_countPath.c_str(), table->fileText())) {
         return false;
     }
-    gCounts.markWritten();
+    table->markWritten();
     return true;
 }
 
-} // namespace
-
-const std::string& countFilePath() { return gCountPath; }
-
-const std::string& itemFilePath() { return gItemPath; }
-
-bool createWorkFiles()
+bool OccurrenceStore::createWorkFiles()
 {
-    profileSetFlushHook(&writeCounts);
-    if (gCountPath.empty()) {
-        gCountPath = makeFullPath(kCountFileName);
-        gItemPath = makeFullPath(kItemFileName);
+    if (m_countPath.empty()) {
+        m_countPath = makeFullPath(kCountFileName);
+        m_itemPath = makeFullPath(kItemFileName);
     }
     for (int n = 0; n <= kHighestNumber; ++n) {
         char number[8];
         std::snprintf(number, sizeof number, "%03d", n);
-        gCountPath.replace(gCountPath.size() - 3, 3, number);
-        gItemPath.replace(gItemPath.size() - 3, 3, number);
-        if (nameTaken(gCountPath) || nameTaken(gItemPath)) {
+        m_countPath.replace(m_countPath.size() - 3, 3, number);
+        m_itemPath.replace(m_itemPath.size() - 3, 3, number);
+        if (nameTaken(m_countPath) || nameTaken(m_itemPath)) {
             continue;
         }
-        const int count = createExclusive(gCountPath);
+        const int count = createExclusive(m_countPath);
         if (count < 0) {
             continue;
         }
-        const int items = createExclusive(gItemPath);
+        const int items = createExclusive(m_itemPath);
         if (items < 0) {
             // Ours and empty: take it away again rather than leave a number blocked.
             ::close(count);
-            ::unlink(gCountPath.c_str());
+            ::unlink(m_countPath.c_str());
             continue;
         }
         const bool written = writeEmpty(count) && writeEmpty(items);
@@ -452,55 +450,51 @@ bool createWorkFiles()
         if (written) {
             return true;
         }
-        ::unlink(gCountPath.c_str());
-        ::unlink(gItemPath.c_str());
+        ::unlink(m_countPath.c_str());
+        ::unlink(m_itemPath.c_str());
     }
     return false;
 }
 
-void resetCounts()
+void OccurrenceStore::resetCounts()
 {
-    std::lock_guard lock(gCountMutex);
-    gCounts.clear(false);
-    if (!gCountPath.empty()) {
-        profileReplaceFile(gCountPath.c_str(), kEmptyFile);
+    auto table = m_counts->table.lock();
+    table->clear(false);
+    if (!m_countPath.empty()) {
+        profileReplaceFile(m_countPath.c_str(), kEmptyFile);
     }
 }
 
-long incrementAddressCount(const char* address)
+long OccurrenceStore::incrementAddressCount(const char* address)
 {
     if (!address) {
         return 1;
     }
-    std::lock_guard lock(gCountMutex);
-    return gCounts.incrementAddress(address);
+    return m_counts->table.lock()->incrementAddress(address);
 }
 
-long addressCount(const char* address)
+long OccurrenceStore::addressCount(const char* address) const
 {
     if (!address) {
         return 0;
     }
-    std::lock_guard lock(gCountMutex);
-    return gCounts.address(address);
+    return m_counts->table.lock()->address(address);
 }
 
-long incrementNameCount(const char* name)
+long OccurrenceStore::incrementNameCount(const char* name)
 {
     if (!name) {
         return 1;
     }
-    std::lock_guard lock(gCountMutex);
-    return gCounts.incrementText(name);
+    return m_counts->table.lock()->incrementText(name);
 }
 
-long nameCount(const char* name)
+long OccurrenceStore::nameCount(const char* name) const
 {
     if (!name) {
         return 0;
     }
-    std::lock_guard lock(gCountMutex);
-    return gCounts.name(name);
+    return m_counts->table.lock()->name(name);
 }
 
 long long fileLength(const char* path)
@@ -518,22 +512,14 @@ long long fileLength(const char* path)
     return regular ? static_cast<long long>(st.st_size) : 0;
 }
 
-void deleteWorkFiles()
+void OccurrenceStore::deleteWorkFiles()
 {
-    if (!gCountPath.empty()) {
-        profileDeleteFile(gCountPath.c_str());
+    if (!m_countPath.empty()) {
+        profileDeleteFile(m_countPath.c_str());
     }
-    if (!gItemPath.empty()) {
-        ::unlink(gItemPath.c_str());
+    if (!m_itemPath.empty()) {
+        ::unlink(m_itemPath.c_str());
     }
-}
-
-void resetOccurrenceStoreForTests()
-{
-    std::lock_guard lock(gCountMutex);
-    gCounts.clear(true);
-    gCountPath.clear();
-    gItemPath.clear();
 }
 
 } // namespace tandril

@@ -13,33 +13,26 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace tandril {
 namespace {
 
-constexpr const char* kSettingsFileName = "tandril.ini";
 constexpr const char* kGeneral = "general";
 constexpr long kDefaultMinutes = 60;
 constexpr long kNegativeMinutes = 120;
 constexpr int kOverflowSeconds = 7200;
 
-std::mutex gPathMutex;
-std::string gSettingsPath;
-ResolverConfig gResolver;
-
 const char* const kFlagKeys[4] = {"include_invalid_results", "list_only_found",
                                   "verify_result_validity", "fixed_length_output"};
 
-std::int32_t* flagOf(OutputOptions& o, int i)
-{
-    std::int32_t* flags[4] = {&o.includeInvalidResults, &o.listOnlyFound, &o.verifyResultValidity,
-                              &o.fixedLengthOutput};
-    return flags[i];
-}
+// The flags in the order of kFlagKeys.
+constexpr std::int32_t OutputOptions::*kFlags[4] = {
+    &OutputOptions::includeInvalidResults, &OutputOptions::listOnlyFound,
+    &OutputOptions::verifyResultValidity, &OutputOptions::fixedLengthOutput};
 
 // "%ld": blanks, a sign, digits. False when there is no number (the default applies).
 bool readLong(const char* p, long* out)
@@ -93,9 +86,9 @@ bool unreadable(const char* path)
     return directory;
 }
 
-void loadResolver(const char* path)
+ResolverConfig loadResolver(const char* path)
 {
-    gResolver = ResolverConfig{};
+    ResolverConfig resolver;
     std::vector<char> text(4096);
     getPrivateProfileString(kGeneral, "name_servers", "", text.data(), text.size(), path);
     const char* p = text.data();
@@ -108,13 +101,14 @@ void loadResolver(const char* path)
             ++p;
         }
         if (p > start) {
-            gResolver.servers.emplace_back(start, p);
+            resolver.servers.emplace_back(start, p);
         }
     }
     const int timeout = getPrivateProfileInt(kGeneral, "lookup_timeout_ms", 0, path);
     const int tries = getPrivateProfileInt(kGeneral, "lookup_tries", 0, path);
-    gResolver.timeoutMs = timeout > 0 ? timeout : 0;
-    gResolver.tries = tries > 0 ? tries : 0;
+    resolver.timeoutMs = timeout > 0 ? timeout : 0;
+    resolver.tries = tries > 0 ? tries : 0;
+    return resolver;
 }
 
 } // namespace
@@ -143,22 +137,9 @@ std::string makeFullPath(const std::string& path)
     return dir.back() == '/' ? dir + path : dir + '/' + path;
 }
 
-const std::string& settingsFilePath()
-{
-    std::lock_guard lock(gPathMutex);
-    if (gSettingsPath.empty()) {
-        gSettingsPath = makeFullPath(kSettingsFileName);
-    }
-    return gSettingsPath;
-}
+SettingsFile::SettingsFile(std::string path) : m_path(std::move(path)) {}
 
-void setSettingsFilePath(const std::string& path)
-{
-    std::lock_guard lock(gPathMutex);
-    gSettingsPath = path;
-}
-
-bool loadSettings(const char* path)
+bool SettingsFile::load(const char* path, OutputOptionSets& sets, LookupCache& cache)
 {
     const bool readable = !unreadable(path);
 
@@ -168,59 +149,57 @@ bool loadSettings(const char* path)
     if (!readLong(text, &minutes)) {
         minutes = kDefaultMinutes; // empty or not a number: as if absent
     }
-    setCacheDurationSeconds(secondsFromMinutes(minutes));
+    cache.setDurationSeconds(secondsFromMinutes(minutes));
 
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < kRunKindCount; ++k) {
         char section[16];
         std::snprintf(section, sizeof section, "OPTION%02d", k);
         const OutputOptions defaults;
-        OutputOptions& set = outputOptionSets[k];
+        OutputOptions& set = sets.sets[k];
         auto read = [&](const char* key, std::int32_t fallback) {
             const int v = getPrivateProfileInt(section, key, -1, path);
             return v == -1 ? fallback : v;
         };
         for (int i = 0; i < 4; ++i) {
-            *flagOf(set, i) = read(kFlagKeys[i], *flagOf(const_cast<OutputOptions&>(defaults), i));
+            set.*kFlags[i] = read(kFlagKeys[i], defaults.*kFlags[i]);
         }
-        set.whichDelimiter = read("which_delimiter", defaults.whichDelimiter);
+        set.whichDelimiter = static_cast<DelimiterKind>(
+            read("which_delimiter", static_cast<std::int32_t>(defaults.whichDelimiter)));
         for (int i = 0; i < kFieldCount; ++i) {
             char key[16];
             std::snprintf(key, sizeof key, "FORMAT%02d", i);
-            set.fields[i] = read(key, i + 1);
+            set.fields[i] = static_cast<FieldKind>(read(key, i + 1));
         }
     }
-    loadResolver(path);
+    m_resolver = loadResolver(path);
     return readable;
 }
 
-void saveSettings()
+void SettingsFile::save(const OutputOptionSets& sets, const LookupCache& cache) const
 {
-    const std::string path = settingsFilePath();
-    const char* p = path.c_str();
+    const char* p = m_path.c_str();
     char value[24];
-    std::snprintf(value, sizeof value, "%ld", static_cast<long>(cacheDurationSeconds() / 60));
+    std::snprintf(value, sizeof value, "%ld", static_cast<long>(cache.durationSeconds() / 60));
     writePrivateProfileString(kGeneral, "cache_duration_minutes", value, p);
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < kRunKindCount; ++k) {
         char section[16];
         std::snprintf(section, sizeof section, "OPTION%02d", k);
-        OutputOptions& set = outputOptionSets[k];
+        const OutputOptions& set = sets.sets[k];
         auto put = [&](const char* key, std::int32_t v) {
             std::snprintf(value, sizeof value, "%d", static_cast<int>(v));
             writePrivateProfileString(section, key, value, p);
         };
         for (int i = 0; i < 4; ++i) {
-            put(kFlagKeys[i], *flagOf(set, i) != 0 ? 1 : 0);
+            put(kFlagKeys[i], set.*kFlags[i] != 0 ? 1 : 0);
         }
-        put("which_delimiter", set.whichDelimiter);
+        put("which_delimiter", static_cast<std::int32_t>(set.whichDelimiter));
         for (int i = 0; i < kFieldCount; ++i) {
             char key[16];
             std::snprintf(key, sizeof key, "FORMAT%02d", i);
-            put(key, set.fields[i]);
+            put(key, static_cast<std::int32_t>(set.fields[i]));
         }
     }
     profileFlush(p);
 }
-
-const ResolverConfig& resolverSettings() { return gResolver; }
 
 } // namespace tandril

@@ -16,12 +16,6 @@
 
 namespace tandril {
 
-SocketsInfo& socketsInfo()
-{
-    static SocketsInfo info;
-    return info;
-}
-
 namespace {
 
 constexpr const char* kOptionsTitles[3] = {"Probe Output Options",
@@ -89,11 +83,7 @@ bool OutputOptionsProcedure::handle(DialogHost& dialog,
         if (notification == kNotifyCloseUp && m_ready) {
             const int selection = dialog.listSelection(id);
             if (selection >= 0) {
-                if (id == kIdOptionsDelimiter) {
-                    m_working.whichDelimiter = selection;
-                } else {
-                    m_working.fields[id - kIdOptionsFirstField] = selection;
-                }
+                takeSelection(id, selection);
             }
         }
         return true;
@@ -129,7 +119,7 @@ bool OutputOptionsProcedure::handle(DialogHost& dialog,
         return true;
     case kIdOptionsHelp:
         dialog.openHelp("Output Format Options");
-        helpOpened() = 1;
+        m_state.helpOpened = 1;
         return true;
     case kIdOk:
         accept(dialog);
@@ -145,20 +135,21 @@ bool OutputOptionsProcedure::handle(DialogHost& dialog,
 void OutputOptionsProcedure::open(DialogHost& dialog)
 {
     m_ready = false;
-    if (editedRunKind < 0 || editedRunKind > 2) {
+    const auto kind = static_cast<int>(m_runKind);
+    if (kind < 0 || kind >= kRunKindCount) {
         close(dialog);
         return;
     }
-    m_working = outputOptionSets[editedRunKind];
+    m_working = m_sets[m_runKind];
     centreOnScreen(dialog);
-    dialog.setTitle(kOptionsTitles[editedRunKind]);
+    dialog.setTitle(kOptionsTitles[kind]);
 
     dialog.clearList(kIdOptionsDelimiter);
     for (const char* title : delimiterTitles) {
         dialog.addListItem(kIdOptionsDelimiter, title);
     }
     dialog.setFocus(kIdOptionsDelimiter);
-    dialog.setListSelection(kIdOptionsDelimiter, m_working.whichDelimiter);
+    dialog.setListSelection(kIdOptionsDelimiter, static_cast<int>(m_working.whichDelimiter));
 
     // Filled from the last field up, so that the focus ends on "Field 1:".
     for (int id = kIdOptionsFirstField + kFieldCount - 1; id >= kIdOptionsFirstField; --id) {
@@ -167,7 +158,7 @@ void OutputOptionsProcedure::open(DialogHost& dialog)
             dialog.addListItem(id, title);
         }
         dialog.setFocus(id);
-        dialog.setListSelection(id, m_working.fields[id - kIdOptionsFirstField]);
+        dialog.setListSelection(id, static_cast<int>(m_working.fields[id - kIdOptionsFirstField]));
     }
 
     m_includeBoxState = m_working.includeInvalidResults != 0 ? 1 : 0;
@@ -184,6 +175,15 @@ void OutputOptionsProcedure::open(DialogHost& dialog)
     m_ready = true;
 }
 
+void OutputOptionsProcedure::takeSelection(int id, int selection)
+{
+    if (id == kIdOptionsDelimiter) {
+        m_working.whichDelimiter = static_cast<DelimiterKind>(selection);
+    } else {
+        m_working.fields[id - kIdOptionsFirstField] = static_cast<FieldKind>(selection);
+    }
+}
+
 void OutputOptionsProcedure::showIncludeBox(DialogHost& dialog)
 {
     dialog.setCheckState(kIdOptionsInclude, m_includeBoxState);
@@ -193,13 +193,8 @@ void OutputOptionsProcedure::accept(DialogHost& dialog)
 {
     for (int id = kIdOptionsFirstField; id <= kIdOptionsDelimiter; ++id) {
         const int selection = dialog.listSelection(id);
-        if (selection < 0) {
-            continue; // a list without a selection keeps its value, even one out of range
-        }
-        if (id == kIdOptionsDelimiter) {
-            m_working.whichDelimiter = selection;
-        } else {
-            m_working.fields[id - kIdOptionsFirstField] = selection;
+        if (selection >= 0) { // a list without a selection keeps its value, even one out of range
+            takeSelection(id, selection);
         }
     }
     m_working.verifyResultValidity = dialog.checkState(kIdOptionsVerify) == 1 ? 1 : 0;
@@ -207,7 +202,7 @@ void OutputOptionsProcedure::accept(DialogHost& dialog)
     m_working.listOnlyFound = dialog.checkState(kIdOptionsOnlyFound) == 1 ? 1 : 0;
     // A grayed box counts as ticked.
     m_working.includeInvalidResults = dialog.checkState(kIdOptionsInclude) != 0 ? 1 : 0;
-    outputOptionSets[editedRunKind] = m_working;
+    m_sets[m_runKind] = m_working;
     close(dialog);
 }
 
@@ -227,7 +222,7 @@ bool PerformanceOptionsProcedure::handle(DialogHost& dialog,
     switch (message) {
     case kMsgInitDialog: {
         centreOnScreen(dialog);
-        m_minutesShown = cacheDurationSeconds() / 60;
+        m_minutesShown = m_cache.durationSeconds() / 60;
         char text[32];
         std::snprintf(text, sizeof text, "%ld", m_minutesShown);
         dialog.setText(kIdCacheMinutes, text);
@@ -251,8 +246,8 @@ bool PerformanceOptionsProcedure::handle(DialogHost& dialog,
         if (minutes <= 0) {
             minutes = kDefaultMinutes;
         }
-        setCacheDurationSeconds(minutes > kMaxMinutes ? kFallbackSeconds
-                                                      : static_cast<int>(minutes * 60));
+        m_cache.setDurationSeconds(minutes > kMaxMinutes ? kFallbackSeconds
+                                                         : static_cast<int>(minutes * 60));
         dialog.endDialog(1);
         return true;
     }
@@ -260,11 +255,11 @@ bool PerformanceOptionsProcedure::handle(DialogHost& dialog,
         dialog.endDialog(0);
         return true;
     case kIdClearCache:
-        resetCacheFile(cacheFilePath().c_str());
+        m_cache.resetCacheFile(m_cache.path().c_str());
         return true;
     case kIdPerformanceHelp:
         dialog.openHelp("Performance Options");
-        helpOpened() = 1;
+        m_state.helpOpened = 1;
         return true;
     default:
         return false;
@@ -351,8 +346,8 @@ bool VersionDialogProcedure::handle(DialogHost& dialog,
         m_ticks = 0;
         centreOnScreen(dialog);
         dialog.setText(kIdVersionTitle, windowTitle());
-        dialog.setText(kIdVersionStatus, socketsInfo().systemStatus.c_str());
-        dialog.setText(kIdVersionResolver, formatResolverVersion(socketsInfo()).c_str());
+        dialog.setText(kIdVersionStatus, m_socketsInfo.systemStatus.c_str());
+        dialog.setText(kIdVersionResolver, formatResolverVersion(m_socketsInfo).c_str());
         struct utsname names = {};
         if (::uname(&names) == 0) {
             dialog.setText(

@@ -9,13 +9,24 @@
 
 namespace tandril {
 
-// What the name service reported at start-up: the version dialog shows it.
-SocketsInfo& socketsInfo();
+class LookupCache;
 
-// Edits outputOptionSets[editedRunKind] on a copy; OK replaces the set.
+// What the dialogs keep between openings.
+struct DialogState
+{
+    SocketsInfo socketsInfo; // what the name service reported at start-up (the version dialog)
+    int helpOpened = 0;      // 1 once a Help button opened the manual
+};
+
+// Edits one option set on a copy; OK replaces the set.
 class OutputOptionsProcedure final : public DialogProcedure
 {
 public:
+    // The set of runKind among sets; Help marks state.helpOpened.
+    OutputOptionsProcedure(OutputOptionSets& sets, RunKind runKind, DialogState& state)
+        : m_sets(sets), m_runKind(runKind), m_state(state)
+    {
+    }
     bool handle(DialogHost& dialog, unsigned message, std::uintptr_t wParam, long lParam) override;
 
     const OutputOptions& workingOptions() const { return m_working; }
@@ -26,7 +37,12 @@ private:
     void accept(DialogHost& dialog);
     void close(DialogHost& dialog);
     void showIncludeBox(DialogHost& dialog);
+    // A list's selection into the working copy: the delimiter's list or a field's.
+    void takeSelection(int id, int selection);
 
+    OutputOptionSets& m_sets;
+    RunKind m_runKind;
+    DialogState& m_state;
     OutputOptions m_working;
     int m_includeBoxState = 0;   // 0 clear, 1 ticked, 2 grayed
     int m_savedIncludeState = 0; // what 209 showed before it was grayed
@@ -37,9 +53,15 @@ private:
 class PerformanceOptionsProcedure final : public DialogProcedure
 {
 public:
+    PerformanceOptionsProcedure(LookupCache& cache, DialogState& state)
+        : m_cache(cache), m_state(state)
+    {
+    }
     bool handle(DialogHost& dialog, unsigned message, std::uintptr_t wParam, long lParam) override;
 
 private:
+    LookupCache& m_cache;
+    DialogState& m_state;
     long m_minutesShown = 0;
 };
 
@@ -53,10 +75,12 @@ inline constexpr int kFarewellTickLimit = 40;
 class VersionDialogProcedure final : public DialogProcedure
 {
 public:
+    explicit VersionDialogProcedure(const SocketsInfo& socketsInfo) : m_socketsInfo(socketsInfo) {}
     bool handle(DialogHost& dialog, unsigned message, std::uintptr_t wParam, long lParam) override;
     int ticks() const { return m_ticks; }
 
 private:
+    const SocketsInfo& m_socketsInfo;
     int m_ticks = 0;
 };
 

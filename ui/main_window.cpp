@@ -24,8 +24,6 @@ namespace tandril {
 
 namespace {
 
-int gHelpOpened = 0;
-
 constexpr int kIdProbeOptions = 523;
 constexpr int kIdRevOptions = 534;
 constexpr int kIdFwdOptions = 544;
@@ -43,8 +41,8 @@ constexpr int kIdPerformanceButton = 575;
 constexpr const char* kLogFilter = "Log Files - *.log,*.log,All Files - *.*,*.*";
 constexpr const char* kTextFilter = "Text Files - *.txt,*.txt,All Files - *.*,*.*";
 
-constexpr std::size_t kFieldTextCapacity = 900; // what browseForFile reads of a field
-constexpr std::size_t kChooserPartLimit = 499;  // directory, name: each at most this long
+constexpr std::size_t kBrowseFieldCapacity = 900; // what browseForFile reads of a field
+constexpr std::size_t kChooserPartLimit = 499;    // directory, name: each at most this long
 
 bool isGated(int id)
 {
@@ -87,17 +85,7 @@ bool readPathField(DialogHost& window, int field, char* buffer, std::size_t capa
     return true;
 }
 
-void openOutputOptions(DialogHost& window, int runKind)
-{
-    ResetFocus(&window);
-    editedRunKind = runKind;
-    OutputOptionsProcedure procedure;
-    window.runDialog(outputOptionsDialogTemplate(), procedure);
-}
-
 } // namespace
-
-int& helpOpened() { return gHelpOpened; }
 
 void centreOnScreen(DialogHost& dialog)
 {
@@ -128,7 +116,7 @@ void browseForFile(DialogHost& window,
                    const char* defaultExtension,
                    bool mustExist)
 {
-    char current[kFieldTextCapacity] = {};
+    char current[kBrowseFieldCapacity] = {};
     window.getText(field, current, sizeof current);
     const std::string text = current;
 
@@ -156,7 +144,7 @@ bool MainWindowProcedure::handle(DialogHost& window,
                                  std::uintptr_t wParam,
                                  long lParam)
 {
-    RunControl& rc = runControl();
+    RunControl& rc = m_parts.run;
     switch (message) {
     case kMsgInitDialog:
         open(window);
@@ -175,7 +163,7 @@ bool MainWindowProcedure::handle(DialogHost& window,
         if (rc.ready.load() == 1) {
             destroy(window);
         } else {
-            ShowBusyWarning(&window);
+            m_parts.status.ShowBusyWarning(&window);
         }
         return false;
     case kMsgDestroy:
@@ -186,9 +174,9 @@ bool MainWindowProcedure::handle(DialogHost& window,
     if (message >= kCompletionMessageBase && message <= kLastCompletionMessage) {
         const int slot = static_cast<int>(message - kCompletionMessageBase);
         if (rc.forwardMode.load() == 1) {
-            handleForwardRunCompletion(slot, wParam, lParam);
+            m_parts.engine.handleForwardRunCompletion(slot, wParam, lParam);
         } else {
-            handleReverseRunCompletion(slot, wParam, lParam);
+            m_parts.engine.handleReverseRunCompletion(slot, wParam, lParam);
         }
     }
     return false;
@@ -197,12 +185,12 @@ bool MainWindowProcedure::handle(DialogHost& window,
 void MainWindowProcedure::open(DialogHost& window)
 {
     m_ended = false;
-    setMainWindow(&window);
+    m_parts.run.mainWindow = &window;
     window.setTitle(windowTitle());
-    ShowState(&window, "IDLE");
-    runControl().cancelRequested = 1;
-    showLocalHost(&window);
-    ResetFocus(&window);
+    m_parts.status.ShowState(&window, "IDLE");
+    m_parts.run.cancelRequested = 1;
+    m_parts.immediate.showLocalHost(&window);
+    m_parts.status.ResetFocus(&window);
     // The class icon is the host's part: each host shows "TANDRIL" on its windows.
     centreMainWindow(window);
     window.startTimer(kMainTimerId, kMainTimerFirstMs);
@@ -213,13 +201,14 @@ void MainWindowProcedure::open(DialogHost& window)
 
 bool MainWindowProcedure::destroy(DialogHost& window)
 {
-    if (runControl().ready.load() != 1) {
-        ShowBusyWarning(&window);
+    if (m_parts.run.ready.load() != 1) {
+        m_parts.status.ShowBusyWarning(&window);
         return false;
     }
     // The manual opens in the desktop's browser, which is not ours to close.
     window.stopTimer(kMainTimerId);
     m_ended = true;
+    m_parts.run.mainWindow = nullptr;
     window.endDialog(0);
     return true;
 }
@@ -230,10 +219,9 @@ void MainWindowProcedure::tick(DialogHost& window)
     if (m_autoRun) {
         m_autoRun->tick(window, *this);
     }
-    RunControl& rc = runControl();
-    if (rc.spinnerActive.load() == 1) {
-        TickSpinner(&window);
-        RefreshElapsed(&window);
+    if (m_parts.run.spinnerActive.load() == 1) {
+        m_parts.status.TickSpinner(&window);
+        m_parts.status.RefreshElapsed(&window);
     }
     if (!m_ended) {
         window.startTimer(kMainTimerId, kMainTimerMs);
@@ -242,16 +230,17 @@ void MainWindowProcedure::tick(DialogHost& window)
 
 void MainWindowProcedure::command(DialogHost& window, int id, unsigned notification)
 {
-    RunControl& rc = runControl();
+    RunControl& rc = m_parts.run;
+    const StatusDisplay& status = m_parts.status;
     if (id >= kIdCompletedCount && id <= kIdPercent) {
         // The read-only status fields never keep the focus.
         if (notification == kNotifySetFocus || notification <= 4) {
-            ResetFocus(&window);
+            status.ResetFocus(&window);
         }
         return;
     }
     if (isGated(id) && rc.ready.load() == 0) {
-        ShowBusyWarning(&window);
+        status.ShowBusyWarning(&window);
         return;
     }
     switch (id) {
@@ -269,59 +258,59 @@ void MainWindowProcedure::command(DialogHost& window, int id, unsigned notificat
         startBatch(window, true);
         return;
     case kIdProbeOptions:
-        openOutputOptions(window, RunProbe);
+        openOutputOptions(window, RunKind::RunProbe);
         return;
     case kIdRevOptions:
-        openOutputOptions(window, RunReverseBatch);
+        openOutputOptions(window, RunKind::RunReverseBatch);
         return;
     case kIdFwdOptions:
-        openOutputOptions(window, RunForwardBatch);
+        openOutputOptions(window, RunKind::RunForwardBatch);
         return;
     case kIdProbeBrowse:
-        ResetFocus(&window);
+        status.ResetFocus(&window);
         browseForFile(window, kIdProbeLog, kLogFilter, "Select Log File", ".log", false);
         return;
     case kIdRevInputBrowse:
-        ResetFocus(&window);
+        status.ResetFocus(&window);
         browseForFile(window, kIdRevInput, kTextFilter, "Select Input File", ".txt", true);
         return;
     case kIdRevOutputBrowse:
-        ResetFocus(&window);
+        status.ResetFocus(&window);
         browseForFile(window, kIdRevOutput, kTextFilter, "Select Input File", ".txt", false);
         return;
     case kIdFwdInputBrowse:
-        ResetFocus(&window);
+        status.ResetFocus(&window);
         browseForFile(window, kIdFwdInput, kTextFilter, "Select Input File", ".txt", true);
         return;
     case kIdFwdOutputBrowse:
-        ResetFocus(&window);
+        status.ResetFocus(&window);
         browseForFile(window, kIdFwdOutput, kTextFilter, "Select Input File", ".txt", false);
         return;
     case kIdVersionButton: {
-        ResetFocus(&window);
-        VersionDialogProcedure procedure;
+        status.ResetFocus(&window);
+        VersionDialogProcedure procedure(m_parts.dialogs.socketsInfo);
         window.runDialog(versionDialogTemplate(), procedure);
         return;
     }
     case kIdPerformanceButton: {
-        ResetFocus(&window);
-        PerformanceOptionsProcedure procedure;
+        status.ResetFocus(&window);
+        PerformanceOptionsProcedure procedure(m_parts.cache, m_parts.dialogs);
         window.runDialog(performanceOptionsDialogTemplate(), procedure);
         return;
     }
     case kIdLocalHostButton:
-        showLocalHost(&window);
+        m_parts.immediate.showLocalHost(&window);
         return;
     case kIdExitButton:
         destroy(window);
         return;
     case kIdHelpButton:
         window.openHelp("");
-        gHelpOpened = 1;
+        m_parts.dialogs.helpOpened = 1;
         return;
     case kIdCancel:
         if (rc.running.load() == 1) {
-            ShowState(&window, "CANCELING");
+            status.ShowState(&window, "CANCELING");
         }
         rc.cancelRequested = 1;
         return;
@@ -330,88 +319,108 @@ void MainWindowProcedure::command(DialogHost& window, int id, unsigned notificat
     }
 }
 
+void MainWindowProcedure::openOutputOptions(DialogHost& window, RunKind runKind)
+{
+    m_parts.status.ResetFocus(&window);
+    OutputOptionsProcedure procedure(m_parts.optionSets, runKind, m_parts.dialogs);
+    window.runDialog(outputOptionsDialogTemplate(), procedure);
+}
+
+void MainWindowProcedure::refuseStart()
+{
+    m_parts.run.ready = 1;
+    if (m_autoRun) {
+        m_autoRun->startRefused();
+    }
+}
+
 void MainWindowProcedure::startLookup(DialogHost& window, int id)
 {
-    RunControl& rc = runControl();
+    RunControl& rc = m_parts.run;
+    StatusDisplay& status = m_parts.status;
     rc.ready = 0;
     rc.cancelRequested = 0;
-    rc.runStartTime = clock().now();
-    ResetStatus(&window);
-    ShowState(&window, "LOOKING");
+    rc.runStartTime = m_parts.clock.now();
+    status.ResetStatus(&window);
+    status.ShowState(&window, "LOOKING");
     const bool byAddress = id == kIdLookupAddressButton;
-    std::memset(rc.lookupText, 0, sizeof rc.lookupText);
-    window.getText(byAddress ? kIdAddressInput : kIdNameInput, rc.lookupText, sizeof rc.lookupText);
+    LookupText text{};
+    window.getText(byAddress ? kIdAddressInput : kIdNameInput, text.data(), text.size());
     if (byAddress) {
-        normalizeDottedQuad(rc.lookupText, sizeof rc.lookupText);
-        window.setText(kIdAddressInput, rc.lookupText);
+        normalizeDottedQuad(text.data(), text.size());
+        window.setText(kIdAddressInput, text.data());
     }
     rc.running = 1;
     rc.spinnerActive = 1;
     DialogHost* target = &window;
+    ImmediateLookups& immediate = m_parts.immediate;
     if (byAddress) {
-        startWorker([target] { singleAddressWorker(target); });
+        m_parts.worker.start(
+            [&immediate, target, text] { immediate.singleAddressWorker(target, text); });
     } else {
-        startWorker([target] { singleNameWorker(target); });
+        m_parts.worker.start(
+            [&immediate, target, text] { immediate.singleNameWorker(target, text); });
     }
 }
 
 void MainWindowProcedure::startProbe(DialogHost& window)
 {
-    RunControl& rc = runControl();
+    RunControl& rc = m_parts.run;
+    StatusDisplay& status = m_parts.status;
     rc.ready = 0;
-    std::memset(rc.rangeStartText, 0, sizeof rc.rangeStartText);
-    std::memset(rc.rangeEndText, 0, sizeof rc.rangeEndText);
-    window.getText(kIdProbeStart, rc.rangeStartText, sizeof rc.rangeStartText);
-    window.getText(kIdProbeEnd, rc.rangeEndText, sizeof rc.rangeEndText);
-    if (!readPathField(window, kIdProbeLog, rc.outputPath, sizeof rc.outputPath)
-        || rc.outputPath[0] == '\0') {
-        rc.ready = 1;
-        if (m_autoRun) {
-            m_autoRun->startRefused();
-        }
+    ProbeInputs inputs;
+    window.getText(kIdProbeStart, inputs.rangeStartText, sizeof inputs.rangeStartText);
+    window.getText(kIdProbeEnd, inputs.rangeEndText, sizeof inputs.rangeEndText);
+    if (!readPathField(window, kIdProbeLog, inputs.outputPath, sizeof inputs.outputPath)
+        || inputs.outputPath[0] == '\0') {
+        refuseStart();
         return;
     }
+    inputs.options = m_parts.optionSets[RunKind::RunProbe];
     rc.forwardMode = 0;
     rc.running = 1;
     rc.cancelRequested = 0;
-    rc.runStartTime = clock().now();
-    ResetStatus(&window);
+    rc.runStartTime = m_parts.clock.now();
+    status.ResetStatus(&window);
     rc.spinnerActive = 1;
-    ShowState(&window, "PROBING - Setup");
+    status.ShowState(&window, "PROBING - Setup");
     DialogHost* target = &window;
-    startWorker([target] { runRangeProbe(target); });
-    ResetFocus(&window);
+    BatchRuns& runs = m_parts.runs;
+    m_parts.worker.start([&runs, target, inputs] { runs.runRangeProbe(target, inputs); });
+    status.ResetFocus(&window);
 }
 
 void MainWindowProcedure::startBatch(DialogHost& window, bool forward)
 {
-    RunControl& rc = runControl();
+    RunControl& rc = m_parts.run;
+    StatusDisplay& status = m_parts.status;
     rc.ready = 0;
     const int inputField = forward ? kIdFwdInput : kIdRevInput;
     const int outputField = forward ? kIdFwdOutput : kIdRevOutput;
-    if (!readPathField(window, inputField, rc.inputPath, sizeof rc.inputPath)
-        || !readPathField(window, outputField, rc.outputPath, sizeof rc.outputPath)
-        || rc.inputPath[0] == '\0' || rc.outputPath[0] == '\0') {
-        rc.ready = 1;
-        if (m_autoRun) {
-            m_autoRun->startRefused();
-        }
+    BatchInputs inputs;
+    if (!readPathField(window, inputField, inputs.inputPath, sizeof inputs.inputPath)
+        || !readPathField(window, outputField, inputs.outputPath, sizeof inputs.outputPath)
+        || inputs.inputPath[0] == '\0' || inputs.outputPath[0] == '\0') {
+        refuseStart();
         return;
     }
+    inputs.options =
+        m_parts.optionSets[forward ? RunKind::RunForwardBatch : RunKind::RunReverseBatch];
     rc.forwardMode = forward ? 1 : 0;
     rc.cancelRequested = 0;
     rc.running = 1;
-    rc.runStartTime = clock().now();
-    ResetStatus(&window);
-    ShowState(&window, "RUNNING");
+    rc.runStartTime = m_parts.clock.now();
+    status.ResetStatus(&window);
+    status.ShowState(&window, "RUNNING");
     rc.spinnerActive = 1;
     DialogHost* target = &window;
+    BatchRuns& runs = m_parts.runs;
     if (forward) {
-        startWorker([target] { runForwardBatch(target); });
+        m_parts.worker.start([&runs, target, inputs] { runs.runForwardBatch(target, inputs); });
     } else {
-        startWorker([target] { runReverseBatch(target); });
+        m_parts.worker.start([&runs, target, inputs] { runs.runReverseBatch(target, inputs); });
     }
-    ResetFocus(&window);
+    status.ResetFocus(&window);
 }
 
 } // namespace tandril

@@ -3,11 +3,23 @@
 // handling, file selection and the centring of dialogs.
 #pragma once
 
+#include "output/output_options.h"
 #include "window/dialog_host.h"
 
 #include <string>
 
 namespace tandril {
+
+class BatchRuns;
+class Clock;
+class ImmediateLookups;
+class LookupCache;
+class LookupEngine;
+class StatusDisplay;
+class WorkerThread;
+struct DialogState;
+struct OutputOptionSets;
+struct RunControl;
 
 inline constexpr int kMainTimerId = 3;
 inline constexpr int kMainTimerFirstMs = 500;
@@ -28,11 +40,30 @@ public:
     virtual void startRefused() = 0;
 };
 
+// What the main window works on, each part owned by the program's state and outliving the
+// window.
+struct MainWindowParts
+{
+    RunControl& run;
+    StatusDisplay& status;
+    WorkerThread& worker;
+    Clock& clock;
+    LookupEngine& engine;        // completions
+    ImmediateLookups& immediate; // buttons 511 and 512, the local host
+    BatchRuns& runs;             // the probe and both batches
+    OutputOptionSets& optionSets;
+    LookupCache& cache;   // the performance options
+    DialogState& dialogs; // the version dialog's report, helpOpened
+};
+
 class MainWindowProcedure final : public DialogProcedure
 {
 public:
     // Without a driver the window only answers its user.
-    explicit MainWindowProcedure(AutoRunDriver* autoRun = nullptr) : m_autoRun(autoRun) {}
+    explicit MainWindowProcedure(const MainWindowParts& parts, AutoRunDriver* autoRun = nullptr)
+        : m_parts(parts), m_autoRun(autoRun)
+    {
+    }
     bool handle(DialogHost& window, unsigned message, std::uintptr_t wParam, long lParam) override;
 
 private:
@@ -44,13 +75,14 @@ private:
     void startLookup(DialogHost& window, int id);
     void startProbe(DialogHost& window);
     void startBatch(DialogHost& window, bool forward);
+    void openOutputOptions(DialogHost& window, RunKind runKind);
+    // A start that cannot go ahead: ready again, and the driver told.
+    void refuseStart();
 
+    MainWindowParts m_parts;
     AutoRunDriver* m_autoRun;
     bool m_ended = false;
 };
-
-// 1 once a Help button was pressed (the manual was opened).
-int& helpOpened();
 
 // Centres the dialog on the screen, keeping its size.
 void centreOnScreen(DialogHost& dialog);

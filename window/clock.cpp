@@ -36,13 +36,4 @@ void ManualClock::advance(std::int64_t seconds) { m_now += seconds; }
 
 std::int64_t ManualClock::pausedMs() const { return m_pausedMs.load(); }
 
-namespace {
-SystemClock gSystemClock;
-std::atomic<Clock*> gClock{&gSystemClock};
-} // namespace
-
-Clock& clock() { return *gClock.load(); }
-
-void setClock(Clock* c) { gClock = c ? c : &gSystemClock; }
-
 } // namespace tandril

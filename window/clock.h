@@ -1,5 +1,5 @@
-// One injectable clock for calendar time, the fixed pauses and the bounded waits,
-// so that unit tests need not sleep.
+// The injectable clock for calendar time, the fixed pauses and the bounded waits, so that
+// unit tests need not sleep. The program's state holds the one every part uses.
 #pragma once
 
 #include <atomic>
@@ -47,9 +47,5 @@ private:
     std::atomic<std::int64_t> m_now;
     std::atomic<std::int64_t> m_pausedMs{0};
 };
-
-Clock& clock();
-// nullptr restores the system clock.
-void setClock(Clock* clock);
 
 } // namespace tandril

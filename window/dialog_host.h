@@ -14,7 +14,8 @@
 
 namespace tandril {
 
-// Message numbers keep the dialog manager's values so procedures read like the originals.
+// The messages a dialog procedure handles. Their numbers share one space with the completion
+// messages (1126 + slot), so each must stay apart from that range.
 inline constexpr unsigned kMsgDestroy = 0x0002;
 inline constexpr unsigned kMsgClose = 0x0010;
 inline constexpr unsigned kMsgInitDialog = 0x0110;

@@ -1,15 +1,20 @@
-// The run flags, the run buffers and the worker thread of the one operation that may run.
+// What the window and the worker of the one operation that may run share: the run flags, and
+// the worker thread itself. The texts a start hands its worker are copied into the worker's
+// own inputs when it starts; these are their capacities.
 #pragma once
+
+#include "window/lock_guarded.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace tandril {
 
 class DialogHost;
-class WindowSystem;
 
 inline constexpr int kLookupTextCapacity = 600;
 inline constexpr int kPathCapacity = 800;
@@ -24,32 +29,39 @@ struct RunControl
     std::atomic<int> spinnerActive{0};
     std::atomic<int> forwardMode{0};
     std::int64_t runStartTime = 0; // UI thread only
-
-    // Buffers a start fills for its worker.
-    char lookupText[kLookupTextCapacity] = {};
-    char inputPath[kPathCapacity] = {};
-    char outputPath[kPathCapacity] = {};
-    char rangeStartText[kRangeTextCapacity] = {};
-    char rangeEndText[kRangeTextCapacity] = {};
+    // The main window while it is open; a Cancel from outside the window (a signal) is
+    // posted to it.
+    std::atomic<DialogHost*> mainWindow{nullptr};
 };
 
-RunControl& runControl();
+// The thread of the running operation. A start joins the previous worker first; the
+// destructor joins the last one.
+class WorkerThread
+{
+public:
+    WorkerThread() = default;
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+    ~WorkerThread();
 
-// The main window; workers and completions report to it.
-DialogHost* mainWindow();
-void setMainWindow(DialogHost* window);
+    // Runs body on a new thread, after joining the previous worker (it is past its last act
+    // once ready was set again).
+    void start(std::function<void()> body);
+    // Joins every worker started so far (shutdown, tests).
+    void join();
 
-// The window system for owner-less boxes and top-level dialogs.
-WindowSystem* windowSystem();
-void setWindowSystem(WindowSystem* system);
-
-// Starts the operation's worker thread; first joins the previous worker (it is past its
-// last act once ready was set again).
-void startWorker(std::function<void()> body);
-// Joins the last worker, if any (shutdown, tests).
-void joinWorker();
-
-// Restores every flag and buffer to the process-start state (tests).
-void resetRunControl();
+private:
+    struct Worker
+    {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    struct Workers
+    {
+        Worker current;
+        std::vector<Worker> setAside; // started earlier and not yet past their end
+    };
+    LockGuarded<Workers> m_workers;
+};
 
 } // namespace tandril

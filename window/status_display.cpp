@@ -9,7 +9,6 @@
 #include "window/dialog_host.h"
 #include "window/run_control.h"
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -20,29 +19,21 @@ namespace {
 constexpr char kSpinnerChars[4] = {'-', '\\', '|', '/'};
 constexpr int kStatusTextCapacity = 600;
 
-// UI thread only; atomics so that tests resetting them from another thread stay race-free.
-std::atomic<int> gSpinnerIndex{0};
-std::atomic<std::int64_t> gLastElapsedShown{0};
-
-bool runOnUi(DialogHost* window, void (*operation)(DialogHost*))
-{
-    if (window->onUiThread()) {
-        return false;
-    }
-    window->send([window, operation] { operation(window); });
-    return true;
-}
-
 } // namespace
 
-void ShowState(DialogHost* window, const char* text)
+StatusDisplay::StatusDisplay(RunControl& run, Clock& clock, WindowSystem* windows)
+    : m_run(run), m_clock(clock), m_windows(windows)
+{
+}
+
+void StatusDisplay::ShowState(DialogHost* window, const char* text) const
 {
     if (window) {
         window->setText(kIdStateWord, text);
     }
 }
 
-void ShowProgress(DialogHost* window, const char* label, int percent, int id)
+void StatusDisplay::ShowProgress(DialogHost* window, const char* label, int percent, int id) const
 {
     if (!window) {
         return;
@@ -59,7 +50,7 @@ void ShowProgress(DialogHost* window, const char* label, int percent, int id)
     window->setProgress(kIdProgressBar, percent, barText);
 }
 
-void ShowElapsed(DialogHost* window, const char* label, int seconds, int id)
+void StatusDisplay::ShowElapsed(DialogHost* window, const char* label, int seconds, int id) const
 {
     if (!window) {
         return;
@@ -74,26 +65,29 @@ void ShowElapsed(DialogHost* window, const char* label, int seconds, int id)
     window->setText(id, text);
 }
 
-void TickSpinner(DialogHost* window)
+void StatusDisplay::TickSpinner(DialogHost* window)
 {
-    if (!window || runOnUi(window, TickSpinner)) {
+    if (!window) {
         return;
     }
-    int index = gSpinnerIndex.load();
-    const char text[2] = {kSpinnerChars[index], '\0'};
+    if (!window->onUiThread()) {
+        window->send([this, window] { TickSpinner(window); });
+        return;
+    }
+    const char text[2] = {kSpinnerChars[m_spinnerIndex], '\0'};
     window->setText(kIdSpinner, text);
-    gSpinnerIndex = (index + 1) % 4;
+    m_spinnerIndex = (m_spinnerIndex + 1) % 4;
 }
 
-void StopSpinner(DialogHost* window)
+void StatusDisplay::StopSpinner(DialogHost* window)
 {
-    runControl().spinnerActive = 0;
+    m_run.spinnerActive = 0;
     if (window) {
         window->setText(kIdSpinner, " ");
     }
 }
 
-void ResetStatus(DialogHost* window)
+void StatusDisplay::ResetStatus(DialogHost* window)
 {
     StopSpinner(window);
     if (!window) {
@@ -107,45 +101,43 @@ void ResetStatus(DialogHost* window)
     ShowElapsed(window, "Elapsed:", 0, kIdElapsed);
 }
 
-void RefreshElapsed(DialogHost* window)
+void StatusDisplay::RefreshElapsed(DialogHost* window)
 {
-    if (!window || runOnUi(window, RefreshElapsed)) {
+    if (!window) {
         return;
     }
-    std::int64_t now = clock().now();
-    std::int64_t elapsed = now - runControl().runStartTime;
-    if (now - gLastElapsedShown.load() != 0) {
+    if (!window->onUiThread()) {
+        window->send([this, window] { RefreshElapsed(window); });
+        return;
+    }
+    const std::int64_t now = m_clock.now();
+    std::int64_t elapsed = now - m_run.runStartTime;
+    if (now - m_lastElapsedShown != 0) {
         if (elapsed > INT32_MAX) {
             elapsed = INT32_MAX;
         }
         ShowElapsed(window, "Elapsed:", static_cast<int>(elapsed), kIdElapsed);
-        gLastElapsedShown = now;
+        m_lastElapsedShown = now;
     }
 }
 
-void ShowBusyWarning(DialogHost* window)
+void StatusDisplay::ShowBusyWarning(DialogHost* window) const
 {
     static constexpr const char* kText = "Wait for prior operation to complete or press CANCEL";
     static constexpr const char* kCaption = "Not Done";
     if (window) {
         window->messageBox(kText, kCaption, BoxIcon::Warning);
-    } else if (WindowSystem* system = windowSystem()) {
-        system->messageBox(kText, kCaption, BoxIcon::Warning);
+    } else if (m_windows) {
+        m_windows->messageBox(kText, kCaption, BoxIcon::Warning);
     }
 }
 
-void ResetFocus(DialogHost* window)
+void StatusDisplay::ResetFocus(DialogHost* window) const
 {
     if (window) {
         window->setFocus(kIdLookupAddressButton);
         window->setFocus(kIdAddressInput);
     }
-}
-
-void resetStatusDisplay()
-{
-    gSpinnerIndex = 0;
-    gLastElapsedShown = 0;
 }
 
 } // namespace tandril

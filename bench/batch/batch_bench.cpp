@@ -23,7 +23,9 @@
 #include "output/output_options.h"
 #include "stores/lookup_cache.h"
 #include "stores/occurrence_store.h"
+#include "stores/settings.h"
 #include "ui/headless/headless_host.h"
+#include "window/clock.h"
 #include "window/run_control.h"
 #include "window/status_display.h"
 
@@ -181,15 +183,41 @@ void runBatchPair(const fs::path& root,
     }
 }
 
+// What a batch in this process works on, with the files of the working directory (made after
+// the change into it).
+struct BatchParts
+{
+    explicit BatchParts(tandril::NameService* names = nullptr)
+        : status(run, clock, &system), cache(clock), engine(cache, names, run, &system),
+          runs(engine, occurrences, cache, settings, run, status, clock)
+    {
+    }
+
+    tandril::SystemClock clock;
+    tandril::HeadlessWindowSystem system;
+    tandril::RunControl run;
+    tandril::StatusDisplay status;
+    tandril::SettingsFile settings{tandril::makeFullPath(tandril::kSettingsFileName)};
+    tandril::LookupCache cache;
+    tandril::OccurrenceStore occurrences;
+    tandril::LookupEngine engine;
+    tandril::BatchRuns runs;
+    tandril::WorkerThread worker;
+};
+
 int scanOnly(const char* log, const char* dir)
 {
-    if (chdir(dir) != 0 || !tandril::createWorkFiles()) {
+    if (chdir(dir) != 0) {
+        return 2;
+    }
+    BatchParts parts;
+    if (!parts.occurrences.createWorkFiles()) {
         return 2;
     }
     const auto start = tandril::bench::Clock::now();
-    const long long unique = tandril::scanPassOnly(log, false);
+    const long long unique = parts.runs.scanPassOnly(log, false);
     const double s = tandril::bench::secondsSince(start);
-    tandril::deleteWorkFiles();
+    parts.occurrences.deleteWorkFiles();
     std::fprintf(stderr, "scan: %lld distinct in %.3f s\n", unique, s);
     return unique < 0 ? 1 : 0;
 }
@@ -199,17 +227,21 @@ int scanOnly(const char* log, const char* dir)
 class Router final : public tandril::DialogProcedure
 {
 public:
+    explicit Router(tandril::LookupEngine& engine) : m_engine(engine) {}
     bool handle(tandril::DialogHost&, unsigned message, std::uintptr_t wParam, long lParam) override
     {
         using namespace tandril;
         if (message >= kCompletionMessageBase
             && message < kCompletionMessageBase + kTaskSlotCount) {
-            handleReverseRunCompletion(static_cast<int>(message - kCompletionMessageBase), wParam,
-                                       lParam);
+            m_engine.handleReverseRunCompletion(static_cast<int>(message - kCompletionMessageBase),
+                                                wParam, lParam);
             return true;
         }
         return false;
     }
+
+private:
+    tandril::LookupEngine& m_engine;
 };
 
 // --run-batch DIR LOG SERVER VERIFY: one reverse batch on the headless host, timed from the
@@ -217,7 +249,7 @@ public:
 int runBatchInProcess(const char* dir, const char* log, const char* server, bool verify)
 {
     using namespace tandril;
-    if (chdir(dir) != 0 || !createWorkFiles()) {
+    if (chdir(dir) != 0) {
         return 2;
     }
     ResolverConfig config;
@@ -227,50 +259,55 @@ int runBatchInProcess(const char* dir, const char* log, const char* server, bool
     if (service->startup(info) != 0) {
         return 3;
     }
-    setNameService(service.get());
-    clearAllTasks();
-    ensureCacheFile();
-    outputOptionSets[RunReverseBatch].verifyResultValidity = verify ? 1 : 0;
+    BatchParts parts(service.get());
+    if (!parts.occurrences.createWorkFiles()) {
+        return 2;
+    }
+    parts.cache.ensureCacheFile();
+    BatchInputs inputs;
+    std::snprintf(inputs.inputPath, sizeof inputs.inputPath, "%s", log);
+    std::snprintf(inputs.outputPath, sizeof inputs.outputPath, "%s/out.txt", dir);
+    inputs.options = OutputOptionSets{}[RunKind::RunReverseBatch];
+    inputs.options.verifyResultValidity = verify ? 1 : 0;
 
     DialogTemplate t{"BENCH_DIALOG", "bench", 300, 200, true, {}};
     for (int id : {121, 122, 151, 152, 153, 154, 155, 156, 157}) {
         t.controls.push_back({id, ControlKind::ReadOnlyEdit, "", 0, 0, 50, 10});
     }
     t.controls.push_back({158, ControlKind::ProgressBar, "", 0, 0, 50, 10});
-    HeadlessWindowSystem system;
-    Router router;
+    HeadlessWindowSystem& system = parts.system;
+    Router router(parts.engine);
     std::thread ui([&] { system.runModal(t, router); });
     HeadlessDialog* window = system.waitForDialog("BENCH_DIALOG");
     if (!window) {
         return 4;
     }
-    setMainWindow(window);
+    RunControl& rc = parts.run;
+    rc.mainWindow = window;
 
     const auto start = bench::Clock::now();
-    RunControl& rc = runControl();
     rc.ready = 0;
-    std::snprintf(rc.inputPath, sizeof rc.inputPath, "%s", log);
-    std::snprintf(rc.outputPath, sizeof rc.outputPath, "%s/out.txt", dir);
     rc.cancelRequested = 0;
     rc.running = 1;
     rc.forwardMode = 0;
-    ResetStatus(window);
-    ShowState(window, "RUNNING");
+    parts.status.ResetStatus(window);
+    parts.status.ShowState(window, "RUNNING");
     rc.spinnerActive = 1;
-    startWorker([window] { runReverseBatch(window); });
+    BatchRuns& runs = parts.runs;
+    parts.worker.start([&runs, window, inputs] { runs.runReverseBatch(window, inputs); });
     while (rc.ready.load() == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const double seconds = bench::secondsSince(start);
-    joinWorker();
+    parts.worker.join();
     window->send([window] { window->endDialog(0); });
     ui.join();
+    rc.mainWindow = nullptr;
     service->cleanup();
-    setNameService(nullptr);
-    deleteWorkFiles();
+    parts.occurrences.deleteWorkFiles();
     std::fprintf(stderr, "batch %.3f\n", seconds);
     std::printf("%.6f\n", seconds);
-    return lastRunOutcome() == RunOutcome::Done ? 0 : 1;
+    return runs.lastRunOutcome() == RunOutcome::Done ? 0 : 1;
 }
 
 } // namespace

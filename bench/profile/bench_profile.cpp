@@ -86,7 +86,7 @@ std::vector<std::size_t> shuffled(std::size_t n)
 
 // Fetches every entry in the given order, in rounds until at least 2,000,000 fetches were
 // made; returns ns per fetch.
-double fetchAll(const std::vector<std::size_t>& order)
+double fetchAll(LookupCache& cache, const std::vector<std::size_t>& order)
 {
     // The texts are made beforehand: the figure is the fetch's, not the formatting's.
     std::vector<std::array<char, 16>> texts(order.size());
@@ -99,7 +99,7 @@ double fetchAll(const std::vector<std::size_t>& order)
     const auto start = Steady::now();
     do {
         for (const auto& text : texts) {
-            hits += fetchName(text.data(), name, sizeof name);
+            hits += cache.fetchName(text.data(), name, sizeof name);
         }
         calls += order.size();
     } while (calls < 2'000'000);
@@ -131,10 +131,9 @@ template <class Body> void inChild(Body body)
 void cacheRun(std::size_t n)
 {
     ManualClock manual(static_cast<std::int64_t>(std::time(nullptr)));
-    setClock(&manual);
-    resetLookupCacheForTests();
-    ensureCacheFile();
-    const std::string path = cacheFilePath();
+    LookupCache cache(manual);
+    cache.ensureCacheFile();
+    const std::string path = cache.path();
     char address[20];
     char name[64];
 
@@ -143,7 +142,7 @@ void cacheRun(std::size_t n)
     for (std::size_t i = 0; i < n; ++i) {
         addressOf(i, address);
         std::snprintf(name, sizeof name, "host-%zu.bench.test", i);
-        storeName(address, name);
+        cache.storeName(address, name);
     }
     std::printf("store_%zu %.0f ns\n", n, nsSince(start, n));
     start = Steady::now();
@@ -155,9 +154,9 @@ void cacheRun(std::size_t n)
     const auto order = shuffled(n);
     std::vector<std::size_t> sequential(n);
     std::iota(sequential.begin(), sequential.end(), 0);
-    fetchAll(order); // warm
-    std::printf("fetch_%zu %.0f ns\n", n, fetchAll(order));
-    std::printf("fetch_in_store_order_%zu %.0f ns\n", n, fetchAll(sequential));
+    fetchAll(cache, order); // warm
+    std::printf("fetch_%zu %.0f ns\n", n, fetchAll(cache, order));
+    std::printf("fetch_in_store_order_%zu %.0f ns\n", n, fetchAll(cache, sequential));
     const long peakStored = peakKb();
     std::printf("peak_memory_stored_%zu %ld kB\n", n, peakStored);
     std::printf("huge_pages_stored_%zu %ld kB\n", n, hugeKb());
@@ -167,7 +166,7 @@ void cacheRun(std::size_t n)
         profileBeginOperation();
         for (std::size_t i = n; i < n + 10; ++i) {
             addressOf(i + (1u << 24), address);
-            storeName(address, "new.bench.test");
+            cache.storeName(address, "new.bench.test");
         }
         start = Steady::now();
         profileFlushAll();
@@ -176,7 +175,7 @@ void cacheRun(std::size_t n)
         // values are patched in place.
         manual.set(manual.now() + 1);
         addressOf(5, address);
-        storeName(address, "changed.bench.test");
+        cache.storeName(address, "changed.bench.test");
         start = Steady::now();
         profileFlushAll();
         std::printf("flush_1_changed_on_%zu %.2f ms\n", n, msSince(start));
@@ -185,47 +184,45 @@ void cacheRun(std::size_t n)
         for (std::size_t i = 0; i < 10; ++i) {
             addressOf(i * (n / 10) + 7, address);
             std::snprintf(name, sizeof name, "host-%zu.bench.test", i * (n / 10) + 7);
-            storeName(address, name);
+            cache.storeName(address, name);
         }
         start = Steady::now();
         profileFlushAll();
         std::printf("flush_10_restored_on_%zu %.2f ms\n", n, msSince(start));
         // A name that does not fit its line's room: the fallback rewrite of the whole file.
         addressOf(6, address);
-        storeName(address, "a-much-longer-name-than-the-one-before.bench.test");
+        cache.storeName(address, "a-much-longer-name-than-the-one-before.bench.test");
         start = Steady::now();
         profileFlushAll();
         std::printf("flush_1_grown_on_%zu %.1f ms\n", n, msSince(start));
     }
-    setClock(nullptr);
 }
 
 void loadRun(std::size_t n)
 {
     ManualClock manual(static_cast<std::int64_t>(std::time(nullptr)));
-    setClock(&manual);
-    resetLookupCacheForTests();
+    LookupCache cache(manual);
     const long before = peakKb();
     auto start = Steady::now();
-    ensureCacheFile(); // the first call reads the file
+    cache.ensureCacheFile(); // the first call reads the file
     std::printf("load_%zu %.1f ms\n", n, msSince(start));
     const auto order = shuffled(n);
-    fetchAll(order);
-    std::printf("fetch_loaded_%zu %.0f ns\n", n, fetchAll(order));
+    fetchAll(cache, order);
+    std::printf("fetch_loaded_%zu %.0f ns\n", n, fetchAll(cache, order));
     const long peak = peakKb();
-    const long long fileSize = sizeOf(cacheFilePath());
+    const long long fileSize = sizeOf(cache.path());
     std::printf("peak_memory_loaded_%zu %ld kB\n", n, peak);
     std::printf("peak_memory_per_file_size_%zu %.2f x\n", n,
                 static_cast<double>(peak - before) * 1024.0 / static_cast<double>(fileSize));
-    setClock(nullptr);
 }
 
 void countRun()
 {
     constexpr std::size_t kKeys = 1'000'000;
     constexpr std::size_t kIncrements = 10'000'000;
-    createWorkFiles();
-    resetCounts();
+    OccurrenceStore store;
+    store.createWorkFiles();
+    store.resetCounts();
     std::mt19937_64 random(7);
     std::vector<std::uint32_t> keys(kIncrements);
     for (auto& k : keys) {
@@ -235,7 +232,7 @@ void countRun()
     const auto start = Steady::now();
     for (std::uint32_t k : keys) {
         addressOf(k, address);
-        incrementAddressCount(address);
+        store.incrementAddressCount(address);
     }
     std::printf("increment_%zu_over_%zu %.0f ns\n", kIncrements, kKeys,
                 nsSince(start, kIncrements));
@@ -246,11 +243,11 @@ void countRun()
     long total = 0;
     for (std::size_t i = 0; i < kKeys; ++i) {
         addressOf(i, address);
-        total += addressCount(address);
+        total += store.addressCount(address);
     }
     std::printf("count_read_%zu %.0f ns\n", kKeys, nsSince(readStart, kKeys));
     std::printf("peak_memory_counts_%zu %ld kB\n", kKeys, peakKb());
-    std::printf("count_file_size_%zu %lld bytes\n", kKeys, sizeOf(countFilePath()));
+    std::printf("count_file_size_%zu %lld bytes\n", kKeys, sizeOf(store.countFilePath()));
     if (total != static_cast<long>(kIncrements)) {
         std::fprintf(stderr, "counts add up to %ld\n", total);
         std::exit(1);
@@ -260,7 +257,7 @@ void countRun()
     // texts are made beforehand (and read in order), over 1,000,000 keys and over the
     // 65,536 of the batch bench's logs.
     for (const std::size_t distinct : {kKeys, std::size_t{65'536}}) {
-        resetCounts();
+        store.resetCounts();
         constexpr std::size_t kTexts = 2'000'000;
         std::vector<std::array<char, 16>> texts(kTexts);
         for (std::size_t i = 0; i < kTexts; ++i) {
@@ -269,13 +266,13 @@ void countRun()
         const auto alone = Steady::now();
         for (std::size_t done = 0; done < kIncrements; done += kTexts) {
             for (const auto& text : texts) {
-                incrementAddressCount(text.data());
+                store.incrementAddressCount(text.data());
             }
         }
         std::printf("increment_preformatted_%zu_over_%zu %.0f ns\n", kIncrements, distinct,
                     nsSince(alone, kIncrements));
     }
-    deleteWorkFiles();
+    store.deleteWorkFiles();
 }
 
 } // namespace

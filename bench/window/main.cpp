@@ -27,6 +27,7 @@
 #include "tests/support/x_session.h"
 #include "ui/headless/headless_host.h"
 #include "ui/main_window.h"
+#include "ui/program_state.h"
 #include "ui/qt/qt_host.h"
 #include "ui/qt/qt_program.h"
 #include "window/run_control.h"
@@ -60,70 +61,92 @@ using tandril::bench::Clock;
 constexpr double kSameRepaintMs = 3;
 constexpr int kDonePauseMs = 1200; // the batch's pause after "DONE - Checked:"
 
+// When the unattended run pressed Run and when ready was 1 again.
+struct Timing
+{
+    bool started = false;
+    Clock::time_point pressed, ready;
+    double seconds() const { return started ? tandril::bench::secondsBetween(pressed, ready) : -1; }
+};
+
 // Forwards to the main window procedure and notes the timer tick in which the unattended
 // run pressed Run; a watcher thread then notes when ready is 1 again.
 class TimedMain final : public tandril::DialogProcedure
 {
 public:
+    TimedMain(tandril::ProgramState& state,
+              const tandril::CommandLine& line,
+              tandril::AutoRun& autoRun,
+              Timing& timing)
+        : m_run(state.run), m_commandLine(line, state, autoRun),
+          m_main(state.windowParts(), &m_commandLine), m_timing(timing)
+    {
+    }
+    // Before the program's state goes: the watcher reads its flags.
+    ~TimedMain() override
+    {
+        if (m_watcher.joinable()) {
+            m_watcher.join();
+        }
+    }
+    TimedMain(const TimedMain&) = delete;
+    TimedMain& operator=(const TimedMain&) = delete;
+
     bool handle(tandril::DialogHost& window,
                 unsigned message,
                 std::uintptr_t wParam,
                 long lParam) override
     {
-        const bool idle = tandril::runControl().ready.load() == 1;
+        const bool idle = m_run.ready.load() == 1;
         const auto before = Clock::now();
         const bool result = m_main.handle(window, message, wParam, lParam);
-        if (message == tandril::kMsgTimer && idle && !m_started
-            && tandril::runControl().ready.load() == 0) {
-            m_started = true;
-            m_pressed = before;
+        if (message == tandril::kMsgTimer && idle && !m_timing.started && m_run.ready.load() == 0) {
+            m_timing.started = true;
+            m_timing.pressed = before;
             m_watcher = std::thread([this] {
-                while (tandril::runControl().ready.load() != 1) {
+                while (m_run.ready.load() != 1) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
-                m_ready = Clock::now();
+                m_timing.ready = Clock::now();
             });
         }
         return result;
     }
-    double seconds()
-    {
-        if (m_watcher.joinable()) {
-            m_watcher.join();
-        }
-        return m_started ? tandril::bench::secondsBetween(m_pressed, m_ready) : -1;
-    }
-    // The run's start and end on the steady clock (CLOCK_MONOTONIC, the same in every
-    // process), in nanoseconds.
-    long long pressedNs() const { return m_pressed.time_since_epoch().count(); }
-    long long readyNs() const { return m_ready.time_since_epoch().count(); }
 
 private:
+    const tandril::RunControl& m_run;
     tandril::CommandLineRun m_commandLine;
-    tandril::MainWindowProcedure m_main{&m_commandLine};
-    bool m_started = false;
-    Clock::time_point m_pressed, m_ready;
+    tandril::MainWindowProcedure m_main;
+    Timing& m_timing;
     std::thread m_watcher;
 };
 
 int runChild(const std::string& host, const std::string& dir, int argc, char** argv)
 {
     std::filesystem::current_path(dir);
-    tandril::setCommandLine({"/revbatch", "/revbatchinfile=in.txt", "/revbatchoutfile=out.txt"});
-    TimedMain timed;
+    const tandril::CommandLine line(
+        {"/revbatch", "/revbatchinfile=in.txt", "/revbatchoutfile=out.txt"});
+    Timing timing;
+    const tandril::MainProcedureFactory timed = [&timing](tandril::ProgramState& state,
+                                                          const tandril::CommandLine& commandLine,
+                                                          tandril::AutoRun& autoRun) {
+        return std::make_unique<TimedMain>(state, commandLine, autoRun, timing);
+    };
     if (host == "qt") {
         QApplication app(argc, argv);
         tandril::configureApplication();
         tandril::QtWindowSystem windows;
-        tandril::runTandril(windows, &timed);
+        tandril::runTandril(windows, line, timed);
     } else {
         tandril::HeadlessWindowSystem windows;
         windows.setConsoleBoxes(true);
-        tandril::runTandril(windows, &timed);
+        tandril::runTandril(windows, line, timed);
     }
-    const double seconds = timed.seconds();
+    // The run's start and end on the steady clock (CLOCK_MONOTONIC, the same in every
+    // process), for the repaints counted by the parent.
     std::ofstream(dir + "/seconds")
-        << seconds << " " << timed.pressedNs() << " " << timed.readyNs() << "\n";
+        << timing.seconds() << " " << timing.pressed.time_since_epoch().count() << " "
+        << timing.ready.time_since_epoch().count() << "\n";
     return 0;
 }
 

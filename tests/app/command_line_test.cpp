@@ -3,11 +3,11 @@
 // options only where a word begins, blanks inside one argument kept).
 #include "app/command_line.h"
 #include "nameservice/scripted_name_service.h"
-#include "stores/profile.h"
 #include "stores/settings.h"
 #include "tests/support/temp_dir.h"
 #include "tests/ui/window_fixture.h"
 #include "ui/headless/headless_host.h"
+#include "ui/program_state.h"
 #include "ui/templates.h"
 #include "window/control_ids.h"
 
@@ -22,9 +22,8 @@ namespace {
 
 enum class Runs { Nothing, Reverse, Forward, Probe };
 
-Runs selected()
+Runs selected(const AutoRun& a)
 {
-    const AutoRun& a = autoRun();
     if (a.batchRequested == 1 && a.reverseSelected == 1) {
         return Runs::Reverse;
     }
@@ -43,29 +42,32 @@ protected:
     void SetUp() override
     {
         m_chdir.emplace(dir.path());
-        resetCommandLine();
-        profileResetForTests();
+        state.emplace(windows, &names, clock); // the files of the working directory
     }
     void TearDown() override
     {
-        resetCommandLine();
-        setNameService(nullptr);
-        profileResetForTests();
+        state.reset();
         m_chdir.reset();
     }
 
     // Applies the arguments to a fresh main window; returns it.
     HeadlessDialog& apply(const std::vector<std::string>& arguments)
     {
-        resetCommandLine();
-        setCommandLine(arguments);
+        line = CommandLine(arguments);
+        autoRun = {};
         HeadlessDialog& window = windows.open(mainDialogTemplate());
-        applyCommandLine(window);
+        CommandLineRun(line, *state, autoRun).open(window);
         return window;
     }
+    Runs selected() const { return test::selected(autoRun); }
 
     TempDir dir;
     HeadlessWindowSystem windows;
+    ScriptedNameService names;
+    SystemClock clock;
+    std::optional<ProgramState> state;
+    CommandLine line;
+    AutoRun autoRun;
 
 private:
     std::optional<ScopedChdir> m_chdir;
@@ -99,8 +101,8 @@ TEST_F(CommandLineTest, ModeOptionsSelectTheOperation)
         SCOPED_TRACE(::testing::PrintToString(row.args));
         HeadlessDialog& window = apply(row.args);
         EXPECT_EQ(selected(), row.runs);
-        EXPECT_EQ(autoRun().unattended, row.runs == Runs::Nothing ? 0 : 1);
-        EXPECT_EQ(commandLineSelectsRun(), row.runs != Runs::Nothing);
+        EXPECT_EQ(autoRun.unattended, row.runs == Runs::Nothing ? 0 : 1);
+        EXPECT_EQ(line.selectsRun(), row.runs != Runs::Nothing);
         if (row.runs == Runs::Nothing) {
             EXPECT_EQ(window.text(kIdRevInput), "rev-in.txt");
         }
@@ -156,8 +158,8 @@ TEST_F(CommandLineTest, ValuesFillTheirFields)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
         HeadlessDialog& window = apply(row.args);
-        EXPECT_EQ(autoRun().unattended, 1);
-        EXPECT_EQ(autoRun().failed, 0);
+        EXPECT_EQ(autoRun.unattended, 1);
+        EXPECT_EQ(autoRun.failed, 0);
         for (const auto& [id, text] : row.fields) {
             EXPECT_EQ(window.text(id), text) << "field " << id;
         }
@@ -166,17 +168,17 @@ TEST_F(CommandLineTest, ValuesFillTheirFields)
 
 TEST_F(CommandLineTest, OptionValueCutsToItsCapacity)
 {
-    setCommandLine({"/probeendaddr=10.0.0.20", "/PROBENETLOG", "/x"});
+    const CommandLine options({"/probeendaddr=10.0.0.20", "/PROBENETLOG", "/x"});
     char value[6];
     std::memset(value, 'z', sizeof value);
-    ASSERT_TRUE(optionValue("/probeendaddr", 6, value));
+    ASSERT_TRUE(options.optionValue("/probeendaddr", 6, value));
     EXPECT_STREQ(value, "10.0.");
-    ASSERT_TRUE(optionValue("/probenetlog", 6, value));
+    ASSERT_TRUE(options.optionValue("/probenetlog", 6, value));
     EXPECT_STREQ(value, "/x");
     std::memset(value, 'z', sizeof value);
-    EXPECT_FALSE(optionValue("/revbatchinfile", 6, value));
+    EXPECT_FALSE(options.optionValue("/revbatchinfile", 6, value));
     EXPECT_EQ(value[0], 'z'); // not touched when absent
-    EXPECT_TRUE(hasOption("/PROBE"));
+    EXPECT_TRUE(options.hasOption("/PROBE"));
 
     char text[] = "AbC/Z-09";
     lowerInPlace(text);
@@ -192,8 +194,8 @@ TEST_F(CommandLineTest, AnOverlongPathIsRefusedWithNoRun)
     EXPECT_EQ(boxes[0].text, "Cannot open file: " + path);
     EXPECT_EQ(boxes[0].caption, "Can't open");
     EXPECT_EQ(selected(), Runs::Nothing);
-    EXPECT_EQ(autoRun().failed, 1);
-    EXPECT_EQ(autoRun().stage, 3);
+    EXPECT_EQ(autoRun.failed, 1);
+    EXPECT_EQ(autoRun.stage, 3);
     EXPECT_EQ(window.text(kIdRevOutput), "rev-out.txt");
 }
 
@@ -201,15 +203,13 @@ TEST_F(CommandLineTest, ASettingsFileReplacesTheSettingsAndTheServers)
 {
     dir.write("fwdbatch.ini", "[general]\r\nname_servers=127.0.0.1:5353\r\n"
                               "lookup_timeout_ms=300\r\nlookup_tries=1\r\n");
-    ScriptedNameService names;
-    setNameService(&names);
     apply({"/inifile=" + dir.file("fwdbatch.ini"), "/revbatch"});
     EXPECT_EQ(selected(), Runs::Reverse);
-    EXPECT_EQ(autoRun().failed, 0);
+    EXPECT_EQ(autoRun.failed, 0);
     EXPECT_TRUE(windows.boxes().empty());
-    EXPECT_EQ(resolverSettings().servers, std::vector<std::string>{"127.0.0.1:5353"});
-    EXPECT_EQ(resolverSettings().timeoutMs, 300);
-    EXPECT_EQ(resolverSettings().tries, 1);
+    EXPECT_EQ(state->settings.resolver().servers, std::vector<std::string>{"127.0.0.1:5353"});
+    EXPECT_EQ(state->settings.resolver().timeoutMs, 300);
+    EXPECT_EQ(state->settings.resolver().tries, 1);
 }
 
 TEST_F(CommandLineTest, ASettingsFileThatCannotBeReadStopsTheRun)
@@ -224,8 +224,8 @@ TEST_F(CommandLineTest, ASettingsFileThatCannotBeReadStopsTheRun)
         ASSERT_EQ(boxes.size(), before + 1);
         EXPECT_EQ(boxes.back().text, "Cannot open file: " + path);
         EXPECT_EQ(selected(), Runs::Nothing);
-        EXPECT_EQ(autoRun().failed, 1);
-        EXPECT_EQ(autoRun().stage, 3);
+        EXPECT_EQ(autoRun.failed, 1);
+        EXPECT_EQ(autoRun.stage, 3);
         EXPECT_EQ(window.text(kIdRevInput), "rev-in.txt");
     }
 }
@@ -234,17 +234,22 @@ TEST_F(CommandLineTest, ASettingsFileThatCannotBeReadStopsTheRun)
 class CommandLineWindowTest : public MainWindowFixture
 {
 protected:
-    void SetUp() override
+    // Opens the main window driven by the arguments' unattended run.
+    void openWindowWith(const std::vector<std::string>& arguments)
     {
-        resetCommandLine();
-        MainWindowFixture::SetUp();
+        line = CommandLine(arguments);
+        commandLine.emplace(line, *state, autoRun);
+        openWindow(&*commandLine);
     }
     void TearDown() override
     {
         MainWindowFixture::TearDown();
-        resetCommandLine();
+        commandLine.reset();
     }
-    CommandLineRun commandLine;
+
+    CommandLine line;
+    AutoRun autoRun;
+    std::optional<CommandLineRun> commandLine;
 };
 
 TEST_F(CommandLineWindowTest, AnUnattendedReverseBatchRunsAndClosesTheWindow)
@@ -254,13 +259,12 @@ TEST_F(CommandLineWindowTest, AnUnattendedReverseBatchRunsAndClosesTheWindow)
     names.addReverse("10.0.0.2", "two.test");
     names.addForward("one.test", {"10.0.0.1"});
     names.addForward("two.test", {"10.0.0.2"});
-    setCommandLine({"/REVBATCH", "/revbatchinfile=" + dir.file("log.txt"),
+    openWindowWith({"/REVBATCH", "/revbatchinfile=" + dir.file("log.txt"),
                     "/revbatchoutfile=" + dir.file("Out.txt")});
-    openWindow(&commandLine);
     ui.join(); // the window ends by itself
-    EXPECT_EQ(autoRun().unattended, 1);
-    EXPECT_EQ(autoRun().stage, 3);
-    EXPECT_EQ(autoRun().failed, 0);
+    EXPECT_EQ(autoRun.unattended, 1);
+    EXPECT_EQ(autoRun.stage, 3);
+    EXPECT_EQ(autoRun.failed, 0);
     EXPECT_EQ(window->text(kIdStateWord), "DONE - Checked:");
     const std::string out = dir.read("Out.txt");
     EXPECT_NE(out.find("one.test"), std::string::npos) << out;
@@ -270,11 +274,10 @@ TEST_F(CommandLineWindowTest, AnUnattendedReverseBatchRunsAndClosesTheWindow)
 TEST_F(CommandLineWindowTest, AnUnattendedRunWithAnEmptyOutputFieldClosesAsFailed)
 {
     dir.write("log.txt", "10.0.0.1\n");
-    setCommandLine({"/revbatch", "/revbatchinfile=" + dir.file("log.txt"), "/revbatchoutfile="});
-    openWindow(&commandLine);
+    openWindowWith({"/revbatch", "/revbatchinfile=" + dir.file("log.txt"), "/revbatchoutfile="});
     ui.join();
     EXPECT_EQ(window->text(kIdRevOutput), "");
-    EXPECT_EQ(autoRun().failed, 1);
+    EXPECT_EQ(autoRun.failed, 1);
     EXPECT_EQ(window->text(kIdStateWord), "Local Host");
     EXPECT_TRUE(windows.boxes().empty());
 }

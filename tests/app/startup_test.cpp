@@ -1,6 +1,7 @@
 // Start-up and shutdown of an interactive run on the headless host, with the real name
 // service pointed at a port that refuses: settings saved after the window, the farewell
 // shown, the work files gone.
+#include "app/command_line.h"
 #include "app/program.h"
 #include "app/startup.h"
 #include "stores/settings.h"
@@ -15,16 +16,8 @@ namespace {
 class StartupTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        m_chdir.emplace(dir.path());
-        resetProcessState();
-    }
-    void TearDown() override
-    {
-        resetProcessState();
-        m_chdir.reset();
-    }
+    void SetUp() override { m_chdir.emplace(dir.path()); }
+    void TearDown() override { m_chdir.reset(); }
 
     bool workFilesLeft() const
     {
@@ -57,7 +50,7 @@ TEST_F(StartupTest, AnInteractiveRunSavesItsChangesAndSaysFarewell)
     dir.write("tandril.ini", "[general]\r\nname_servers=127.0.0.1:1\r\nlookup_timeout_ms=200\r\n"
                              "lookup_tries=1\r\n");
     int status = -5;
-    std::thread program([&] { status = runTandril(windows); });
+    std::thread program([&] { status = runTandril(windows, CommandLine()); });
 
     ASSERT_NE(windows.waitForDialog("TANDRIL_DIALOG"), nullptr);
     EXPECT_TRUE(workFilesLeft());
@@ -84,7 +77,7 @@ TEST_F(StartupTest, ANameServiceThatCannotStartShowsTheBoxAndStillSaves)
 {
     dir.write("tandril.ini", "[general]\r\nname_servers=no such server\r\n");
     int status = -5;
-    std::thread program([&] { status = runTandril(windows); });
+    std::thread program([&] { status = runTandril(windows, CommandLine()); });
     closeFarewell();
     program.join();
 

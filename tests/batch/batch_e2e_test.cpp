@@ -120,8 +120,7 @@ TEST(BatchEndToEnd, ReverseBatchVerifiedThenUnverifiedThenFromTheCache)
 
     // Without verification, with the server up: the verified run stored only name-to-address
     // entries, so every address is asked again.
-    resetOutputOptions();
-    outputOptionSets[RunReverseBatch].verifyResultValidity = 0;
+    h.options(RunKind::RunReverseBatch).verifyResultValidity = 0;
     const std::size_t before = server->queryCount(FixtureDnsServer::reverseName("10.1.0.1"));
     h.start(BatchRun::Reverse, log, out);
     ASSERT_TRUE(h.waitDone());
@@ -248,8 +247,8 @@ TEST(BatchEndToEnd, CancelInTheMiddleLeavesWholeLinesAndEndsDone)
     BatchHarness h(&slot);
     h.dir().write("access.log", log);
     h.start(BatchRun::Reverse, h.dir().file("access.log"), h.dir().file("out.csv"));
-    ASSERT_TRUE(h.system().waitUntil([] { return completedCount.load() >= 60; }));
-    runControl().cancelRequested = 1;
+    ASSERT_TRUE(h.system().waitUntil([&] { return h.tasks().completedCount.load() >= 60; }));
+    h.run().cancelRequested = 1;
     ASSERT_TRUE(h.waitDone());
 
     const auto states = h.window().states();
@@ -266,7 +265,7 @@ TEST(BatchEndToEnd, CancelInTheMiddleLeavesWholeLinesAndEndsDone)
         EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), ','), 6) << lines[i];
         EXPECT_NE(lines[i].find(",OK,1"), std::string::npos) << lines[i];
     }
-    EXPECT_EQ(lastRunOutcome(), RunOutcome::Done);
+    EXPECT_EQ(h.runs().lastRunOutcome(), RunOutcome::Done);
 }
 
 } // namespace

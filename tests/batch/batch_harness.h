@@ -12,6 +12,7 @@
 #include "stores/lookup_cache.h"
 #include "stores/occurrence_store.h"
 #include "stores/profile.h"
+#include "stores/settings.h"
 #include "tests/support/temp_dir.h"
 #include "ui/headless/headless_host.h"
 #include "window/clock.h"
@@ -46,20 +47,25 @@ inline const DialogTemplate& batchTestTemplate()
 class CompletionRouter final : public DialogProcedure
 {
 public:
+    CompletionRouter(LookupEngine& engine, const RunControl& run) : m_engine(engine), m_run(run) {}
     bool handle(DialogHost&, unsigned message, std::uintptr_t wParam, long lParam) override
     {
         if (message >= kCompletionMessageBase
             && message < kCompletionMessageBase + kTaskSlotCount) {
             const int slot = static_cast<int>(message - kCompletionMessageBase);
-            if (runControl().forwardMode) {
-                handleForwardRunCompletion(slot, wParam, lParam);
+            if (m_run.forwardMode) {
+                m_engine.handleForwardRunCompletion(slot, wParam, lParam);
             } else {
-                handleReverseRunCompletion(slot, wParam, lParam);
+                m_engine.handleReverseRunCompletion(slot, wParam, lParam);
             }
             return true;
         }
         return false;
     }
+
+private:
+    LookupEngine& m_engine;
+    const RunControl& m_run;
 };
 
 // The headless dialog, with a record of what controls 154 and 157 were set to, in order.
@@ -120,25 +126,18 @@ enum class BatchRun {
 class BatchHarness
 {
 public:
-    // service: the name service the engine uses (the test owns it).
-    explicit BatchHarness(NameService* service, bool manualClock = true) : m_cd(m_dir.path())
+    // service: the name service the engine uses (the test owns it); clock: the one the run
+    // pauses and waits on (the harness's manual clock when null).
+    explicit BatchHarness(NameService* service, Clock* clock = nullptr)
+        : m_clock(clock ? *clock : m_manualClock), m_status(m_run, m_clock, &m_system),
+          m_cache(m_clock), m_engine(m_cache, service, m_run, &m_system),
+          m_runs(m_engine, m_occurrences, m_cache, m_settings, m_run, m_status, m_clock),
+          m_router(m_engine, m_run)
     {
-        if (manualClock) {
-            setClock(&m_clock);
-        }
-        setNameService(service);
-        resetRunControl();
-        resetLastRunOutcome();
-        resetOutputOptions();
-        profileResetForTests();
-        resetLookupCacheForTests();
-        resetOccurrenceStoreForTests();
-        clearAllTasks();
-        resetStatusDisplay();
-        if (!createWorkFiles()) {
+        if (!m_occurrences.createWorkFiles()) {
             ADD_FAILURE() << "work files";
         }
-        ensureCacheFile();
+        m_cache.ensureCacheFile();
         m_ui = std::thread([this] { m_system.runModal(batchTestTemplate(), m_router); });
         HeadlessDialog* dialog = m_system.waitForDialog("BATCH_TEST_DIALOG");
         if (!dialog) {
@@ -146,28 +145,32 @@ public:
         }
         m_window = std::make_unique<RecordingWindow>(*dialog);
         m_dialog = dialog;
-        setMainWindow(m_window.get());
     }
 
     ~BatchHarness()
     {
         waitDone();
-        joinWorker();
+        m_worker.join();
         m_dialog->send([this] { m_dialog->endDialog(0); });
         m_ui.join();
-        setMainWindow(nullptr);
-        deleteWorkFiles();
-        profileResetForTests();
-        resetLookupCacheForTests();
-        setNameService(nullptr);
-        setClock(nullptr);
+        m_occurrences.deleteWorkFiles();
     }
+    BatchHarness(const BatchHarness&) = delete;
+    BatchHarness& operator=(const BatchHarness&) = delete;
 
     const TempDir& dir() const { return m_dir; }
     RecordingWindow& window() { return *m_window; }
     HeadlessDialog& dialog() { return *m_dialog; }
     HeadlessWindowSystem& system() { return m_system; }
-    ManualClock& manualClock() { return m_clock; }
+    ManualClock& manualClock() { return m_manualClock; }
+    RunControl& run() { return m_run; }
+    BatchRuns& runs() { return m_runs; }
+    TaskTable& tasks() { return m_engine.tasks(); }
+    LookupCache& cache() { return m_cache; }
+    OccurrenceStore& occurrences() { return m_occurrences; }
+    const SettingsFile& settings() const { return m_settings; }
+    // The option set a start of that kind copies.
+    OutputOptions& options(RunKind kind) { return m_optionSets[kind]; }
 
     // The start protocol, then the worker. input/output are paths (or range texts for a probe
     // in start/end).
@@ -176,45 +179,47 @@ public:
                const std::string& output,
                const std::string& end = {})
     {
-        RunControl& rc = runControl();
+        RunControl& rc = m_run;
         ASSERT_EQ(rc.ready.load(), 1);
         rc.ready = 0;
-        std::memset(rc.inputPath, 0, sizeof rc.inputPath);
-        std::memset(rc.outputPath, 0, sizeof rc.outputPath);
-        std::memset(rc.rangeStartText, 0, sizeof rc.rangeStartText);
-        std::memset(rc.rangeEndText, 0, sizeof rc.rangeEndText);
+        BatchInputs batch;
+        ProbeInputs probe;
         if (run == BatchRun::Probe) {
-            input.copy(rc.rangeStartText, sizeof rc.rangeStartText - 1);
-            end.copy(rc.rangeEndText, sizeof rc.rangeEndText - 1);
+            input.copy(probe.rangeStartText, sizeof probe.rangeStartText - 1);
+            end.copy(probe.rangeEndText, sizeof probe.rangeEndText - 1);
+            output.copy(probe.outputPath, sizeof probe.outputPath - 1);
+            probe.options = m_optionSets[RunKind::RunProbe];
         } else {
-            input.copy(rc.inputPath, sizeof rc.inputPath - 1);
+            input.copy(batch.inputPath, sizeof batch.inputPath - 1);
+            output.copy(batch.outputPath, sizeof batch.outputPath - 1);
+            batch.options = m_optionSets[run == BatchRun::Forward ? RunKind::RunForwardBatch
+                                                                  : RunKind::RunReverseBatch];
         }
-        output.copy(rc.outputPath, sizeof rc.outputPath - 1);
         rc.cancelRequested = 0;
         rc.running = 1;
         rc.forwardMode = run == BatchRun::Forward ? 1 : 0;
         DialogHost* w = m_window.get();
-        ResetStatus(w);
-        ShowState(w, run == BatchRun::Probe ? "PROBING - Setup" : "RUNNING");
+        m_status.ResetStatus(w);
+        m_status.ShowState(w, run == BatchRun::Probe ? "PROBING - Setup" : "RUNNING");
         rc.spinnerActive = 1;
         m_window->clearRecords();
-        startWorker([w, run] {
+        BatchRuns& runs = m_runs;
+        m_worker.start([&runs, w, run, batch, probe] {
             if (run == BatchRun::Reverse) {
-                runReverseBatch(w);
+                runs.runReverseBatch(w, batch);
             } else if (run == BatchRun::Forward) {
-                runForwardBatch(w);
+                runs.runForwardBatch(w, batch);
             } else {
-                runRangeProbe(w);
+                runs.runRangeProbe(w, probe);
             }
         });
     }
 
     bool waitDone(std::chrono::milliseconds timeout = std::chrono::seconds(30))
     {
-        const bool done =
-            m_system.waitUntil([] { return runControl().ready.load() == 1; }, timeout);
+        const bool done = m_system.waitUntil([this] { return m_run.ready.load() == 1; }, timeout);
         if (done) {
-            joinWorker();
+            m_worker.join();
             m_system.flush();
         }
         return done;
@@ -224,13 +229,23 @@ public:
 
 private:
     TempDir m_dir;
-    ScopedChdir m_cd;
-    ManualClock m_clock;
+    ScopedChdir m_cd{m_dir.path()}; // before the stores, whose files are the directory's
+    ManualClock m_manualClock;
+    Clock& m_clock;
     HeadlessWindowSystem m_system;
+    RunControl m_run;
+    StatusDisplay m_status;
+    OutputOptionSets m_optionSets;
+    SettingsFile m_settings{makeFullPath(kSettingsFileName)};
+    LookupCache m_cache;
+    OccurrenceStore m_occurrences;
+    LookupEngine m_engine;
+    BatchRuns m_runs;
     CompletionRouter m_router;
     std::thread m_ui;
     HeadlessDialog* m_dialog = nullptr;
     std::unique_ptr<RecordingWindow> m_window;
+    WorkerThread m_worker;
 };
 
 // The lines of a file split at CR LF (the last line end required).

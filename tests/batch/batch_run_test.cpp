@@ -64,8 +64,9 @@ TEST(ReverseBatch, WritesOneLinePerAddressWithItsCount)
                                "0a000001,10.0.0.1,NotFound,NotFound,NotFound,,2",
                            }));
     // The item file holds the forms met first.
-    EXPECT_EQ(crlfLines(h.dir().read(std::filesystem::path(itemFilePath()).filename())),
-              (std::vector<std::string>{"1.2.3.4", "5.6.7.8", "10.0.0.1"}));
+    EXPECT_EQ(
+        crlfLines(h.dir().read(std::filesystem::path(h.occurrences().itemFilePath()).filename())),
+        (std::vector<std::string>{"1.2.3.4", "5.6.7.8", "10.0.0.1"}));
 
     const auto states = h.window().states();
     EXPECT_EQ(states.front(), "SCANNING");
@@ -76,8 +77,8 @@ TEST(ReverseBatch, WritesOneLinePerAddressWithItsCount)
         EXPECT_GE(p, 0);
         EXPECT_LE(p, 100);
     }
-    EXPECT_EQ(lastRunOutcome(), RunOutcome::Done);
-    EXPECT_EQ(runControl().running.load(), 0);
+    EXPECT_EQ(h.runs().lastRunOutcome(), RunOutcome::Done);
+    EXPECT_EQ(h.run().running.load(), 0);
     EXPECT_GE(h.manualClock().pausedMs(), 1200);
     EXPECT_TRUE(h.system().boxes().empty());
 }
@@ -105,7 +106,7 @@ TEST(ForwardBatch, CountsNamesWithoutRegardToCaseAndLooksEachUpOnce)
     }
     EXPECT_EQ(forwardRequests, 2u); // Alpha.test and missing.test
     EXPECT_EQ(h.window().states().back(), "DONE - Checked:");
-    EXPECT_EQ(runControl().forwardMode.load(), 1);
+    EXPECT_EQ(h.run().forwardMode.load(), 1);
 }
 
 TEST(ReverseBatch, CountsStayExactOverALargeInput)
@@ -113,8 +114,7 @@ TEST(ReverseBatch, CountsStayExactOverALargeInput)
     // 30,000 occurrences of 300 addresses: more items than the scan hands over at once.
     ScriptedNameService ns;
     BatchHarness h(&ns);
-    resetOutputOptions();
-    outputOptionSets[RunReverseBatch].verifyResultValidity = 0;
+    h.options(RunKind::RunReverseBatch).verifyResultValidity = 0;
     std::string text;
     std::vector<std::string> firstSeen;
     for (int i = 0; i < 30000; ++i) {
@@ -133,7 +133,9 @@ TEST(ReverseBatch, CountsStayExactOverALargeInput)
     for (std::size_t i = 1; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].substr(lines[i].rfind(',') + 1), "100") << lines[i];
     }
-    EXPECT_EQ(crlfLines(h.dir().read(std::filesystem::path(itemFilePath()).filename())), firstSeen);
+    EXPECT_EQ(
+        crlfLines(h.dir().read(std::filesystem::path(h.occurrences().itemFilePath()).filename())),
+        firstSeen);
 }
 
 TEST(Batch, EmptyInputGivesTheHeaderAndEndsDone)
@@ -169,20 +171,20 @@ TEST(Batch, FailuresAreReportedAndEndTheRunAsFailed)
     BatchHarness h(&ns);
     const std::string logText = "1.2.3.4 x\n";
     const std::vector<FailureRow> rows = {
-        {"missing input",                 "nothere.log",    "out.csv",             "",  "Cannot open file: ",  "Can't open" },
-        {"input is a directory",          "adir",           "out.csv",             "",  "Cannot open file: ",  "Can't open" },
-        {"input fails to read",           "/proc/self/mem", "out.csv",             "",
-         "Cannot open file: ",                                                                                 "Can't open" },
-        {"output directory missing",      "in.log",         "no/such/dir/out.csv", "=",
-         "Cannot open file: ",                                                                                 "Can't open" },
-        {"output is the input",           "in.log",         "in.log",              "=", "Cannot open file: ",  "Can't open" },
-        {"output is a link to the input", "in.log",         "link.log",            "=",
-         "Cannot open file: ",                                                                                 "Can't open" },
-        {"output is the cache file",      "in.log",         "~cache2.ini",         "=",
-         "Cannot open file: ",                                                                                 "Can't open" },
-        {"output is the item file",       "in.log",         itemFilePath(),        "=",
-         "Cannot open file: ",                                                                                 "Can't open" },
-        {"output is a full disk",         "in.log",         "/dev/full",           "=", "Cannot write file: ", "Can't write"},
+        {"missing input",                 "nothere.log",    "out.csv",                      "",  "Cannot open file: ",  "Can't open" },
+        {"input is a directory",          "adir",           "out.csv",                      "",  "Cannot open file: ",  "Can't open" },
+        {"input fails to read",           "/proc/self/mem", "out.csv",                      "",
+         "Cannot open file: ",                                                                                          "Can't open" },
+        {"output directory missing",      "in.log",         "no/such/dir/out.csv",          "=",
+         "Cannot open file: ",                                                                                          "Can't open" },
+        {"output is the input",           "in.log",         "in.log",                       "=", "Cannot open file: ",  "Can't open" },
+        {"output is a link to the input", "in.log",         "link.log",                     "=",
+         "Cannot open file: ",                                                                                          "Can't open" },
+        {"output is the cache file",      "in.log",         "~cache2.ini",                  "=",
+         "Cannot open file: ",                                                                                          "Can't open" },
+        {"output is the item file",       "in.log",         h.occurrences().itemFilePath(), "=",
+         "Cannot open file: ",                                                                                          "Can't open" },
+        {"output is a full disk",         "in.log",         "/dev/full",                    "=", "Cannot write file: ", "Can't write"},
     };
     std::filesystem::create_directory(h.dir().path() / "adir");
     for (const FailureRow& row : rows) {
@@ -207,8 +209,8 @@ TEST(Batch, FailuresAreReportedAndEndTheRunAsFailed)
         EXPECT_EQ(box.caption, row.caption);
         EXPECT_EQ(box.icon, BoxIcon::Warning);
         EXPECT_EQ(h.state(), "IDLE");
-        EXPECT_EQ(lastRunOutcome(), RunOutcome::Failed);
-        EXPECT_EQ(runControl().running.load(), 0);
+        EXPECT_EQ(h.runs().lastRunOutcome(), RunOutcome::Failed);
+        EXPECT_EQ(h.run().running.load(), 0);
         EXPECT_FALSE(contains(h.window().states(), "DONE - Checked:"));
         // Nothing of the program's or the user's was overwritten.
         EXPECT_EQ(h.dir().read("in.log"), logText);
@@ -253,9 +255,9 @@ TEST(Batch, CancelDuringTheScanIssuesNothing)
     ScriptedNameService ns;
     BatchHarness h(&ns);
     h.dir().write("in.log", manyAddresses(200));
-    h.window().onSetText([](int id, const std::string& text) {
+    h.window().onSetText([&h](int id, const std::string& text) {
         if (id == kIdStateWord && text == "SCANNING") {
-            runControl().cancelRequested = 1;
+            h.run().cancelRequested = 1;
         }
     });
     h.start(BatchRun::Reverse, h.dir().file("in.log"), h.dir().file("out.csv"));
@@ -264,7 +266,7 @@ TEST(Batch, CancelDuringTheScanIssuesNothing)
     EXPECT_EQ(h.dir().read("out.csv"), kHeader + "\r\n");
     EXPECT_EQ(h.window().states(),
               (std::vector<std::string>{"SCANNING", "RUNNING", "CANCELING: 0", "DONE - Checked:"}));
-    EXPECT_EQ(lastRunOutcome(), RunOutcome::Done);
+    EXPECT_EQ(h.runs().lastRunOutcome(), RunOutcome::Done);
 }
 
 // A clock whose bounded waits last an hour: a run that depends on a bound running out
@@ -281,27 +283,23 @@ TEST(Batch, WithEverySlotBusyTheNextItemGoesOutWhenOneCompletes)
 {
     ScriptedNameService ns;
     ns.setManualCompletion(true);
-    BatchHarness h(&ns);
     WakeOnlyClock clock;
-    setClock(&clock);
-    resetOutputOptions();
-    outputOptionSets[RunReverseBatch].verifyResultValidity = 0;
+    BatchHarness h(&ns, &clock);
+    h.options(RunKind::RunReverseBatch).verifyResultValidity = 0;
     h.dir().write("in.log", manyAddresses(30));
     h.start(BatchRun::Reverse, h.dir().file("in.log"), h.dir().file("out.csv"));
 
     ASSERT_TRUE(h.system().waitUntil([&] { return ns.pendingCount() == 25; }));
-    EXPECT_EQ(countTasksInUse(), 25);
+    EXPECT_EQ(h.tasks().countTasksInUse(), 25);
     for (std::size_t issued = 26; issued <= 30; ++issued) {
         ASSERT_TRUE(ns.completeNext());
         ASSERT_TRUE(h.system().waitUntil([&] { return ns.requestCount() == issued; }))
             << "item " << issued << " was not issued after a slot came free";
     }
     ns.completeAll();
-    ASSERT_TRUE(
-        h.system().waitUntil([&] { return ns.pendingCount() == 0 && runControl().ready == 1; }));
+    ASSERT_TRUE(h.system().waitUntil([&] { return ns.pendingCount() == 0 && h.run().ready == 1; }));
     ASSERT_TRUE(h.waitDone());
     EXPECT_EQ(crlfLines(h.dir().read("out.csv")).size(), 31u);
-    setClock(&h.manualClock());
 }
 
 TEST(Batch, CancelWhileWaitingForASlotDrainsAndCountsDown)
@@ -309,12 +307,11 @@ TEST(Batch, CancelWhileWaitingForASlotDrainsAndCountsDown)
     ScriptedNameService ns;
     ns.setManualCompletion(true);
     BatchHarness h(&ns);
-    resetOutputOptions();
-    outputOptionSets[RunReverseBatch].verifyResultValidity = 0;
+    h.options(RunKind::RunReverseBatch).verifyResultValidity = 0;
     h.dir().write("in.log", manyAddresses(400));
     h.start(BatchRun::Reverse, h.dir().file("in.log"), h.dir().file("out.csv"));
     ASSERT_TRUE(h.system().waitUntil([&] { return ns.pendingCount() == 25; }));
-    runControl().cancelRequested = 1;
+    h.run().cancelRequested = 1;
     ASSERT_TRUE(
         h.system().waitUntil([&] { return contains(h.window().states(), "CANCELING: 25"); }));
     while (ns.pendingCount() > 0) {
@@ -410,7 +407,7 @@ TEST(RangeProbe, RefusedTextsEndIdleWithoutALogOrABox)
         EXPECT_EQ(h.state(), "IDLE");
         EXPECT_FALSE(std::filesystem::exists(h.dir().path() / "probe.log"));
         EXPECT_EQ(h.dialog().text(kIdProbeStart), "typed");
-        EXPECT_EQ(lastRunOutcome(), RunOutcome::Failed);
+        EXPECT_EQ(h.runs().lastRunOutcome(), RunOutcome::Failed);
     }
     EXPECT_TRUE(h.system().boxes().empty());
 }
@@ -421,13 +418,13 @@ TEST(RangeProbe, EndBelowStartWalksOnUntilCancelledWithPercentagesInRange)
     BatchHarness h(&ns);
     h.start(BatchRun::Probe, "10.0.0.5", h.dir().file("probe.log"), "10.0.0.1");
     ASSERT_TRUE(h.system().waitUntil([&] { return ns.requestCount() >= 60; }));
-    runControl().cancelRequested = 1;
+    h.run().cancelRequested = 1;
     ASSERT_TRUE(h.waitDone());
     EXPECT_EQ(h.window().states().back(), "DONE - Checked:");
     for (int p : percents(h.window().progressTexts(), "Complete")) {
         EXPECT_TRUE(p == 0 || p == 100) << p; // 60 of about 2^32 addresses
     }
-    EXPECT_EQ(lastRunOutcome(), RunOutcome::Done);
+    EXPECT_EQ(h.runs().lastRunOutcome(), RunOutcome::Done);
 }
 
 TEST(RangeProbe, LogFileFailures)
@@ -446,7 +443,7 @@ TEST(RangeProbe, LogFileFailures)
     EXPECT_EQ(boxes[1].caption, "Can't write");
     EXPECT_EQ(h.state(), "IDLE");
     EXPECT_EQ(h.dialog().text(kIdProbeStart), "10.0.0.1");
-    EXPECT_EQ(lastRunOutcome(), RunOutcome::Failed);
+    EXPECT_EQ(h.runs().lastRunOutcome(), RunOutcome::Failed);
 }
 
 TEST(RangeText, GroupsAreReadAsDecimalAndClamped)

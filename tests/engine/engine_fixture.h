@@ -1,6 +1,7 @@
 // One engine scenario: a fresh working directory with a real lookup cache on a manual clock,
 // the scripted name service in manual completion mode, a recording window standing in for
-// the main window (the test thread plays the UI thread and the worker), and an output file.
+// the main window (the test thread plays the UI thread and the worker), the engine with its
+// own task table, option sets and run flags, and an output file.
 #pragma once
 
 #include "engine/lookup_engine.h"
@@ -25,35 +26,18 @@ namespace tandril::test {
 class EngineScenario
 {
 public:
-    EngineScenario() : m_chdir(m_dir.path())
+    EngineScenario()
     {
-        setClock(&clock);
-        resetLookupCacheForTests();
-        setCacheDurationSeconds(7200);
         ensureCacheFile();
-        resetOutputOptions();
-        resetRunControl();
-        clearAllTasks();
-        completedCount = 0;
         service.setManualCompletion(true);
-        setNameService(&service);
-        setWindowSystem(&boxes);
-        m_releasesBefore = releaseCounts();
+        m_releasesBefore = tasks().releaseCounts();
         EXPECT_TRUE(out.open(m_dir.file("out.txt").c_str()));
-    }
-    ~EngineScenario()
-    {
-        out.close();
-        clearAllTasks();
-        setNameService(nullptr);
-        setWindowSystem(nullptr);
-        resetLookupCacheForTests();
-        resetOutputOptions();
-        resetRunControl();
-        setClock(nullptr);
     }
     EngineScenario(const EngineScenario&) = delete;
     EngineScenario& operator=(const EngineScenario&) = delete;
+
+    TaskTable& tasks() { return engine.tasks(); }
+    void ensureCacheFile() { cache.ensureCacheFile(); }
 
     // Hands every posted completion to the completion step of the run's direction.
     void pump(bool forward)
@@ -62,9 +46,9 @@ public:
         while (host.takePosted(p)) {
             const int slot = static_cast<int>(p.message) - static_cast<int>(kCompletionMessageBase);
             if (forward) {
-                handleForwardRunCompletion(slot, p.wParam, p.lParam);
+                engine.handleForwardRunCompletion(slot, p.wParam, p.lParam);
             } else {
-                handleReverseRunCompletion(slot, p.wParam, p.lParam);
+                engine.handleReverseRunCompletion(slot, p.wParam, p.lParam);
             }
         }
     }
@@ -103,7 +87,7 @@ public:
     std::optional<std::string> cachedName(const char* address)
     {
         char name[600] = {};
-        if (!fetchName(address, name, sizeof name)) {
+        if (!cache.fetchName(address, name, sizeof name)) {
             return std::nullopt;
         }
         return std::string(name);
@@ -111,34 +95,41 @@ public:
     std::optional<std::string> cachedAddress(const char* name)
     {
         char address[20] = {};
-        if (!fetchAddress(name, address, sizeof address)) {
+        if (!cache.fetchAddress(name, address, sizeof address)) {
             return std::nullopt;
         }
         return std::string(address);
     }
 
-    std::uint64_t releasesOfUsedSlots() const
+    std::uint64_t releasesOfUsedSlots()
     {
-        return releaseCounts().inUse - m_releasesBefore.inUse;
+        return tasks().releaseCounts().inUse - m_releasesBefore.inUse;
     }
-    std::uint64_t releasesOfFreeSlots() const
+    std::uint64_t releasesOfFreeSlots()
     {
-        return releaseCounts().alreadyFree - m_releasesBefore.alreadyFree;
+        return tasks().releaseCounts().alreadyFree - m_releasesBefore.alreadyFree;
     }
 
-    OutputOptions& options(int set) { return outputOptionSets[set]; }
-    void setCancel() { runControl().cancelRequested = 1; }
+    OutputOptions& options(RunKind set) { return sets[set]; }
+    void setCancel() { run.cancelRequested = 1; }
 
+private:
+    TempDir m_dir;
+    ScopedChdir m_chdir{m_dir.path()}; // before the cache, whose file is the directory's
+
+public:
     ManualClock clock;
     // The window outlives the service, whose thread may still be inside a post.
     RecordingHost host;
     RecordingWindowSystem boxes;
     ScriptedNameService service;
+    LookupCache cache{clock};
+    RunControl run;
+    OutputOptionSets sets;
+    LookupEngine engine{cache, &service, run, &boxes};
     OutputFile out;
 
 private:
-    TempDir m_dir;
-    ScopedChdir m_chdir;
     ReleaseCounts m_releasesBefore;
 };
 

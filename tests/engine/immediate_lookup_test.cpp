@@ -1,6 +1,7 @@
 #include "engine/immediate_lookup.h"
 #include "nameservice/scripted_name_service.h"
 #include "tests/support/recording_host.h"
+#include "window/clock.h"
 #include "window/control_ids.h"
 #include "window/run_control.h"
 #include "window/status_display.h"
@@ -20,33 +21,30 @@ class ImmediateLookupTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        resetRunControl();
-        setNameService(&service);
         service.addReverse("10.0.0.1", "one.example");
         service.addReverse("8.1.2.3", "eight.example");
         service.addReverseNoName("10.0.0.2");
         service.addForward("multi.example", {"10.0.0.5", "10.0.0.6"});
         service.addForwardNoAddress("empty.example");
     }
-    void TearDown() override
-    {
-        setNameService(nullptr);
-        resetRunControl();
-    }
 
-    // The start protocol's part that the workers rely on.
-    void start(const char* text)
+    // The start protocol's part that the workers rely on; the text the worker is handed.
+    LookupText start(const char* text)
     {
-        RunControl& rc = runControl();
-        rc.ready = 0;
-        rc.running = 1;
-        rc.spinnerActive = 1;
-        std::memset(rc.lookupText, 0, sizeof rc.lookupText);
-        std::strncpy(rc.lookupText, text, sizeof rc.lookupText - 1);
+        run.ready = 0;
+        run.running = 1;
+        run.spinnerActive = 1;
+        LookupText copy{};
+        std::strncpy(copy.data(), text, copy.size() - 1);
+        return copy;
     }
 
     RecordingHost host;
     ScriptedNameService service;
+    ManualClock clock;
+    RunControl run;
+    StatusDisplay status{run, clock};
+    ImmediateLookups lookups{&service, run, status};
 };
 
 TEST_F(ImmediateLookupTest, AddressResults)
@@ -70,7 +68,7 @@ TEST_F(ImmediateLookupTest, AddressResults)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.address);
         char result[600] = "untouched";
-        EXPECT_EQ(lookupAddressNow(&host, row.address, result, sizeof result), row.found);
+        EXPECT_EQ(lookups.lookupAddressNow(&host, row.address, result, sizeof result), row.found);
         EXPECT_STREQ(result, row.result);
     }
 }
@@ -78,11 +76,11 @@ TEST_F(ImmediateLookupTest, AddressResults)
 TEST_F(ImmediateLookupTest, ResultsAreCutToTheirCapacity)
 {
     char small[6];
-    EXPECT_TRUE(lookupAddressNow(&host, "10.0.0.1", small, sizeof small));
+    EXPECT_TRUE(lookups.lookupAddressNow(&host, "10.0.0.1", small, sizeof small));
     EXPECT_STREQ(small, "one.e");
-    EXPECT_FALSE(lookupAddressNow(&host, "1.2", small, sizeof small));
+    EXPECT_FALSE(lookups.lookupAddressNow(&host, "1.2", small, sizeof small));
     EXPECT_STREQ(small, "Wrong");
-    EXPECT_TRUE(lookupNameNow(&host, "nowhere.example", small, sizeof small));
+    EXPECT_TRUE(lookups.lookupNameNow(&host, "nowhere.example", small, sizeof small));
     EXPECT_STREQ(small, "Unkno");
 }
 
@@ -104,7 +102,7 @@ TEST_F(ImmediateLookupTest, NameResults)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         char result[600] = "untouched";
-        EXPECT_TRUE(lookupNameNow(&host, row.name, result, sizeof result));
+        EXPECT_TRUE(lookups.lookupNameNow(&host, row.name, result, sizeof result));
         EXPECT_STREQ(result, row.result);
     }
 }
@@ -112,21 +110,20 @@ TEST_F(ImmediateLookupTest, NameResults)
 TEST_F(ImmediateLookupTest, WithoutAWindowNothingHappens)
 {
     char result[16] = "untouched";
-    EXPECT_FALSE(lookupAddressNow(nullptr, "10.0.0.1", result, sizeof result));
-    EXPECT_FALSE(lookupNameNow(nullptr, "multi.example", result, sizeof result));
+    EXPECT_FALSE(lookups.lookupAddressNow(nullptr, "10.0.0.1", result, sizeof result));
+    EXPECT_FALSE(lookups.lookupNameNow(nullptr, "multi.example", result, sizeof result));
     EXPECT_STREQ(result, "untouched");
     EXPECT_EQ(service.requestCount(), 0u);
 }
 
 TEST_F(ImmediateLookupTest, AddressWorkerNormalisesLooksUpAndEnds)
 {
-    start("010.001.002.003");
+    const LookupText text = start("010.001.002.003");
     // ready must be the very last act: at every update the worker makes it is still 0.
-    host.onSetText = [](int) { EXPECT_EQ(runControl().ready.load(), 0); };
-    singleAddressWorker(&host);
+    host.onSetText = [this](int) { EXPECT_EQ(run.ready.load(), 0); };
+    lookups.singleAddressWorker(&host, text);
     host.onSetText = nullptr;
 
-    EXPECT_STREQ(runControl().lookupText, "8.1.2.3");
     const auto history = host.history();
     ASSERT_FALSE(history.empty());
     EXPECT_EQ(history.front(), (std::pair<int, std::string>{kIdAddressResult, " "}));
@@ -135,9 +132,9 @@ TEST_F(ImmediateLookupTest, AddressWorkerNormalisesLooksUpAndEnds)
     EXPECT_EQ(host.text(kIdPercent), "100 % Complete");
     EXPECT_EQ(host.progress(kIdProgressBar), 100);
     EXPECT_EQ(host.text(kIdSpinner), " ");
-    EXPECT_EQ(runControl().running.load(), 0);
-    EXPECT_EQ(runControl().ready.load(), 1);
-    EXPECT_EQ(runControl().spinnerActive.load(), 0);
+    EXPECT_EQ(run.running.load(), 0);
+    EXPECT_EQ(run.ready.load(), 1);
+    EXPECT_EQ(run.spinnerActive.load(), 0);
 }
 
 TEST_F(ImmediateLookupTest, AddressWorkerShowsTheFailureWords)
@@ -149,31 +146,29 @@ TEST_F(ImmediateLookupTest, AddressWorkerShowsTheFailureWords)
     };
     for (const auto& [address, word] : rows) {
         SCOPED_TRACE(address);
-        start(address);
-        singleAddressWorker(&host);
+        lookups.singleAddressWorker(&host, start(address));
         EXPECT_EQ(host.text(kIdAddressResult), word);
         EXPECT_EQ(host.text(kIdStateWord), "DONE");
-        EXPECT_EQ(runControl().ready.load(), 1);
+        EXPECT_EQ(run.ready.load(), 1);
     }
 }
 
 TEST_F(ImmediateLookupTest, NameWorkerShowsTheFirstAddressOrUnknown)
 {
-    start("multi.example");
-    host.onSetText = [](int) { EXPECT_EQ(runControl().ready.load(), 0); };
-    singleNameWorker(&host);
+    const LookupText text = start("multi.example");
+    host.onSetText = [this](int) { EXPECT_EQ(run.ready.load(), 0); };
+    lookups.singleNameWorker(&host, text);
     host.onSetText = nullptr;
     EXPECT_EQ(host.history().front(), (std::pair<int, std::string>{kIdNameResult, " "}));
     EXPECT_EQ(host.text(kIdNameResult), "10.0.0.5");
     EXPECT_EQ(host.text(kIdStateWord), "DONE");
     EXPECT_EQ(host.text(kIdPercent), "100 % Complete");
-    EXPECT_EQ(runControl().ready.load(), 1);
-    EXPECT_EQ(runControl().running.load(), 0);
+    EXPECT_EQ(run.ready.load(), 1);
+    EXPECT_EQ(run.running.load(), 0);
 
-    start("010.0.0.1"); // not normalised: a name is passed as typed
-    singleNameWorker(&host);
+    // Not normalised: a name is passed as typed.
+    lookups.singleNameWorker(&host, start("010.0.0.1"));
     EXPECT_EQ(host.text(kIdNameResult), "Unknown");
-    EXPECT_STREQ(runControl().lookupText, "010.0.0.1");
 }
 
 std::string localHostName()
@@ -187,8 +182,8 @@ TEST_F(ImmediateLookupTest, LocalHostFillsTheFieldsAndTheProbeRange)
 {
     const std::string name = localHostName();
     service.addForward(name, {"192.168.7.42", "10.9.9.9"});
-    runControl().ready = 1;
-    showLocalHost(&host);
+    run.ready = 1;
+    lookups.showLocalHost(&host);
     EXPECT_EQ(host.text(kIdLastHostName), name);
     EXPECT_EQ(host.text(kIdStateWord), "Local Host");
     EXPECT_EQ(host.text(kIdLastAddress), "192.168.7.42");
@@ -198,13 +193,13 @@ TEST_F(ImmediateLookupTest, LocalHostFillsTheFieldsAndTheProbeRange)
     EXPECT_EQ(host.text(kIdNameInput), name);
     EXPECT_EQ(host.text(kIdProbeStart), "192.168.7.1");
     EXPECT_EQ(host.text(kIdProbeEnd), "192.168.7.255");
-    EXPECT_EQ(runControl().ready.load(), 1); // no flag changes
-    EXPECT_EQ(runControl().running.load(), 0);
+    EXPECT_EQ(run.ready.load(), 1); // no flag changes
+    EXPECT_EQ(run.running.load(), 0);
 }
 
 TEST_F(ImmediateLookupTest, UnresolvedLocalHostGivesUnknownAndTheBareRange)
 {
-    showLocalHost(&host); // the fake knows no name for the local host
+    lookups.showLocalHost(&host); // the fake knows no name for the local host
     EXPECT_EQ(host.text(kIdLastAddress), "Unknown");
     EXPECT_EQ(host.text(kIdAddressInput), "Unknown");
     EXPECT_EQ(host.text(kIdNameResult), "Unknown");

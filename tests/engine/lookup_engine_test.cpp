@@ -31,24 +31,25 @@ enum class Refuse {
     AfterTheFirst, // the first request starts, later ones are refused
 };
 
+// A row names only what differs from these defaults.
 struct Row
 {
     const char* text;
     const char* item;
     int verify;
-    std::function<void(EngineScenario&)> script;
-    Cancel cancel;
-    Refuse refuse;
-    const char* line;  // nullptr: no line at all
-    const char* shown; // control 153 at the line (nullptr: not checked)
-    int completed;
-    std::size_t requests;
-    bool leftOutByListOnlyFound;
+    std::function<void(EngineScenario&)> script = {}; // the name service and cache first
+    Cancel cancel = Cancel::Never;
+    Refuse refuse = Refuse::Never;
+    const char* line = nullptr;  // nullptr: no line at all
+    const char* shown = nullptr; // control 153 at the line (nullptr: not checked)
+    int completed = 0;
+    std::size_t requests = 0;
+    bool leftOutByListOnlyFound = false;
     // The cache afterwards: the name for the address / the address for the name (nullptr: miss).
-    const char* cacheKeyAddress;
-    const char* cachedName;
-    const char* cacheKeyName;
-    const char* cachedAddress;
+    const char* cacheKeyAddress = nullptr;
+    const char* cachedName = nullptr;
+    const char* cacheKeyName = nullptr;
+    const char* cachedAddress = nullptr;
 };
 
 std::string statusOf(const std::string& line)
@@ -66,7 +67,7 @@ void runRow(const Row& row, bool forward, int include, int listOnly)
     SCOPED_TRACE(std::string(row.text) + " | include " + std::to_string(include) + " listOnlyFound "
                  + std::to_string(listOnly));
     EngineScenario s;
-    const int set = forward ? RunForwardBatch : RunReverseBatch;
+    const RunKind set = forward ? RunKind::RunForwardBatch : RunKind::RunReverseBatch;
     s.options(set).verifyResultValidity = row.verify;
     s.options(set).includeInvalidResults = include;
     s.options(set).listOnlyFound = listOnly;
@@ -80,12 +81,12 @@ void runRow(const Row& row, bool forward, int include, int listOnly)
         s.setCancel();
     }
 
-    const int slot = claimTask();
+    const int slot = s.tasks().claimTask();
     ASSERT_EQ(slot, 0);
     if (forward) {
-        issueForwardLookup(&s.host, slot, row.item, &s.out, set, 1);
+        s.engine.issueForwardLookup(&s.host, slot, row.item, &s.out, s.options(set), 1);
     } else {
-        issueReverseLookup(&s.host, slot, row.item, &s.out, set, 1);
+        s.engine.issueReverseLookup(&s.host, slot, row.item, &s.out, s.options(set), 1);
     }
     if (row.refuse == Refuse::AfterTheFirst) {
         s.service.refuseRequests(true);
@@ -118,9 +119,9 @@ void runRow(const Row& row, bool forward, int include, int listOnly)
     } else {
         EXPECT_EQ(lines.size(), 0u) << lines.front();
     }
-    EXPECT_EQ(completedCount.load(), row.completed);
+    EXPECT_EQ(s.tasks().completedCount.load(), row.completed);
     EXPECT_EQ(s.service.requestCount(), row.requests);
-    EXPECT_EQ(countTasksInUse(), 0);
+    EXPECT_EQ(s.tasks().countTasksInUse(), 0);
     EXPECT_EQ(s.releasesOfUsedSlots(), 1u);
     EXPECT_EQ(s.releasesOfFreeSlots(), 0u);
     if (row.cacheKeyAddress) {
@@ -168,11 +169,11 @@ auto forwardTo(const char* name, std::vector<std::string> addresses)
 }
 auto cacheName(const char* address, const char* name)
 {
-    return [=](EngineScenario&) { ASSERT_TRUE(storeName(address, name)); };
+    return [=](EngineScenario& s) { ASSERT_TRUE(s.cache.storeName(address, name)); };
 }
 auto cacheAddress(const char* name, const char* address)
 {
-    return [=](EngineScenario&) { ASSERT_TRUE(storeAddress(name, address)); };
+    return [=](EngineScenario& s) { ASSERT_TRUE(s.cache.storeAddress(name, address)); };
 }
 
 constexpr const char* kAddr = "10.0.0.1";
@@ -185,58 +186,56 @@ TEST(ReverseRun, IssuingOutcomes)
     // The table aligner of clang-format 14 crashes on these rows.
     // clang-format off
     const std::vector<Row> rows = {
-        {"not a dotted quad", "10.0.0.1.5", 1, nullptr, Cancel::Never, Refuse::Never,
-         "00000000,10.0.0.1.5,WrongFormat,WrongFormat,WrongFormat,,1", "0", 0, 0, false, nullptr,
-         nullptr, nullptr, nullptr},
-        {"not a dotted quad, no verification", "1.2.3", 0, nullptr, Cancel::Never, Refuse::Never,
-         "00000000,1.2.3,WrongFormat,WrongFormat,WrongFormat,,1", nullptr, 0, 0, false, nullptr,
-         nullptr, nullptr, nullptr},
-        {"dotted quad of 20 characters", "0000000010.000.0.001", 1, nullptr, Cancel::Never,
-         Refuse::Never, "00000000,0000000010.000.0.00,WrongFormat,WrongFormat,WrongFormat,,1",
-         nullptr, 0, 0, false, nullptr, nullptr, nullptr, nullptr},
-        {"inet_addr refuses", "255.255.255.255", 1, nullptr, Cancel::Never, Refuse::Never,
-         "ffffffff,255.255.255.255,BadFormat,BadFormat,BadFormat,,1", nullptr, 0, 0, false,
-         nullptr, nullptr, nullptr, nullptr},
-        {"fresh cache entry, no verification: +1 before the line", kAddr, 0,
-         cacheName(kAddr, "cached.example"), Cancel::Never, Refuse::Never,
-         "0a000001,10.0.0.1,cached.example,example.cached,cached.example,OK,1", "1", 1, 0, false,
-         kAddr, "cached.example", nullptr, nullptr},
-        {"fresh cache entry, no verification, cancel pending", kAddr, 0,
-         cacheName(kAddr, "cached.example"), Cancel::AtIssue, Refuse::Never,
-         "0a000001,10.0.0.1,cached.example,example.cached,cached.example,OK,1", "1", 1, 0, false,
-         nullptr, nullptr, nullptr, nullptr},
-        {"cache miss while a cancel is pending", kAddr, 1, nullptr, Cancel::AtIssue,
-         Refuse::Never, nullptr, nullptr, 0, 0, false, kAddr, nullptr, nullptr, nullptr},
-        {"request refused", kAddr, 1, nullptr, Cancel::Never, Refuse::Everything,
-         "0a000001,10.0.0.1,AsyncCallFailed,AsyncCallFailed,,AsyncCallFailed,1", "0", 0, 1,
-         false, nullptr, nullptr, nullptr, nullptr},
-        {"request refused, no verification", kAddr, 0, nullptr, Cancel::Never, Refuse::Everything,
-         "0a000001,10.0.0.1,AsyncCallFailed,AsyncCallFailed,,AsyncCallFailed,1", "0", 0, 1,
-         false, nullptr, nullptr, nullptr, nullptr},
-        {"confirmation from the cache agrees: +1 after the line", kAddr, 1,
-         both(cacheName(kAddr, "a.example"), cacheAddress("a.example", kAddr)), Cancel::Never,
-         Refuse::Never, "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1", "0", 1, 0,
-         false, nullptr, nullptr, nullptr, nullptr},
-        {"confirmation from the cache: another address", kAddr, 1,
-         both(cacheName(kAddr, "a.example"), cacheAddress("a.example", "10.0.0.9")),
-         Cancel::Never, Refuse::Never,
-         "0a000001,10.0.0.1,a.example,example.a,a.example,IPaddrMismatch,1", "0", 1, 0, false,
-         nullptr, nullptr, nullptr, nullptr},
-        {"confirmation from the cache, cancel pending: +1, no line", kAddr, 1,
-         cacheName(kAddr, "a.example"), Cancel::AtIssue, Refuse::Never, nullptr, nullptr, 1, 0,
-         false, nullptr, nullptr, nullptr, nullptr},
-        {"confirmation request refused", kAddr, 1, cacheName(kAddr, "a.example"), Cancel::Never,
-         Refuse::Everything, "0a000001,10.0.0.1,a.example,example.a,a.example,FwdAsyncCallFailed,1",
-         "0", 1, 1, false, nullptr, nullptr, nullptr, nullptr},
-        {"name from the cache confirmed by a request", kAddr, 1,
-         both(cacheName(kAddr, "a.example"), forwardTo("a.example", {kAddr})), Cancel::Never,
-         Refuse::Never, "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1", "1", 1, 1,
-         false, nullptr, nullptr, "a.example", kAddr},
-        {"name from the cache, the request finds another address", kAddr, 1,
-         both(cacheName(kAddr, "a.example"), forwardTo("a.example", {"10.0.0.2"})),
-         Cancel::Never, Refuse::Never,
-         "0a000001,10.0.0.1,a.example,example.a,a.example,FailedFwd,1", "1", 1, 1, false,
-         nullptr, nullptr, "a.example", nullptr},
+        {.text = "not a dotted quad", .item = "10.0.0.1.5", .verify = 1,
+         .line = "00000000,10.0.0.1.5,WrongFormat,WrongFormat,WrongFormat,,1", .shown = "0"},
+        {.text = "not a dotted quad, no verification", .item = "1.2.3", .verify = 0,
+         .line = "00000000,1.2.3,WrongFormat,WrongFormat,WrongFormat,,1"},
+        {.text = "dotted quad of 20 characters", .item = "0000000010.000.0.001", .verify = 1,
+         .line = "00000000,0000000010.000.0.00,WrongFormat,WrongFormat,WrongFormat,,1"},
+        {.text = "inet_addr refuses", .item = "255.255.255.255", .verify = 1,
+         .line = "ffffffff,255.255.255.255,BadFormat,BadFormat,BadFormat,,1"},
+        {.text = "fresh cache entry, no verification: +1 before the line", .item = kAddr,
+         .verify = 0, .script = cacheName(kAddr, "cached.example"),
+         .line = "0a000001,10.0.0.1,cached.example,example.cached,cached.example,OK,1",
+         .shown = "1", .completed = 1, .cacheKeyAddress = kAddr, .cachedName = "cached.example"},
+        {.text = "fresh cache entry, no verification, cancel pending", .item = kAddr, .verify = 0,
+         .script = cacheName(kAddr, "cached.example"), .cancel = Cancel::AtIssue,
+         .line = "0a000001,10.0.0.1,cached.example,example.cached,cached.example,OK,1",
+         .shown = "1", .completed = 1},
+        {.text = "cache miss while a cancel is pending", .item = kAddr, .verify = 1,
+         .cancel = Cancel::AtIssue, .cacheKeyAddress = kAddr},
+        {.text = "request refused", .item = kAddr, .verify = 1, .refuse = Refuse::Everything,
+         .line = "0a000001,10.0.0.1,AsyncCallFailed,AsyncCallFailed,,AsyncCallFailed,1",
+         .shown = "0", .requests = 1},
+        {.text = "request refused, no verification", .item = kAddr, .verify = 0,
+         .refuse = Refuse::Everything,
+         .line = "0a000001,10.0.0.1,AsyncCallFailed,AsyncCallFailed,,AsyncCallFailed,1",
+         .shown = "0", .requests = 1},
+        {.text = "confirmation from the cache agrees: +1 after the line", .item = kAddr,
+         .verify = 1,
+         .script = both(cacheName(kAddr, "a.example"), cacheAddress("a.example", kAddr)),
+         .line = "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1", .shown = "0",
+         .completed = 1},
+        {.text = "confirmation from the cache: another address", .item = kAddr, .verify = 1,
+         .script = both(cacheName(kAddr, "a.example"), cacheAddress("a.example", "10.0.0.9")),
+         .line = "0a000001,10.0.0.1,a.example,example.a,a.example,IPaddrMismatch,1", .shown = "0",
+         .completed = 1},
+        {.text = "confirmation from the cache, cancel pending: +1, no line", .item = kAddr,
+         .verify = 1, .script = cacheName(kAddr, "a.example"), .cancel = Cancel::AtIssue,
+         .completed = 1},
+        {.text = "confirmation request refused", .item = kAddr, .verify = 1,
+         .script = cacheName(kAddr, "a.example"), .refuse = Refuse::Everything,
+         .line = "0a000001,10.0.0.1,a.example,example.a,a.example,FwdAsyncCallFailed,1",
+         .shown = "0", .completed = 1, .requests = 1},
+        {.text = "name from the cache confirmed by a request", .item = kAddr, .verify = 1,
+         .script = both(cacheName(kAddr, "a.example"), forwardTo("a.example", {kAddr})),
+         .line = "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1", .shown = "1",
+         .completed = 1, .requests = 1, .cacheKeyName = "a.example", .cachedAddress = kAddr},
+        {.text = "name from the cache, the request finds another address", .item = kAddr,
+         .verify = 1,
+         .script = both(cacheName(kAddr, "a.example"), forwardTo("a.example", {"10.0.0.2"})),
+         .line = "0a000001,10.0.0.1,a.example,example.a,a.example,FailedFwd,1", .shown = "1",
+         .completed = 1, .requests = 1, .cacheKeyName = "a.example"},
     };
     // clang-format on
     runRows(rows, false);
@@ -251,37 +250,43 @@ TEST(ReverseRun, OwnReplyOutcomes)
     // The table aligner of clang-format 14 crashes on these rows.
     // clang-format off
     const std::vector<Row> rows = {
-        {"no such name (11001)", kAddr, 1, error(11001), Cancel::Never, Refuse::Never, notFound,
-         "1", 1, 1, true, kAddr, nullptr, nullptr, nullptr},
-        {"no data (11004)", kAddr, 1, error(11004), Cancel::Never, Refuse::Never, notFound, "1", 1,
-         1, true, nullptr, nullptr, nullptr, nullptr},
-        {"no such name, no verification", kAddr, 0, error(11001), Cancel::Never, Refuse::Never,
-         notFound, "1", 1, 1, true, nullptr, nullptr, nullptr, nullptr},
-        {"server failure (11002) is never left out", kAddr, 1, error(11002), Cancel::Never,
-         Refuse::Never, notFound, "1", 1, 1, false, nullptr, nullptr, nullptr, nullptr},
-        {"refused answer (11003) is never left out", kAddr, 0, error(11003), Cancel::Never,
-         Refuse::Never, notFound, "1", 1, 1, false, nullptr, nullptr, nullptr, nullptr},
-        {"no official name", kAddr, 1,
-         [](EngineScenario& s) { s.service.addReverseNoName(kAddr); }, Cancel::Never,
-         Refuse::Never, "0a000001,10.0.0.1,NotFoundNull,NotFoundNull,NotFoundNull,Failed,1", "0",
-         1, 1, false, kAddr, nullptr, nullptr, nullptr},
-        {"a PTR to the root: an empty name is no official name", kAddr, 1, reverse(kAddr, ""),
-         Cancel::Never, Refuse::Never,
-         "0a000001,10.0.0.1,NotFoundNull,NotFoundNull,NotFoundNull,Failed,1", "0", 1, 1, false,
-         kAddr, nullptr, nullptr, nullptr},
-        {"a PTR to the root, no verification", kAddr, 0, reverse(kAddr, ""), Cancel::Never,
-         Refuse::Never, "0a000001,10.0.0.1,NotFoundNull,NotFoundNull,NotFoundNull,Failed,1", "0",
-         1, 1, false, kAddr, nullptr, nullptr, nullptr},
-        {"name found, no verification: storeName", kAddr, 0, reverse(kAddr, "a.example"),
-         Cancel::Never, Refuse::Never, "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1",
-         "0", 1, 1, false, kAddr, "a.example", "a.example", nullptr},
-        {"name found, verification, cancel pending", kAddr, 1, reverse(kAddr, "a.example"),
-         Cancel::AtCompletion, Refuse::Never, nullptr, nullptr, 1, 1, false, kAddr, nullptr,
-         "a.example", nullptr},
-        {"name found, verification, request refused", kAddr, 1, reverse(kAddr, "a.example"),
-         Cancel::Never, Refuse::AfterTheFirst,
-         "0a000001,10.0.0.1,a.example,example.a,a.example,AsyncCallFailed,1", "0", 1, 2, false,
-         kAddr, nullptr, nullptr, nullptr},
+        {.text = "no such name (11001)", .item = kAddr, .verify = 1, .script = error(11001),
+         .line = notFound, .shown = "1", .completed = 1, .requests = 1,
+         .leftOutByListOnlyFound = true, .cacheKeyAddress = kAddr},
+        {.text = "no data (11004)", .item = kAddr, .verify = 1, .script = error(11004),
+         .line = notFound, .shown = "1", .completed = 1, .requests = 1,
+         .leftOutByListOnlyFound = true},
+        {.text = "no such name, no verification", .item = kAddr, .verify = 0,
+         .script = error(11001), .line = notFound, .shown = "1", .completed = 1, .requests = 1,
+         .leftOutByListOnlyFound = true},
+        {.text = "server failure (11002) is never left out", .item = kAddr, .verify = 1,
+         .script = error(11002), .line = notFound, .shown = "1", .completed = 1, .requests = 1},
+        {.text = "refused answer (11003) is never left out", .item = kAddr, .verify = 0,
+         .script = error(11003), .line = notFound, .shown = "1", .completed = 1, .requests = 1},
+        {.text = "no official name", .item = kAddr, .verify = 1,
+         .script = [](EngineScenario& s) { s.service.addReverseNoName(kAddr); },
+         .line = "0a000001,10.0.0.1,NotFoundNull,NotFoundNull,NotFoundNull,Failed,1", .shown = "0",
+         .completed = 1, .requests = 1, .cacheKeyAddress = kAddr},
+        {.text = "a PTR to the root: an empty name is no official name", .item = kAddr, .verify = 1,
+         .script = reverse(kAddr, ""),
+         .line = "0a000001,10.0.0.1,NotFoundNull,NotFoundNull,NotFoundNull,Failed,1", .shown = "0",
+         .completed = 1, .requests = 1, .cacheKeyAddress = kAddr},
+        {.text = "a PTR to the root, no verification", .item = kAddr, .verify = 0,
+         .script = reverse(kAddr, ""),
+         .line = "0a000001,10.0.0.1,NotFoundNull,NotFoundNull,NotFoundNull,Failed,1", .shown = "0",
+         .completed = 1, .requests = 1, .cacheKeyAddress = kAddr},
+        {.text = "name found, no verification: storeName", .item = kAddr, .verify = 0,
+         .script = reverse(kAddr, "a.example"),
+         .line = "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1", .shown = "0",
+         .completed = 1, .requests = 1, .cacheKeyAddress = kAddr, .cachedName = "a.example",
+         .cacheKeyName = "a.example"},
+        {.text = "name found, verification, cancel pending", .item = kAddr, .verify = 1,
+         .script = reverse(kAddr, "a.example"), .cancel = Cancel::AtCompletion, .completed = 1,
+         .requests = 1, .cacheKeyAddress = kAddr, .cacheKeyName = "a.example"},
+        {.text = "name found, verification, request refused", .item = kAddr, .verify = 1,
+         .script = reverse(kAddr, "a.example"), .refuse = Refuse::AfterTheFirst,
+         .line = "0a000001,10.0.0.1,a.example,example.a,a.example,AsyncCallFailed,1", .shown = "0",
+         .completed = 1, .requests = 2, .cacheKeyAddress = kAddr},
     };
     // clang-format on
     runRows(rows, false);
@@ -295,32 +300,31 @@ TEST(ReverseRun, ConfirmingReplyOutcomes)
     // The table aligner of clang-format 14 crashes on these rows.
     // clang-format off
     const std::vector<Row> rows = {
-        {"the name does not resolve", kAddr, 1,
-         named([](EngineScenario& s) { s.service.addForwardError("a.example", 11001); }),
-         Cancel::Never, Refuse::Never,
-         "0a000001,10.0.0.1,a.example,example.a,a.example,FailedNameLookup,1", "1", 1, 2, false,
-         kAddr, nullptr, "a.example", nullptr},
-        {"no address list", kAddr, 1,
-         named([](EngineScenario& s) { s.service.addForwardNoAddress("a.example"); }),
-         Cancel::Never, Refuse::Never,
-         "0a000001,10.0.0.1,a.example,example.a,a.example,NullPtrReturn,1", "1", 1, 2, false,
-         nullptr, nullptr, nullptr, nullptr},
-        {"first address 0.0.0.0", kAddr, 1, named(forwardTo("a.example", {"0.0.0.0", kAddr})),
-         Cancel::Never, Refuse::Never,
-         "0a000001,10.0.0.1,a.example,example.a,a.example,FailedFwd,1", "1", 1, 2, false,
-         nullptr, nullptr, nullptr, nullptr},
-        {"item's address only second in the list", kAddr, 1,
-         named(forwardTo("a.example", {"10.0.0.9", kAddr})), Cancel::Never, Refuse::Never,
-         "0a000001,10.0.0.1,a.example,example.a,a.example,FailedFwd,1", "1", 1, 2, false,
-         nullptr, nullptr, "a.example", nullptr},
-        {"first address agrees: storeAddress only", kAddr, 1,
-         named(forwardTo("a.example", {kAddr})), Cancel::Never, Refuse::Never,
-         "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1", "1", 1, 2, false, kAddr,
-         nullptr, "a.example", kAddr},
-        {"cancel while the confirmation is out changes nothing", kAddr, 1,
-         named(forwardTo("a.example", {kAddr})), Cancel::AtConfirmation, Refuse::Never,
-         "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1", "1", 1, 2, false, nullptr,
-         nullptr, nullptr, nullptr},
+        {.text = "the name does not resolve", .item = kAddr, .verify = 1,
+         .script = named([](EngineScenario& s) { s.service.addForwardError("a.example", 11001); }),
+         .line = "0a000001,10.0.0.1,a.example,example.a,a.example,FailedNameLookup,1", .shown = "1",
+         .completed = 1, .requests = 2, .cacheKeyAddress = kAddr, .cacheKeyName = "a.example"},
+        {.text = "no address list", .item = kAddr, .verify = 1,
+         .script = named([](EngineScenario& s) { s.service.addForwardNoAddress("a.example"); }),
+         .line = "0a000001,10.0.0.1,a.example,example.a,a.example,NullPtrReturn,1", .shown = "1",
+         .completed = 1, .requests = 2},
+        {.text = "first address 0.0.0.0", .item = kAddr, .verify = 1,
+         .script = named(forwardTo("a.example", {"0.0.0.0", kAddr})),
+         .line = "0a000001,10.0.0.1,a.example,example.a,a.example,FailedFwd,1", .shown = "1",
+         .completed = 1, .requests = 2},
+        {.text = "item's address only second in the list", .item = kAddr, .verify = 1,
+         .script = named(forwardTo("a.example", {"10.0.0.9", kAddr})),
+         .line = "0a000001,10.0.0.1,a.example,example.a,a.example,FailedFwd,1", .shown = "1",
+         .completed = 1, .requests = 2, .cacheKeyName = "a.example"},
+        {.text = "first address agrees: storeAddress only", .item = kAddr, .verify = 1,
+         .script = named(forwardTo("a.example", {kAddr})),
+         .line = "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1", .shown = "1",
+         .completed = 1, .requests = 2, .cacheKeyAddress = kAddr, .cacheKeyName = "a.example",
+         .cachedAddress = kAddr},
+        {.text = "cancel while the confirmation is out changes nothing", .item = kAddr, .verify = 1,
+         .script = named(forwardTo("a.example", {kAddr})), .cancel = Cancel::AtConfirmation,
+         .line = "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1", .shown = "1",
+         .completed = 1, .requests = 2},
     };
     // clang-format on
     runRows(rows, false);
@@ -336,33 +340,31 @@ TEST(ForwardRun, IssuingOutcomes)
     // The table aligner of clang-format 14 crashes on these rows.
     // clang-format off
     const std::vector<Row> rows = {
-        {"two adjacent dots", "a..example", 1, nullptr, Cancel::Never, Refuse::Never,
-         "00000000,0.0.0.0,a..example,example..a,,WrongFormat,1", "0", 0, 0, false, nullptr,
-         nullptr, nullptr, nullptr},
-        {"fresh cache entry, no verification: +1 before the line", kName, 0,
-         cacheAddress(kName, kAddr), Cancel::Never, Refuse::Never,
-         "0a000001,10.0.0.1,a.example,example.a,,OK,1", "1", 1, 0, false, nullptr, nullptr,
-         nullptr, nullptr},
-        {"cache miss while a cancel is pending", kName, 1, nullptr, Cancel::AtIssue,
-         Refuse::Never, nullptr, nullptr, 0, 0, false, nullptr, nullptr, kName, nullptr},
-        {"request refused", kName, 1, nullptr, Cancel::Never, Refuse::Everything,
-         "00000000,0.0.0.0,a.example,example.a,,AsyncCallFailed,1", "0", 0, 1, false, nullptr,
-         nullptr, nullptr, nullptr},
-        {"confirmation from the cache agrees", kName, 1,
-         both(cacheAddress(kName, kAddr), cacheName(kAddr, kName)), Cancel::Never,
-         Refuse::Never, "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1", "0", 1, 0,
-         false, nullptr, nullptr, nullptr, nullptr},
-        {"confirmation from the cache differs in case", kName, 1,
-         both(cacheAddress(kName, kAddr), cacheName(kAddr, "A.example")), Cancel::Never,
-         Refuse::Never, "0a000001,10.0.0.1,a.example,example.a,A.example,RevFailedMatch,1", "0",
-         1, 0, false, nullptr, nullptr, nullptr, nullptr},
-        {"confirmation from the cache, cancel pending: no line, count unchanged", kName, 1,
-         cacheAddress(kName, kAddr), Cancel::AtIssue, Refuse::Never, nullptr, nullptr, 0, 0,
-         false, nullptr, nullptr, nullptr, nullptr},
-        {"confirmation request refused", kName, 1, cacheAddress(kName, kAddr), Cancel::Never,
-         Refuse::Everything,
-         "0a000001,10.0.0.1,a.example,example.a,AsyncCallFailed,AsyncCallFailed,1", "0", 1, 1,
-         false, nullptr, nullptr, nullptr, nullptr},
+        {.text = "two adjacent dots", .item = "a..example", .verify = 1,
+         .line = "00000000,0.0.0.0,a..example,example..a,,WrongFormat,1", .shown = "0"},
+        {.text = "fresh cache entry, no verification: +1 before the line", .item = kName,
+         .verify = 0, .script = cacheAddress(kName, kAddr),
+         .line = "0a000001,10.0.0.1,a.example,example.a,,OK,1", .shown = "1", .completed = 1},
+        {.text = "cache miss while a cancel is pending", .item = kName, .verify = 1,
+         .cancel = Cancel::AtIssue, .cacheKeyName = kName},
+        {.text = "request refused", .item = kName, .verify = 1, .refuse = Refuse::Everything,
+         .line = "00000000,0.0.0.0,a.example,example.a,,AsyncCallFailed,1", .shown = "0",
+         .requests = 1},
+        {.text = "confirmation from the cache agrees", .item = kName, .verify = 1,
+         .script = both(cacheAddress(kName, kAddr), cacheName(kAddr, kName)),
+         .line = "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1", .shown = "0",
+         .completed = 1},
+        {.text = "confirmation from the cache differs in case", .item = kName, .verify = 1,
+         .script = both(cacheAddress(kName, kAddr), cacheName(kAddr, "A.example")),
+         .line = "0a000001,10.0.0.1,a.example,example.a,A.example,RevFailedMatch,1", .shown = "0",
+         .completed = 1},
+        {.text = "confirmation from the cache, cancel pending: no line, count unchanged",
+         .item = kName, .verify = 1, .script = cacheAddress(kName, kAddr),
+         .cancel = Cancel::AtIssue},
+        {.text = "confirmation request refused", .item = kName, .verify = 1,
+         .script = cacheAddress(kName, kAddr), .refuse = Refuse::Everything,
+         .line = "0a000001,10.0.0.1,a.example,example.a,AsyncCallFailed,AsyncCallFailed,1",
+         .shown = "0", .completed = 1, .requests = 1},
     };
     // clang-format on
     runRows(rows, true);
@@ -377,42 +379,43 @@ TEST(ForwardRun, OwnReplyOutcomes)
     // The table aligner of clang-format 14 crashes on these rows.
     // clang-format off
     const std::vector<Row> rows = {
-        {"no such name (11001)", kName, 1, error(11001), Cancel::Never, Refuse::Never, failed,
-         "0", 1, 1, true, nullptr, nullptr, kName, nullptr},
-        {"no data (11004), no verification", kName, 0, error(11004), Cancel::Never, Refuse::Never,
-         failed, "0", 1, 1, true, nullptr, nullptr, nullptr, nullptr},
-        {"timeout (11002) is never left out", kName, 1, error(11002), Cancel::Never,
-         Refuse::Never, failed, "0", 1, 1, false, nullptr, nullptr, nullptr, nullptr},
-        {"an expired entry's address stays", kName, 1,
-         both(cacheAddress(kName, "10.0.0.7"),
-              [](EngineScenario& s) {
-                  s.clock.advance(7201);
-                  s.service.addForwardError(kName, 11002);
-              }),
-         Cancel::Never, Refuse::Never, "00000000,10.0.0.7,a.example,example.a,,FailedNameLookup,1",
-         "0", 1, 1, false, nullptr, nullptr, kName, nullptr},
-        {"no address list", kName, 1,
-         [](EngineScenario& s) { s.service.addForwardNoAddress(kName); },
-         Cancel::Never, Refuse::Never, "00000000,0.0.0.0,a.example,example.a,,NullPtrReturn,1",
-         "0", 1, 1, false, nullptr, nullptr, kName, nullptr},
-        {"first address 0.0.0.0", kName, 1, forwardTo(kName, {"0.0.0.0"}), Cancel::Never,
-         Refuse::Never, "00000000,0.0.0.0,a.example,example.a,,,1", "0", 1, 1, false, nullptr,
-         nullptr, kName, nullptr},
-        {"address found, no verification: storeAddress", kName, 0,
-         forwardTo(kName, {kAddr, "10.0.0.2"}), Cancel::Never, Refuse::Never,
-         "0a000001,10.0.0.1,a.example,example.a,,OK,1", "0", 1, 1, false, kAddr, nullptr, kName,
-         kAddr},
-        {"address found, verification, cancel pending: no line, count unchanged", kName, 1,
-         forwardTo(kName, {kAddr}), Cancel::AtCompletion, Refuse::Never, nullptr, nullptr, 0, 1,
-         false, kAddr, nullptr, kName, kAddr},
-        {"address found, confirmation refused", kName, 1, forwardTo(kName, {kAddr}),
-         Cancel::Never, Refuse::AfterTheFirst,
-         "0a000001,10.0.0.1,a.example,example.a,AsyncCallFailed,AsyncCallFailed,1", "0", 1, 2,
-         false, kAddr, nullptr, kName, kAddr},
-        {"address found, name of the address in the cache", kName, 1,
-         both(forwardTo(kName, {kAddr}), cacheName(kAddr, kName)), Cancel::Never, Refuse::Never,
-         "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1", "0", 1, 1, false, nullptr,
-         nullptr, kName, kAddr},
+        {.text = "no such name (11001)", .item = kName, .verify = 1, .script = error(11001),
+         .line = failed, .shown = "0", .completed = 1, .requests = 1,
+         .leftOutByListOnlyFound = true, .cacheKeyName = kName},
+        {.text = "no data (11004), no verification", .item = kName, .verify = 0,
+         .script = error(11004), .line = failed, .shown = "0", .completed = 1, .requests = 1,
+         .leftOutByListOnlyFound = true},
+        {.text = "timeout (11002) is never left out", .item = kName, .verify = 1,
+         .script = error(11002), .line = failed, .shown = "0", .completed = 1, .requests = 1},
+        {.text = "an expired entry's address stays", .item = kName, .verify = 1,
+         .script = both(cacheAddress(kName, "10.0.0.7"), [](EngineScenario& s) { s.clock.advance(7201); s.service.addForwardError(kName, 11002); }),
+         .line = "00000000,10.0.0.7,a.example,example.a,,FailedNameLookup,1", .shown = "0",
+         .completed = 1, .requests = 1, .cacheKeyName = kName},
+        {.text = "no address list", .item = kName, .verify = 1,
+         .script = [](EngineScenario& s) { s.service.addForwardNoAddress(kName); },
+         .line = "00000000,0.0.0.0,a.example,example.a,,NullPtrReturn,1", .shown = "0",
+         .completed = 1, .requests = 1, .cacheKeyName = kName},
+        {.text = "first address 0.0.0.0", .item = kName, .verify = 1,
+         .script = forwardTo(kName, {"0.0.0.0"}),
+         .line = "00000000,0.0.0.0,a.example,example.a,,,1", .shown = "0", .completed = 1,
+         .requests = 1, .cacheKeyName = kName},
+        {.text = "address found, no verification: storeAddress", .item = kName, .verify = 0,
+         .script = forwardTo(kName, {kAddr, "10.0.0.2"}),
+         .line = "0a000001,10.0.0.1,a.example,example.a,,OK,1", .shown = "0", .completed = 1,
+         .requests = 1, .cacheKeyAddress = kAddr, .cacheKeyName = kName, .cachedAddress = kAddr},
+        {.text = "address found, verification, cancel pending: no line, count unchanged",
+         .item = kName, .verify = 1, .script = forwardTo(kName, {kAddr}),
+         .cancel = Cancel::AtCompletion, .requests = 1, .cacheKeyAddress = kAddr,
+         .cacheKeyName = kName, .cachedAddress = kAddr},
+        {.text = "address found, confirmation refused", .item = kName, .verify = 1,
+         .script = forwardTo(kName, {kAddr}), .refuse = Refuse::AfterTheFirst,
+         .line = "0a000001,10.0.0.1,a.example,example.a,AsyncCallFailed,AsyncCallFailed,1",
+         .shown = "0", .completed = 1, .requests = 2, .cacheKeyAddress = kAddr,
+         .cacheKeyName = kName, .cachedAddress = kAddr},
+        {.text = "address found, name of the address in the cache", .item = kName, .verify = 1,
+         .script = both(forwardTo(kName, {kAddr}), cacheName(kAddr, kName)),
+         .line = "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1", .shown = "0",
+         .completed = 1, .requests = 1, .cacheKeyName = kName, .cachedAddress = kAddr},
     };
     // clang-format on
     runRows(rows, true);
@@ -426,33 +429,37 @@ TEST(ForwardRun, ConfirmingReplyOutcomes)
     // The table aligner of clang-format 14 crashes on these rows.
     // clang-format off
     const std::vector<Row> rows = {
-        {"the address has no name", kName, 1,
-         found([](EngineScenario& s) { s.service.addReverseError(kAddr, 11001); }),
-         Cancel::Never, Refuse::Never,
-         "0a000001,10.0.0.1,a.example,example.a,NotFound,FailedRev11001,1", "0", 1, 2, false,
-         kAddr, nullptr, kName, kAddr},
-        {"a failing server's code is shown", kName, 1,
-         found([](EngineScenario& s) { s.service.addReverseError(kAddr, 11002); }),
-         Cancel::Never, Refuse::Never,
-         "0a000001,10.0.0.1,a.example,example.a,NotFound,FailedRev11002,1", "0", 1, 2, false,
-         nullptr, nullptr, nullptr, nullptr},
-        {"no official name", kName, 1,
-         found([](EngineScenario& s) { s.service.addReverseNoName(kAddr); }), Cancel::Never,
-         Refuse::Never, "0a000001,10.0.0.1,a.example,example.a,NotFoundNull,Failed,1", "0", 1, 2,
-         false, kAddr, nullptr, nullptr, nullptr},
-        {"a PTR to the root", kName, 1, found(reverse(kAddr, "")), Cancel::Never,
-         Refuse::Never, "0a000001,10.0.0.1,a.example,example.a,NotFoundNull,Failed,1", "0", 1, 2,
-         false, kAddr, nullptr, nullptr, nullptr},
-        {"the same name: both entries stored", kName, 1, found(reverse(kAddr, kName)),
-         Cancel::Never, Refuse::Never, "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1",
-         "0", 1, 2, false, kAddr, kName, kName, kAddr},
-        {"a name differing in case", kName, 1, found(reverse(kAddr, "A.Example")), Cancel::Never,
-         Refuse::Never, "0a000001,10.0.0.1,a.example,example.a,A.Example,RevFailedMatch,1", "0",
-         1, 2, false, kAddr, "A.Example", kName, kAddr},
-        {"cancel while the confirmation is out changes nothing", kName, 1,
-         found(reverse(kAddr, kName)), Cancel::AtConfirmation, Refuse::Never,
-         "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1", "0", 1, 2, false, nullptr,
-         nullptr, nullptr, nullptr},
+        {.text = "the address has no name", .item = kName, .verify = 1,
+         .script = found([](EngineScenario& s) { s.service.addReverseError(kAddr, 11001); }),
+         .line = "0a000001,10.0.0.1,a.example,example.a,NotFound,FailedRev11001,1", .shown = "0",
+         .completed = 1, .requests = 2, .cacheKeyAddress = kAddr, .cacheKeyName = kName,
+         .cachedAddress = kAddr},
+        {.text = "a failing server's code is shown", .item = kName, .verify = 1,
+         .script = found([](EngineScenario& s) { s.service.addReverseError(kAddr, 11002); }),
+         .line = "0a000001,10.0.0.1,a.example,example.a,NotFound,FailedRev11002,1", .shown = "0",
+         .completed = 1, .requests = 2},
+        {.text = "no official name", .item = kName, .verify = 1,
+         .script = found([](EngineScenario& s) { s.service.addReverseNoName(kAddr); }),
+         .line = "0a000001,10.0.0.1,a.example,example.a,NotFoundNull,Failed,1", .shown = "0",
+         .completed = 1, .requests = 2, .cacheKeyAddress = kAddr},
+        {.text = "a PTR to the root", .item = kName, .verify = 1,
+         .script = found(reverse(kAddr, "")),
+         .line = "0a000001,10.0.0.1,a.example,example.a,NotFoundNull,Failed,1", .shown = "0",
+         .completed = 1, .requests = 2, .cacheKeyAddress = kAddr},
+        {.text = "the same name: both entries stored", .item = kName, .verify = 1,
+         .script = found(reverse(kAddr, kName)),
+         .line = "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1", .shown = "0",
+         .completed = 1, .requests = 2, .cacheKeyAddress = kAddr, .cachedName = kName,
+         .cacheKeyName = kName, .cachedAddress = kAddr},
+        {.text = "a name differing in case", .item = kName, .verify = 1,
+         .script = found(reverse(kAddr, "A.Example")),
+         .line = "0a000001,10.0.0.1,a.example,example.a,A.Example,RevFailedMatch,1", .shown = "0",
+         .completed = 1, .requests = 2, .cacheKeyAddress = kAddr, .cachedName = "A.Example",
+         .cacheKeyName = kName, .cachedAddress = kAddr},
+        {.text = "cancel while the confirmation is out changes nothing", .item = kName, .verify = 1,
+         .script = found(reverse(kAddr, kName)), .cancel = Cancel::AtConfirmation,
+         .line = "0a000001,10.0.0.1,a.example,example.a,a.example,OK,1", .shown = "0",
+         .completed = 1, .requests = 2},
     };
     // clang-format on
     runRows(rows, true);
@@ -469,43 +476,41 @@ TEST(Completion, EntryChecks)
         bool forward;
         int slot;
         std::uintptr_t handle;
-        const char* box; // nullptr: no box
+        const char* box; // "NULL" for the null-handle box, else the handle as shown
     };
-    // box: nullptr for none, "NULL" for the null-handle box, else the handle as shown.
+    // Both directions answer alike: a null handle is reported, never silently dropped.
     const EntryRow rows[] = {
-        {"reverse, handle 0: ignored", false, 0,  0,          nullptr   },
-        {"forward, handle 0",          true,  0,  0,          "NULL"    },
-        {"reverse, slot 25",           false, 25, 0xabcd,     "0000abcd"},
-        {"reverse, slot -1",           false, -1, 0x1,        "00000001"},
-        {"forward, slot 25",           true,  25, 0x12345678, "12345678"},
+        {"reverse, handle 0",             false, 0,  0,          "NULL"    },
+        {"forward, handle 0",             true,  0,  0,          "NULL"    },
+        {"reverse, handle 0 and slot 25", false, 25, 0,          "NULL"    },
+        {"reverse, slot 25",              false, 25, 0xabcd,     "0000abcd"},
+        {"reverse, slot -1",              false, -1, 0x1,        "00000001"},
+        {"forward, slot 25",              true,  25, 0x12345678, "12345678"},
+        {"forward, slot -1",              true,  -1, 0x1,        "00000001"},
     };
     for (const EntryRow& row : rows) {
         SCOPED_TRACE(row.text);
         EngineScenario s;
-        const int slot = claimTask();
-        task(slot).kind = row.forward ? Forward : Reverse;
-        task(slot).window = &s.host;
-        task(slot).outputFile = &s.out;
+        const int slot = s.tasks().claimTask();
+        s.tasks().task(slot).kind = row.forward ? LookupKind::Forward : LookupKind::Reverse;
+        s.tasks().task(slot).window = &s.host;
+        s.tasks().task(slot).outputFile = &s.out;
         if (row.forward) {
-            handleForwardRunCompletion(row.slot, row.handle, 0);
+            s.engine.handleForwardRunCompletion(row.slot, row.handle, 0);
         } else {
-            handleReverseRunCompletion(row.slot, row.handle, 0);
+            s.engine.handleReverseRunCompletion(row.slot, row.handle, 0);
         }
         const auto boxes = s.boxes.boxes();
-        if (row.box) {
-            ASSERT_EQ(boxes.size(), 1u);
-            EXPECT_EQ(boxes[0].first, "ERROR");
-            EXPECT_EQ(boxes[0].second,
-                      std::string(row.box) == "NULL"
-                          ? std::string("Got NULL Task handle")
-                          : "Async routine got invalid task handle: " + std::string(row.box));
-        } else {
-            EXPECT_TRUE(boxes.empty());
-        }
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].first, "ERROR");
+        EXPECT_EQ(boxes[0].second,
+                  std::string(row.box) == "NULL"
+                      ? std::string("Got NULL Task handle")
+                      : "Async routine got invalid task handle: " + std::string(row.box));
         // Nothing else: the claimed slot is untouched, nothing written or counted.
-        EXPECT_EQ(countTasksInUse(), 1);
+        EXPECT_EQ(s.tasks().countTasksInUse(), 1);
         EXPECT_EQ(s.releasesOfUsedSlots() + s.releasesOfFreeSlots(), 0u);
-        EXPECT_EQ(completedCount.load(), 0);
+        EXPECT_EQ(s.tasks().completedCount.load(), 0);
         EXPECT_TRUE(s.lines().empty());
         EXPECT_TRUE(s.host.history().empty());
     }
@@ -517,25 +522,25 @@ TEST(Completion, ForAFreeSlotOrAStrangeKindOnlyReleases)
         SCOPED_TRACE(forward ? "forward" : "reverse");
         EngineScenario s;
         if (forward) {
-            handleForwardRunCompletion(3, 77, makeCompletionLParam(0));
+            s.engine.handleForwardRunCompletion(3, 77, makeCompletionLParam(0));
         } else {
-            handleReverseRunCompletion(3, 77, makeCompletionLParam(0));
+            s.engine.handleReverseRunCompletion(3, 77, makeCompletionLParam(0));
         }
-        EXPECT_EQ(task(3).kind.load(), Free);
+        EXPECT_EQ(s.tasks().task(3).kind.load(), LookupKind::Free);
         EXPECT_EQ(s.releasesOfFreeSlots(), 1u);
 
-        ASSERT_EQ(claimTask(), 0);
-        task(0).kind = 7;
-        task(0).outputFile = &s.out;
+        ASSERT_EQ(s.tasks().claimTask(), 0);
+        s.tasks().task(0).kind = LookupKind{7};
+        s.tasks().task(0).outputFile = &s.out;
         if (forward) {
-            handleForwardRunCompletion(0, 77, 0);
+            s.engine.handleForwardRunCompletion(0, 77, 0);
         } else {
-            handleReverseRunCompletion(0, 77, 0);
+            s.engine.handleReverseRunCompletion(0, 77, 0);
         }
-        EXPECT_EQ(task(0).kind.load(), Free);
+        EXPECT_EQ(s.tasks().task(0).kind.load(), LookupKind::Free);
         EXPECT_EQ(s.releasesOfUsedSlots(), 1u);
         EXPECT_TRUE(s.lines().empty());
-        EXPECT_EQ(completedCount.load(), 0);
+        EXPECT_EQ(s.tasks().completedCount.load(), 0);
         EXPECT_TRUE(s.boxes.boxes().empty());
     }
 }
@@ -548,16 +553,17 @@ TEST(Issuing, RequestsCarryTheSlotsMessageAndTheItem)
     EngineScenario s;
     s.service.addReverse("10.0.0.3", "c.example");
     s.service.addForward("c.example", {"10.0.0.3"});
-    ASSERT_EQ(claimTask(), 0);
-    ASSERT_EQ(claimTask(), 1);
-    ASSERT_EQ(claimTask(), 2);
-    issueReverseLookup(&s.host, 2, "10.0.0.3", &s.out, RunReverseBatch, 4);
+    ASSERT_EQ(s.tasks().claimTask(), 0);
+    ASSERT_EQ(s.tasks().claimTask(), 1);
+    ASSERT_EQ(s.tasks().claimTask(), 2);
+    s.engine.issueReverseLookup(&s.host, 2, "10.0.0.3", &s.out, s.options(RunKind::RunReverseBatch),
+                                4);
     auto requests = s.service.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].direction, ScriptedNameService::Direction::AddressToName);
     EXPECT_EQ(requests[0].key, "10.0.0.3");
     EXPECT_EQ(requests[0].message, kCompletionMessageBase + 2);
-    EXPECT_EQ(task(2).kind.load(), Reverse);
+    EXPECT_EQ(s.tasks().task(2).kind.load(), LookupKind::Reverse);
 
     s.round(false);
     requests = s.service.requests();
@@ -565,30 +571,31 @@ TEST(Issuing, RequestsCarryTheSlotsMessageAndTheItem)
     EXPECT_EQ(requests[1].direction, ScriptedNameService::Direction::NameToAddress);
     EXPECT_EQ(requests[1].key, "c.example");
     EXPECT_EQ(requests[1].message, kCompletionMessageBase + 2);
-    EXPECT_EQ(task(2).kind.load(), Forward);
+    EXPECT_EQ(s.tasks().task(2).kind.load(), LookupKind::Forward);
 
     s.settle(false);
     const auto lines = s.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "0a000003,10.0.0.3,c.example,example.c,c.example,OK,4");
-    EXPECT_EQ(countTasksInUse(), 2);
+    EXPECT_EQ(s.tasks().countTasksInUse(), 2);
 }
 
 TEST(Issuing, CompletionsInAnyOrderFinishTheirOwnSlots)
 {
     EngineScenario s;
-    s.options(RunReverseBatch).verifyResultValidity = 0;
+    s.options(RunKind::RunReverseBatch).verifyResultValidity = 0;
     const char* addresses[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
     for (int i = 0; i < 3; ++i) {
         s.service.addReverse(addresses[i], "h" + std::to_string(i) + ".example");
-        const int slot = claimTask();
+        const int slot = s.tasks().claimTask();
         ASSERT_EQ(slot, i);
-        issueReverseLookup(&s.host, slot, addresses[i], &s.out, RunReverseBatch, i + 1);
+        s.engine.issueReverseLookup(&s.host, slot, addresses[i], &s.out,
+                                    s.options(RunKind::RunReverseBatch), i + 1);
     }
     ASSERT_TRUE(s.service.completeSlot(kCompletionMessageBase + 2));
     ASSERT_TRUE(s.service.completeSlot(kCompletionMessageBase + 0));
     s.pump(false);
-    EXPECT_EQ(countTasksInUse(), 1);
+    EXPECT_EQ(s.tasks().countTasksInUse(), 1);
     ASSERT_TRUE(s.service.completeNext());
     s.pump(false);
     EXPECT_EQ(s.lines(), (std::vector<std::string>{
@@ -596,7 +603,7 @@ TEST(Issuing, CompletionsInAnyOrderFinishTheirOwnSlots)
                              "0a000001,10.0.0.1,h0.example,example.h0,h0.example,OK,1",
                              "0a000002,10.0.0.2,h1.example,example.h1,h1.example,OK,2",
                          }));
-    EXPECT_EQ(completedCount.load(), 3);
+    EXPECT_EQ(s.tasks().completedCount.load(), 3);
     EXPECT_EQ(s.host.text(kIdCompletedCount), "2"); // written before its own raise
 }
 
@@ -679,11 +686,12 @@ TEST(NameField, CutNamesAreNeitherConfirmedNorCached)
             SCOPED_TRACE(std::string(c.text) + (verify ? ", verified" : ", unverified"));
             ASSERT_TRUE(escapesWhole(c.field));
             EngineScenario s;
-            s.options(RunReverseBatch).verifyResultValidity = verify;
+            s.options(RunKind::RunReverseBatch).verifyResultValidity = verify;
             s.service.addReverse(kAddr, c.name);
             s.service.addForward(c.field, {kAddr});
-            ASSERT_EQ(claimTask(), 0);
-            issueReverseLookup(&s.host, 0, kAddr, &s.out, RunReverseBatch, 1);
+            ASSERT_EQ(s.tasks().claimTask(), 0);
+            s.engine.issueReverseLookup(&s.host, 0, kAddr, &s.out,
+                                        s.options(RunKind::RunReverseBatch), 1);
             s.settle(false);
             const auto lines = s.lines();
             ASSERT_EQ(lines.size(), 1u);
@@ -698,8 +706,8 @@ TEST(NameField, CutNamesAreNeitherConfirmedNorCached)
             EXPECT_EQ(s.service.requestCount(), verify && !cut ? 2u : 1u);
             EXPECT_EQ(s.cachedName(kAddr).has_value(), !cut && !verify);
             EXPECT_EQ(s.cachedAddress(c.field.c_str()).has_value(), !cut && verify);
-            EXPECT_EQ(completedCount.load(), 1);
-            EXPECT_EQ(countTasksInUse(), 0);
+            EXPECT_EQ(s.tasks().completedCount.load(), 1);
+            EXPECT_EQ(s.tasks().countTasksInUse(), 0);
         }
     }
 
@@ -707,8 +715,8 @@ TEST(NameField, CutNamesAreNeitherConfirmedNorCached)
     EngineScenario s;
     s.service.addForward(kName, {kAddr});
     s.service.addReverse(kAddr, controlBytes);
-    ASSERT_EQ(claimTask(), 0);
-    issueForwardLookup(&s.host, 0, kName, &s.out, RunForwardBatch, 1);
+    ASSERT_EQ(s.tasks().claimTask(), 0);
+    s.engine.issueForwardLookup(&s.host, 0, kName, &s.out, s.options(RunKind::RunForwardBatch), 1);
     s.settle(true);
     const auto lines = s.lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -721,13 +729,14 @@ TEST(NameField, CutNamesAreNeitherConfirmedNorCached)
 TEST(Issuing, WithoutAWindowOrANameServiceRequestsAreRefused)
 {
     EngineScenario s;
-    setNameService(nullptr);
-    ASSERT_EQ(claimTask(), 0);
-    issueForwardLookup(&s.host, 0, kName, &s.out, RunForwardBatch, 1);
+    LookupEngine withoutNames(s.cache, nullptr, s.run, &s.boxes);
+    ASSERT_EQ(withoutNames.tasks().claimTask(), 0);
+    withoutNames.issueForwardLookup(&s.host, 0, kName, &s.out, s.options(RunKind::RunForwardBatch),
+                                    1);
     const auto lines = s.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "00000000,0.0.0.0,a.example,example.a,,AsyncCallFailed,1");
-    EXPECT_EQ(countTasksInUse(), 0);
+    EXPECT_EQ(withoutNames.tasks().countTasksInUse(), 0);
 }
 
 } // namespace
@@ -742,7 +751,7 @@ TEST(Threads, WorkerAndUiThreadShareTheTable)
 {
     EngineScenario s;
     s.service.setManualCompletion(false);
-    s.options(RunReverseBatch).verifyResultValidity = 1;
+    s.options(RunKind::RunReverseBatch).verifyResultValidity = 1;
     constexpr int kItems = 80;
     for (int i = 0; i < kItems; ++i) {
         const std::string address = "10.1.0." + std::to_string(i + 1);
@@ -758,23 +767,24 @@ TEST(Threads, WorkerAndUiThreadShareTheTable)
     std::thread worker([&] {
         for (int i = 0; i < kItems; ++i) {
             int slot;
-            while ((slot = claimTask()) < 0) {
-                waitForFreeSlot(std::chrono::milliseconds(440));
+            while ((slot = s.tasks().claimTask()) < 0) {
+                s.tasks().waitForFreeSlot(std::chrono::milliseconds(440));
             }
             const std::string address = "10.1.0." + std::to_string(i + 1);
-            issueReverseLookup(&s.host, slot, address.c_str(), &s.out, RunReverseBatch, 1);
+            s.engine.issueReverseLookup(&s.host, slot, address.c_str(), &s.out,
+                                        s.options(RunKind::RunReverseBatch), 1);
         }
         issued = true;
     });
-    while (!issued.load() || countTasksInUse() != 0) {
+    while (!issued.load() || s.tasks().countTasksInUse() != 0) {
         test::RecordingHost::Posted p{};
         if (s.host.takePosted(p, std::chrono::milliseconds(20))) {
-            handleReverseRunCompletion(static_cast<int>(p.message - kCompletionMessageBase),
-                                       p.wParam, p.lParam);
+            s.engine.handleReverseRunCompletion(
+                static_cast<int>(p.message - kCompletionMessageBase), p.wParam, p.lParam);
         }
     }
     worker.join();
-    EXPECT_EQ(completedCount.load(), kItems);
+    EXPECT_EQ(s.tasks().completedCount.load(), kItems);
     const auto lines = s.lines();
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kItems));
     int ok = 0;

@@ -24,18 +24,10 @@ class ResultLineTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        resetOutputOptions();
-        clearAllTasks();
-        completedCount = 0;
         ASSERT_TRUE(file.open(dir.file("out.txt").c_str()));
-        slot = claimTask();
+        slot = table.claimTask();
         ASSERT_EQ(slot, 0);
         fill(slot, "0a000001", "10.0.0.1", "alpha.beta.gamma", "alpha.beta.gamma", "OK", "2");
-    }
-    void TearDown() override
-    {
-        clearAllTasks();
-        resetOutputOptions();
     }
 
     void fill(int s,
@@ -46,8 +38,8 @@ protected:
               const char* status,
               const char* count)
     {
-        LookupTask& t = task(s);
-        t.optionSet = RunReverseBatch;
+        LookupTask& t = table.task(s);
+        t.options = &m_options;
         t.window = &host_;
         t.outputFile = &file;
         std::strcpy(t.hexText, hex);
@@ -64,18 +56,25 @@ protected:
         return dir.read("out.txt");
     }
 
-    OutputOptions& options() { return outputOptionSets[RunReverseBatch]; }
+    // The slot's line as the engine writes it, with the table's count.
+    void writeLine() { writeResultLine(table.task(slot), table.completedCount.load()); }
+
+    OutputOptions& options() { return m_options; }
 
     TempDir dir;
+    TaskTable table;
     OutputFile file;
     RecordingHost host_;
     int slot = -1;
+
+private:
+    OutputOptions m_options;
 };
 
 TEST_F(ResultLineTest, DefaultOptionsWriteEveryFieldInOrder)
 {
     writeHeaderLine(&file, options());
-    writeResultLine(slot);
+    writeLine();
     EXPECT_EQ(written(), "HexAddress,DecimalAddress,Hostname,RevOrderHostname,RevHostName,Status,"
                          "Count\r\n"
                          "0a000001,10.0.0.1,alpha.beta.gamma,gamma.beta.alpha,alpha.beta.gamma,OK,"
@@ -96,12 +95,13 @@ TEST_F(ResultLineTest, FixedLengthPadsOnlyDottedAddresses)
         {"NotAnAddr",       "NotAnAddr"      },
     };
     options().fixedLengthOutput = 1;
-    const std::int32_t fields[7] = {DecimalAddress, Status, 0, 0, 0, 0, 0};
+    using enum FieldKind;
+    const FieldKind fields[7] = {DecimalAddress, Status, None, None, None, None, None};
     std::memcpy(options().fields, fields, sizeof fields);
     std::string expected;
     for (const Row& row : rows) {
-        std::strcpy(task(slot).addressText, row.address);
-        writeResultLine(slot);
+        std::strcpy(table.task(slot).addressText, row.address);
+        writeLine();
         expected += std::string(row.field) + ",OK,\r\n";
     }
     EXPECT_EQ(written(), expected);
@@ -135,10 +135,10 @@ TEST_F(ResultLineTest, DropRuleIsAnExactCaseSensitiveOk)
         ASSERT_TRUE(out.open(rowDir.file("o").c_str()));
         options().verifyResultValidity = row.verify;
         options().includeInvalidResults = row.include;
-        std::strcpy(task(slot).statusText, row.status);
-        task(slot).outputFile = &out;
+        std::strcpy(table.task(slot).statusText, row.status);
+        table.task(slot).outputFile = &out;
         host_.clearRecords();
-        writeResultLine(slot);
+        writeLine();
         ASSERT_TRUE(out.close());
         EXPECT_EQ(!rowDir.read("o").empty(), row.written);
         // A dropped line leaves the result fields alone.
@@ -150,9 +150,9 @@ TEST_F(ResultLineTest, DropRuleIsAnExactCaseSensitiveOk)
 
 TEST_F(ResultLineTest, WithoutAFileNoLineButTheControlsAreRefreshed)
 {
-    task(slot).outputFile = nullptr;
-    completedCount = 41;
-    writeResultLine(slot);
+    table.task(slot).outputFile = nullptr;
+    table.completedCount = 41;
+    writeLine();
     EXPECT_EQ(written(), "");
     EXPECT_EQ(host_.text(kIdLastAddress), "10.0.0.1");
     EXPECT_EQ(host_.text(kIdLastHostName), "alpha.beta.gamma");
@@ -161,23 +161,25 @@ TEST_F(ResultLineTest, WithoutAFileNoLineButTheControlsAreRefreshed)
 
 TEST_F(ResultLineTest, StatusWordInHostNameIsReversedAsAWord)
 {
-    std::strcpy(task(slot).hostName, "NotFound");
-    const std::int32_t fields[7] = {Hostname, RevOrderHostname, 0, 0, 0, 0, 0};
+    std::strcpy(table.task(slot).hostName, "NotFound");
+    using enum FieldKind;
+    const FieldKind fields[7] = {Hostname, RevOrderHostname, None, None, None, None, None};
     std::memcpy(options().fields, fields, sizeof fields);
-    writeResultLine(slot);
+    writeLine();
     EXPECT_EQ(written(), "NotFound,NotFound,\r\n");
 }
 
 TEST_F(ResultLineTest, LongestFieldsFitTheLine)
 {
-    LookupTask& t = task(slot);
+    LookupTask& t = table.task(slot);
     std::memset(t.hostName, 'h', kNameCapacity - 1);
     std::memset(t.reverseName, 'r', kNameCapacity - 1);
     std::memset(t.hexText, 'x', kHexTextCapacity - 1);
-    const std::int32_t fields[7] = {Hostname, Hostname,   RevHostName, RevOrderHostname,
-                                    Hostname, HexAddress, RevHostName};
+    using enum FieldKind;
+    const FieldKind fields[7] = {Hostname, Hostname,   RevHostName, RevOrderHostname,
+                                 Hostname, HexAddress, RevHostName};
     std::memcpy(options().fields, fields, sizeof fields);
-    writeResultLine(slot);
+    writeLine();
     const std::string h(599, 'h'), r(599, 'r'), x(299, 'x');
     EXPECT_EQ(written(), h + "," + h + "," + r + "," + h + "," + h + "," + x + "," + r + "\r\n");
 }

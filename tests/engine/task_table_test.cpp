@@ -15,90 +15,106 @@ using namespace std::chrono_literals;
 class TaskTableTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    void claimAll()
     {
-        clearAllTasks();
-        completedCount = 0;
-    }
-    void TearDown() override { clearAllTasks(); }
-
-    static void claimAll()
-    {
-        for (int i = 0; i < taskSlotCount; ++i) {
-            ASSERT_EQ(claimTask(), i);
+        for (int i = 0; i < kTaskSlotCount; ++i) {
+            ASSERT_EQ(table.claimTask(), i);
         }
     }
+
+    TaskTable table;
 };
 
 TEST_F(TaskTableTest, ClaimedSlotIsClearedAndMarkedReverse)
 {
-    LookupTask& t = task(0);
-    t.kind = Forward; // leftovers from an earlier item must not survive a release and claim
+    LookupTask& t = table.task(0);
+    t.kind =
+        LookupKind::Forward; // leftovers from an earlier item must not survive a release and claim
     std::strcpy(t.hostName, "old.example");
     t.nameReply[100] = 7;
     t.outputFile = reinterpret_cast<OutputFile*>(&t);
-    releaseTask(0);
+    table.releaseTask(0);
 
-    ASSERT_EQ(claimTask(), 0);
-    EXPECT_EQ(t.kind.load(), Reverse);
-    EXPECT_EQ(t.optionSet, 0);
+    ASSERT_EQ(table.claimTask(), 0);
+    EXPECT_EQ(t.kind.load(), LookupKind::Reverse);
+    EXPECT_EQ(t.options, nullptr);
     EXPECT_EQ(t.window, nullptr);
     EXPECT_EQ(t.outputFile, nullptr);
     EXPECT_EQ(t.address, 0u);
     EXPECT_STREQ(t.hostName, "");
     EXPECT_EQ(t.nameReply[100], 0);
     // fieldTexts in FieldKind order.
-    EXPECT_EQ(t.fieldTexts[0], t.hexText);
-    EXPECT_EQ(t.fieldTexts[1], t.addressText);
-    EXPECT_EQ(t.fieldTexts[2], t.hostName);
-    EXPECT_EQ(t.fieldTexts[3], t.reverseOrderName);
-    EXPECT_EQ(t.fieldTexts[4], t.reverseName);
-    EXPECT_EQ(t.fieldTexts[5], t.statusText);
-    EXPECT_EQ(t.fieldTexts[6], t.countText);
-    EXPECT_EQ(countTasksInUse(), 1); // claimed but not issued counts as in use
+    const FieldTexts texts = t.fieldTexts();
+    EXPECT_EQ(texts[0], t.hexText);
+    EXPECT_EQ(texts[1], t.addressText);
+    EXPECT_EQ(texts[2], t.hostName);
+    EXPECT_EQ(texts[3], t.reverseOrderName);
+    EXPECT_EQ(texts[4], t.reverseName);
+    EXPECT_EQ(texts[5], t.statusText);
+    EXPECT_EQ(texts[6], t.countText);
+    EXPECT_EQ(table.countTasksInUse(), 1); // claimed but not issued counts as in use
 }
 
 TEST_F(TaskTableTest, LowestFreeIndexWinsAndAFullTableRefuses)
 {
-    ASSERT_EQ(claimTask(), 0);
-    ASSERT_EQ(claimTask(), 1);
-    ASSERT_EQ(claimTask(), 2);
-    releaseTask(1);
-    EXPECT_EQ(claimTask(), 1);
+    ASSERT_EQ(table.claimTask(), 0);
+    ASSERT_EQ(table.claimTask(), 1);
+    ASSERT_EQ(table.claimTask(), 2);
+    table.releaseTask(1);
+    EXPECT_EQ(table.claimTask(), 1);
 
-    clearAllTasks();
+    table.clearAllTasks();
     claimAll();
-    std::strcpy(task(7).hostName, "kept");
-    EXPECT_EQ(claimTask(), -1);
-    EXPECT_EQ(countTasksInUse(), taskSlotCount);
-    EXPECT_STREQ(task(7).hostName, "kept");
+    std::strcpy(table.task(7).hostName, "kept");
+    EXPECT_EQ(table.claimTask(), -1);
+    EXPECT_EQ(table.countTasksInUse(), kTaskSlotCount);
+    EXPECT_STREQ(table.task(7).hostName, "kept");
+}
+
+TEST(TaskTableSize, ATableHasTheSlotsItWasMadeWith)
+{
+    for (int size : {1, 3, 40}) {
+        SCOPED_TRACE(size);
+        TaskTable table(size);
+        EXPECT_EQ(table.size(), size);
+        for (int i = 0; i < size; ++i) {
+            ASSERT_EQ(table.claimTask(), i);
+        }
+        EXPECT_EQ(table.claimTask(), -1);
+        EXPECT_EQ(table.countTasksInUse(), size);
+        EXPECT_FALSE(table.validSlot(size));
+        table.releaseTask(size); // outside the table: ignored
+        EXPECT_EQ(table.countTasksInUse(), size);
+        table.releaseTask(size - 1);
+        EXPECT_EQ(table.claimTask(), size - 1);
+    }
 }
 
 TEST_F(TaskTableTest, ReleaseOfAFreeSlotChangesNothing)
 {
-    releaseTask(3);
-    EXPECT_EQ(task(3).kind.load(), Free);
-    EXPECT_EQ(countTasksInUse(), 0);
-    releaseTask(-1); // out of range: ignored
-    releaseTask(taskSlotCount);
-    EXPECT_EQ(countTasksInUse(), 0);
+    table.releaseTask(3);
+    EXPECT_EQ(table.task(3).kind.load(), LookupKind::Free);
+    EXPECT_EQ(table.countTasksInUse(), 0);
+    table.releaseTask(-1); // out of range: ignored
+    table.releaseTask(kTaskSlotCount);
+    EXPECT_EQ(table.countTasksInUse(), 0);
 }
 
 TEST_F(TaskTableTest, ClearAllFreesEverySlot)
 {
     claimAll();
-    task(4).kind = Forward;
-    clearAllTasks();
-    EXPECT_EQ(countTasksInUse(), 0);
-    for (int i = 0; i < taskSlotCount; ++i) {
-        EXPECT_EQ(task(i).kind.load(), Free);
+    table.task(4).kind = LookupKind::Forward;
+    table.clearAllTasks();
+    EXPECT_EQ(table.countTasksInUse(), 0);
+    for (int i = 0; i < kTaskSlotCount; ++i) {
+        EXPECT_EQ(table.task(i).kind.load(), LookupKind::Free);
     }
 }
 
 TEST_F(TaskTableTest, WaitForFreeSlotReturnsAtOnceWhenOneIsFree)
 {
     // A bound the test would notice if it were waited out.
-    waitForFreeSlot(std::chrono::hours(1));
+    table.waitForFreeSlot(std::chrono::hours(1));
     SUCCEED();
 }
 
@@ -107,13 +123,13 @@ TEST_F(TaskTableTest, ReleaseWakesAWorkerWaitingForASlot)
     claimAll();
     std::atomic<bool> woke{false};
     std::thread worker([&] {
-        waitForFreeSlot(std::chrono::hours(1));
+        table.waitForFreeSlot(std::chrono::hours(1));
         woke = true;
-        EXPECT_EQ(claimTask(), 9);
+        EXPECT_EQ(table.claimTask(), 9);
     });
     std::this_thread::sleep_for(5ms); // let the worker block (not needed for correctness)
     EXPECT_FALSE(woke.load());
-    releaseTask(9);
+    table.releaseTask(9);
     worker.join();
     EXPECT_TRUE(woke.load());
 }
@@ -121,55 +137,55 @@ TEST_F(TaskTableTest, ReleaseWakesAWorkerWaitingForASlot)
 TEST_F(TaskTableTest, WaitForFreeSlotEndsAtItsBound)
 {
     claimAll();
-    waitForFreeSlot(1ms);
-    EXPECT_EQ(claimTask(), -1);
+    table.waitForFreeSlot(1ms);
+    EXPECT_EQ(table.claimTask(), -1);
 }
 
 TEST_F(TaskTableTest, RaiseWakesADrainWait)
 {
-    std::thread drain([] { waitForCompletion(0, std::chrono::hours(1)); });
-    raiseCompletedCount();
+    std::thread drain([this] { table.waitForCompletion(0, std::chrono::hours(1)); });
+    table.raiseCompletedCount();
     drain.join();
-    EXPECT_EQ(completedCount.load(), 1);
+    EXPECT_EQ(table.completedCount.load(), 1);
 
-    waitForCompletion(0, std::chrono::hours(1)); // already differs: at once
-    waitForCompletion(1, 1ms);                   // unchanged: the bound ends it
+    table.waitForCompletion(0, std::chrono::hours(1)); // already differs: at once
+    table.waitForCompletion(1, 1ms);                   // unchanged: the bound ends it
 }
 
 TEST_F(TaskTableTest, ReleaseWithoutARaiseAlsoEndsADrainWait)
 {
-    ASSERT_EQ(claimTask(), 0);
-    std::thread drain([] { waitForCompletion(0, std::chrono::hours(1)); });
+    ASSERT_EQ(table.claimTask(), 0);
+    std::thread drain([this] { table.waitForCompletion(0, std::chrono::hours(1)); });
     std::this_thread::sleep_for(5ms);
-    releaseTask(0); // a cancelled item: released, completedCount unchanged
+    table.releaseTask(0); // a cancelled item: released, completedCount unchanged
     drain.join();
-    EXPECT_EQ(completedCount.load(), 0);
+    EXPECT_EQ(table.completedCount.load(), 0);
 }
 
 TEST_F(TaskTableTest, DrainWaitEndsAtOnceOnAnEmptyTable)
 {
     // The last item was dropped (released without a raise) just before the drain waited.
-    waitForCompletion(0, std::chrono::hours(1));
-    ASSERT_EQ(claimTask(), 0);
-    releaseTask(0);
-    waitForCompletion(0, std::chrono::hours(1));
+    table.waitForCompletion(0, std::chrono::hours(1));
+    ASSERT_EQ(table.claimTask(), 0);
+    table.releaseTask(0);
+    table.waitForCompletion(0, std::chrono::hours(1));
     SUCCEED();
 }
 
 TEST_F(TaskTableTest, ConcurrentClaimsNeverShareASlot)
 {
-    std::atomic<int> claims[taskSlotCount] = {};
+    std::atomic<int> claims[kTaskSlotCount] = {};
     auto worker = [&] {
         for (int i = 0; i < 2000; ++i) {
-            const int s = claimTask();
+            const int s = table.claimTask();
             if (s < 0) {
-                waitForFreeSlot(1ms);
+                table.waitForFreeSlot(1ms);
                 continue;
             }
             EXPECT_EQ(claims[s].fetch_add(1), 0) << "slot " << s << " claimed twice";
             claims[s].fetch_sub(1);
-            releaseTask(s);
-            raiseCompletedCount();
+            table.releaseTask(s);
+            table.raiseCompletedCount();
         }
     };
     std::vector<std::thread> threads;
@@ -179,7 +195,7 @@ TEST_F(TaskTableTest, ConcurrentClaimsNeverShareASlot)
     for (auto& t : threads) {
         t.join();
     }
-    EXPECT_EQ(countTasksInUse(), 0);
+    EXPECT_EQ(table.countTasksInUse(), 0);
 }
 
 } // namespace

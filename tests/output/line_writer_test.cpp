@@ -40,28 +40,34 @@ TEST(FormatLine, LayoutsFollowTheFieldPositions)
     struct Row
     {
         const char* text;
-        std::int32_t fields[7];
-        std::int32_t delimiter;
+        std::int32_t fields[7]; // as the settings file may hold them
+        DelimiterKind delimiter;
         const char* header;
         const char* line;
     };
+    using enum DelimiterKind;
     const Row rows[] = {
-        {"all None",            {0, 0, 0, 0, 0, 0, 0},   Comma, "",                        ""         },
-        {"positions 1-3 only",  {7, 6, 3, 0, 0, 0, 0},   Comma, "Count,Status,Hostname,",  "2,OK,n.x,"},
-        {"position 7 only",     {0, 0, 0, 0, 0, 0, 7},   Comma, "Count",                   "2"        },
-        {"None between two",    {3, 0, 7, 0, 0, 0, 0},   Comma, "Hostname,Count,",         "n.x,2,"   },
-        {"one kind twice",      {6, 6, 0, 0, 0, 0, 0},   Comma, "Status,Status,",          "OK,OK,"   },
-        {"tab",                 {3, 1, 0, 0, 0, 0, 0},   Tab,   "Hostname\tHexAddress\t",  "n.x\th\t" },
-        {"space",               {4, 7, 0, 0, 0, 0, 0},   Space, "RevOrderHostname Count ", "x.n 2 "   },
-        {"kinds out of range",  {8, -1, 6, 99, 0, 0, 0}, Comma, "Status,",                 "OK,"      },
-        {"delimiter 3: comma",  {6, 7, 0, 0, 0, 0, 0},   3,     "Status,Count,",           "OK,2,"    },
-        {"delimiter -1: comma", {6, 2, 0, 0, 0, 0, 0},   -1,    "Status,DecimalAddress,",  "OK,d,"    },
+        {"all None",            {0, 0, 0, 0, 0, 0, 0},   Comma,            "",                        ""         },
+        {"positions 1-3 only",  {7, 6, 3, 0, 0, 0, 0},   Comma,            "Count,Status,Hostname,",  "2,OK,n.x,"},
+        {"position 7 only",     {0, 0, 0, 0, 0, 0, 7},   Comma,            "Count",                   "2"        },
+        {"None between two",    {3, 0, 7, 0, 0, 0, 0},   Comma,            "Hostname,Count,",         "n.x,2,"   },
+        {"one kind twice",      {6, 6, 0, 0, 0, 0, 0},   Comma,            "Status,Status,",          "OK,OK,"   },
+        {"tab",                 {3, 1, 0, 0, 0, 0, 0},   Tab,              "Hostname\tHexAddress\t",  "n.x\th\t" },
+        {"space",               {4, 7, 0, 0, 0, 0, 0},   Space,            "RevOrderHostname Count ", "x.n 2 "   },
+        {"kinds out of range",  {8, -1, 6, 99, 0, 0, 0}, Comma,            "Status,",                 "OK,"      },
+        {"delimiter 3: comma",  {6, 7, 0, 0, 0, 0, 0},   DelimiterKind{3}, "Status,Count,",           "OK,2,"    },
+        {"delimiter -1: comma",
+         {6, 2, 0, 0, 0, 0, 0},
+         DelimiterKind{-1},
+         "Status,DecimalAddress,",                                                                    "OK,d,"    },
     };
     const FieldTexts fields = texts("h", "d", "n.x", "x.n", "r", "OK", "2");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
         OutputOptions options;
-        std::memcpy(options.fields, row.fields, sizeof row.fields);
+        for (int i = 0; i < kFieldCount; ++i) {
+            options.fields[i] = FieldKind{row.fields[i]};
+        }
         options.whichDelimiter = row.delimiter;
         TempDir rowDir;
         OutputFile out;
@@ -78,8 +84,9 @@ TEST(FormatLine, LongestFieldsFitTheLineAndLongerOnesAreCut)
 {
     const std::string h(599, 'h'), r(599, 'r'), x(299, 'x'), tooLong(700, 'L');
     OutputOptions options;
-    const std::int32_t order[7] = {Hostname, Hostname,   RevHostName, RevOrderHostname,
-                                   Hostname, HexAddress, RevHostName};
+    using enum FieldKind;
+    const FieldKind order[7] = {Hostname, Hostname,   RevHostName, RevOrderHostname,
+                                Hostname, HexAddress, RevHostName};
     std::memcpy(options.fields, order, sizeof order);
     EXPECT_EQ(line(options, texts(x.c_str(), "d", h.c_str(), tooLong.c_str(), r.c_str(), "", "")),
               h + "," + h + "," + r + "," + std::string(599, 'L') + "," + h + "," + x + "," + r);

@@ -92,7 +92,7 @@ TEST_F(QtKeyboard, TabWalksTheMainWindowInTemplateOrder)
         focusAfterClick = w.focusedControl();
         w.widget()->close();
     });
-    windows.runModal(mainDialogTemplate(), procedure);
+    windows.runModal(mainDialogTemplate(), *procedure);
     EXPECT_EQ(focusAfterClick, kIdAddressInput);
 }
 
@@ -104,10 +104,17 @@ TEST_F(QtKeyboard, TabWalksEachDialogInTemplateOrder)
         std::function<std::unique_ptr<DialogProcedure>()> make;
     };
     const Row rows[] = {
-        {outputOptionsDialogTemplate(),      [] { return std::make_unique<OutputOptionsProcedure>(); } },
+        {outputOptionsDialogTemplate(),
+         [this] {
+             return std::make_unique<OutputOptionsProcedure>(
+                 state->optionSets, RunKind::RunReverseBatch, state->dialogs);
+         }                                                                                             },
         {performanceOptionsDialogTemplate(),
-         [] { return std::make_unique<PerformanceOptionsProcedure>(); }                                },
-        {versionDialogTemplate(),            [] { return std::make_unique<VersionDialogProcedure>(); } },
+         [this] {
+             return std::make_unique<PerformanceOptionsProcedure>(state->cache, state->dialogs);
+         }                                                                                             },
+        {versionDialogTemplate(),
+         [this] { return std::make_unique<VersionDialogProcedure>(state->dialogs.socketsInfo); }       },
         {thanksDialogTemplate(),             [] { return std::make_unique<FarewellDialogProcedure>(); }},
     };
     for (const Row& row : rows) {
@@ -123,7 +130,7 @@ TEST_F(QtKeyboard, TabWalksEachDialogInTemplateOrder)
 
 TEST_F(QtKeyboard, TheVersionDialogOpensWithTheFocusOnItsButton)
 {
-    VersionDialogProcedure version;
+    VersionDialogProcedure version(state->dialogs.socketsInfo);
     int focused = 0;
     bool fieldSelected = true;
     QTimer::singleShot(0, [&] {

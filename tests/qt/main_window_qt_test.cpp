@@ -57,7 +57,7 @@ TEST_F(QtMainWindow, RunOnAReverseBatchEndsDoneWithTheOutputFile)
         click(w, kIdRevRunButton);
         EXPECT_TRUE(waitFor([&] { return shown(w, kIdStateWord) == "DONE - Checked:"; }))
             << shown(w, kIdStateWord).toStdString();
-        EXPECT_TRUE(waitFor([] { return runControl().ready.load() == 1; }));
+        EXPECT_TRUE(waitFor([this] { return state->run.ready.load() == 1; }));
         EXPECT_EQ(shown(w, kIdCompletedCount), "2");
     });
     const std::string out = dir.read("out.txt");
@@ -116,7 +116,7 @@ TEST_F(QtMainWindowHeld, RunWhileBusyWarnsAndCompletionsArriveWhileTheBoxIsOpen)
             box->accept();
         });
         click(w, kIdRevRunButton); // returns when the box has closed
-        EXPECT_EQ(runControl().forwardMode.load(), 1) << "the refused start changed nothing";
+        EXPECT_EQ(state->run.forwardMode.load(), 1) << "the refused start changed nothing";
     });
     EXPECT_EQ(text, kBusyText);
     EXPECT_EQ(caption, "Not Done");

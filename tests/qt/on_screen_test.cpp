@@ -235,9 +235,8 @@ TEST_F(QtOnScreenChild, DISABLED_TypedTextAndALookupArePainted)
             << "the typed text is not on the screen";
 
         ASSERT_TRUE(xdotool({"key", "alt+k"})); // Loo&kup
-        EXPECT_TRUE(waitFor([&] {
-            return shown(w, kIdNameResult) == "10.1.2.3" && runControl().ready.load() == 1;
-        })) << shown(w, kIdNameResult).toStdString();
+        EXPECT_TRUE(waitFor([&] { return shown(w, kIdNameResult) == "10.1.2.3" && ready(); }))
+            << shown(w, kIdNameResult).toStdString();
         std::vector<int> ids = {kIdNameInput, kIdNameResult};
         ids.insert(ids.end(), std::begin(kStatusIds), std::end(kStatusIds));
         EXPECT_TRUE(paintedAsRendered(w.widget(), regionOf(w, ids), shotName("lookup")))
@@ -265,13 +264,13 @@ TEST_F(QtOnScreenChild, DISABLED_AccessKeysWorkAfterADialogClosed)
         watch->start();
         ASSERT_TRUE(clickOnScreen(w.control(571))); // &Version
         versionClosed =
-            waitFor([&] { return procedure.saw(571) && QtDialog::openDialogs().size() == 1; });
+            waitFor([&] { return procedure->saw(571) && QtDialog::openDialogs().size() == 1; });
         ASSERT_TRUE(versionClosed);
         EXPECT_TRUE(waitFor([&] { return w.widget()->isActiveWindow(); }))
             << "the main window did not get the keyboard back";
         // Alt+A is Loc&alHost: the key reaches the main window through the X server.
         ASSERT_TRUE(xdotool({"key", "alt+a"}));
-        EXPECT_TRUE(waitFor([&] { return procedure.saw(573); }))
+        EXPECT_TRUE(waitFor([&] { return procedure->saw(573); }))
             << "Alt+A did not reach the main window after the dialog closed";
     });
     EXPECT_TRUE(versionHadFocusOnOk) << "the version dialog opens with the focus on OK";
@@ -361,7 +360,7 @@ TEST_F(QtOnScreenChild, DISABLED_HelpWithoutABrowserNamesTheManual)
     EXPECT_EQ(caption, "Tandril Help");
     EXPECT_TRUE(text.contains("manual.md")) << text.toStdString();
     EXPECT_TRUE(text.contains("manual.html")) << text.toStdString();
-    EXPECT_EQ(helpOpened(), 1);
+    EXPECT_EQ(state->dialogs.helpOpened, 1);
 }
 
 } // namespace

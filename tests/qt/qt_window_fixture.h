@@ -1,12 +1,16 @@
 // The real main window procedure on the Qt host, one window per test: a temporary working
-// directory, fresh work files and process-wide tables, the Qt window system and a name service
-// of the test's choosing. Tests drive the window through its widgets (or the X server's
-// pointer and keyboard) inside its own loop and read what it shows.
+// directory, a program state of the test's own with its work files, the Qt window system and
+// a name service of the test's choosing. Tests drive the window through its widgets (or the X
+// server's pointer and keyboard) inside its own loop and read what it shows.
 #pragma once
 
 #include "nameservice/cares_name_service.h"
+#include "nameservice/scripted_name_service.h"
 #include "qt_support.h"
-#include "tests/ui/window_fixture.h"
+#include "tests/support/temp_dir.h"
+#include "ui/program_state.h"
+#include "ui/templates.h"
+#include "window/control_ids.h"
 
 #include <QLineEdit>
 #include <algorithm>
@@ -22,6 +26,7 @@ namespace tandril::test {
 class RecordedMain final : public DialogProcedure
 {
 public:
+    explicit RecordedMain(const MainWindowParts& parts) : main(parts) {}
     bool handle(DialogHost& window, unsigned message, std::uintptr_t wParam, long lParam) override
     {
         if (message == kMsgCommand && commandNotification(wParam) == 0) {
@@ -40,38 +45,32 @@ public:
 class QtWindowFixture : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        m_chdir.emplace(dir.path());
-        resetProcessState();
-        ASSERT_TRUE(createWorkFiles());
-        setWindowSystem(&windows);
-    }
+    void SetUp() override { m_chdir.emplace(dir.path()); }
     void TearDown() override
     {
-        joinWorker();
+        if (state) {
+            state->worker.join();
+        }
         if (m_service != nullptr) {
             m_service->cleanup();
         }
-        deleteWorkFiles();
-        setNameService(nullptr);
-        setWindowSystem(nullptr);
-        setMainWindow(nullptr);
-        resetProcessState();
+        if (state) {
+            state->occurrences.deleteWorkFiles();
+        }
+        procedure.reset();
+        state.reset();
         m_chdir.reset();
     }
 
-    // The window's name service, started; info receives what the version dialog shows.
-    void useService(NameService& names, SocketsInfo& info)
-    {
-        m_service = &names;
-        ASSERT_EQ(names.startup(info), 0);
-        setNameService(&names);
-    }
+    // The program's state on names (started), with its work files and the main window
+    // procedure.
     void useService(NameService& names)
     {
-        SocketsInfo info;
-        useService(names, info);
+        m_service = &names;
+        state.emplace(windows, &names, clock);
+        ASSERT_TRUE(state->occurrences.createWorkFiles());
+        ASSERT_EQ(names.startup(state->dialogs.socketsInfo), 0);
+        procedure.emplace(state->windowParts());
     }
     // c-ares asking server (address or address#port), with dir's "hosts" as the hosts file
     // and no resolv.conf.
@@ -86,6 +85,7 @@ protected:
         cares = makeCaresNameService(config);
         useService(*cares);
     }
+    bool ready() const { return state->run.ready.load() == 1; }
 
     // Runs the main window; script acts inside its loop once the window is exposed and must
     // leave it idle; then the window is closed as the user would, with the title-bar button.
@@ -95,10 +95,10 @@ protected:
             QtDialog& w = *QtDialog::openDialogs().back();
             EXPECT_TRUE(QTest::qWaitForWindowExposed(w.widget()));
             script(w);
-            waitFor([] { return runControl().ready.load() == 1; });
+            waitFor([this] { return ready(); });
             w.widget()->close();
         });
-        windows.runModal(mainDialogTemplate(), procedure);
+        windows.runModal(mainDialogTemplate(), *procedure);
     }
 
     static void type(QtDialog& w, int id, const std::string& text)
@@ -115,8 +115,10 @@ protected:
 
     TempDir dir;
     QtWindowSystem windows;
-    RecordedMain procedure;
+    SystemClock clock;
     std::unique_ptr<NameService> cares;
+    std::optional<ProgramState> state;     // from useService on
+    std::optional<RecordedMain> procedure; // from useService on
 
 private:
     NameService* m_service = nullptr;

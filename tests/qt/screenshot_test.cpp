@@ -84,15 +84,14 @@ TEST_F(QtScreenshotChild, DISABLED_EveryDialogAfterARealRun)
     config.timeoutMs = 5000;
     config.tries = 1;
     cares = makeCaresNameService(config);
-    useService(*cares, socketsInfo()); // what the version dialog shows
+    useService(*cares);
     QTimer::singleShot(0, [&] {
         QtDialog& w = *QtDialog::openDialogs().back();
         type(w, kIdRevInput, "access.log");
         type(w, kIdRevOutput, "names.txt");
         click(w, kIdRevRunButton);
-        EXPECT_TRUE(waitFor([&] {
-            return shown(w, kIdStateWord) == "DONE - Checked:" && runControl().ready.load() == 1;
-        })) << shown(w, kIdStateWord).toStdString();
+        EXPECT_TRUE(waitFor([&] { return shown(w, kIdStateWord) == "DONE - Checked:" && ready(); }))
+            << shown(w, kIdStateWord).toStdString();
         EXPECT_EQ(shown(w, kIdPercent), "100 % Complete");
         EXPECT_TRUE(shown(w, kIdLastHostName).endsWith(".example.test"))
             << shown(w, kIdLastHostName).toStdString();
@@ -102,7 +101,7 @@ TEST_F(QtScreenshotChild, DISABLED_EveryDialogAfterARealRun)
         shootNested(w, 571, kIdOk);
         w.widget()->close();
     });
-    windows.runModal(mainDialogTemplate(), procedure);
+    windows.runModal(mainDialogTemplate(), *procedure);
     FarewellDialogProcedure farewell;
     QTimer::singleShot(0, [] {
         QtDialog& d = *QtDialog::openDialogs().back();

@@ -44,14 +44,16 @@ std::size_t lineCount(const std::string& text)
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-bool workFilesLeft(const TempDir& dir)
+// The work files left in dir ("" when none).
+std::string workFilesLeft(const TempDir& dir)
 {
+    std::string left;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         if (entry.path().filename().string().rfind("~td-", 0) == 0) {
-            return true;
+            left += " " + entry.path().filename().string();
         }
     }
-    return false;
+    return left;
 }
 
 class QtWindowSignals : public ::testing::TestWithParam<WindowManager>
@@ -162,7 +164,7 @@ TEST_P(QtWindowSignals, UnattendedRunIsCancelledByTheFirstSignal)
         kill(pidOf(), row.signo);
         EXPECT_EQ(exitStatus(), row.status);
         expectWholeLinesOfACancelledRun();
-        EXPECT_FALSE(workFilesLeft(dir));
+        EXPECT_EQ(workFilesLeft(dir), "");
         EXPECT_EQ(dir.read("tandril.ini"), settings) << "an unattended run keeps the settings";
     }
 }
@@ -176,7 +178,7 @@ TEST_P(QtWindowSignals, SecondSignalLeavesAtOnce)
     ASSERT_TRUE(signalTaken(pidOf(), SIGTERM));
     ASSERT_TRUE(signalTaken(pidOf(), SIGTERM));
     EXPECT_EQ(exitStatus(), 143);
-    EXPECT_FALSE(workFilesLeft(dir));
+    EXPECT_EQ(workFilesLeft(dir), "");
 }
 
 TEST_P(QtWindowSignals, InteractiveWindowEndsAsExitDoesWithoutFarewell)
@@ -218,7 +220,7 @@ TEST_P(QtWindowSignals, InteractiveWindowEndsAsExitDoesWithoutFarewell)
         kill(pidOf(), row.signo);
         EXPECT_EQ(exitStatus(), row.status);
         EXPECT_EQ(client.mapsSeen(), 0) << "a window (the farewell) opened after the signal";
-        EXPECT_FALSE(workFilesLeft(dir));
+        EXPECT_EQ(workFilesLeft(dir), "");
         EXPECT_NE(dir.read("tandril.ini").find("[OPTION01]"), std::string::npos)
             << "the settings were not saved";
         if (row.runFirst) {

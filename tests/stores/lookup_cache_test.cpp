@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,18 +23,7 @@ constexpr std::int64_t kT = 1'700'000'000;
 class LookupCacheTest : public ::testing::Test
 {
 protected:
-    LookupCacheTest() : cd(dir.path())
-    {
-        profileResetForTests();
-        resetLookupCacheForTests();
-        setClock(&clock);
-    }
-    ~LookupCacheTest() override
-    {
-        setClock(nullptr);
-        profileResetForTests();
-        resetLookupCacheForTests();
-    }
+    LookupCacheTest() : cd(dir.path()) {}
     // A cache file holding the header and the given sections.
     void writeCache(const std::string& body, const char* header = kHeader)
     {
@@ -52,16 +42,17 @@ protected:
     test::TempDir dir;
     test::ScopedChdir cd;
     ManualClock clock{kT};
+    LookupCache cache{clock}; // the working directory's cache file
 };
 
 TEST_F(LookupCacheTest, FirstStartWritesTheHeaderAndPausesOnce)
 {
-    EXPECT_EQ(cacheFilePath(), dir.file("~cache2.ini"));
+    EXPECT_EQ(cache.path(), dir.file("~cache2.ini"));
     char name[600];
-    EXPECT_FALSE(fetchName("1.2.3.4", name, sizeof name));
+    EXPECT_FALSE(cache.fetchName("1.2.3.4", name, sizeof name));
     EXPECT_EQ(dir.read("~cache2.ini"), kHeader);
     EXPECT_EQ(clock.pausedMs(), 2200);
-    EXPECT_FALSE(fetchName("1.2.3.4", name, sizeof name));
+    EXPECT_FALSE(cache.fetchName("1.2.3.4", name, sizeof name));
     EXPECT_EQ(clock.pausedMs(), 2200);
 }
 
@@ -89,10 +80,10 @@ TEST_F(LookupCacheTest, AnyOtherVersionResetsTheFile)
         profileResetForTests();
         writeCache(stored, row.header);
         const std::int64_t paused = clock.pausedMs();
-        ensureCacheFile();
+        cache.ensureCacheFile();
         EXPECT_EQ(clock.pausedMs() - paused, row.reset ? 2200 : 0);
         char name[600];
-        EXPECT_EQ(fetchName("1.2.3.4", name, sizeof name), !row.reset);
+        EXPECT_EQ(cache.fetchName("1.2.3.4", name, sizeof name), !row.reset);
         if (row.reset) {
             EXPECT_EQ(dir.read("~cache2.ini"), kHeader);
         }
@@ -130,11 +121,11 @@ TEST_F(LookupCacheTest, AVersionMarkChangedAfterItWasCheckedIsStillNoticed)
         profileResetForTests();
         writeCache(stored);
         char name[600];
-        EXPECT_TRUE(fetchName("1.2.3.4", name, sizeof name));
-        EXPECT_TRUE(fetchName("1.2.3.4", name, sizeof name)); // checked once, then remembered
+        EXPECT_TRUE(cache.fetchName("1.2.3.4", name, sizeof name));
+        EXPECT_TRUE(cache.fetchName("1.2.3.4", name, sizeof name)); // checked once, then remembered
         const std::int64_t paused = clock.pausedMs();
         row.change();
-        EXPECT_FALSE(fetchName("1.2.3.4", name, sizeof name));
+        EXPECT_FALSE(cache.fetchName("1.2.3.4", name, sizeof name));
         EXPECT_EQ(clock.pausedMs() - paused, 2200);
         EXPECT_EQ(dir.read("~cache2.ini"), kHeader);
     }
@@ -144,8 +135,8 @@ TEST_F(LookupCacheTest, AStoreWhoseValueCannotBeWrittenLeavesTheTimeAlone)
 {
     writeCache(entry("1.2.3.4", "name", "old.test", "1600000000")
                + entry("Host.Test", "address", "1.2.3.4", "1600000000"));
-    EXPECT_FALSE(storeName("1.2.3.4", "two\r\nlines"));
-    EXPECT_FALSE(storeAddress("host.test", "5.6.7.8\n[x]"));
+    EXPECT_FALSE(cache.storeName("1.2.3.4", "two\r\nlines"));
+    EXPECT_FALSE(cache.storeAddress("host.test", "5.6.7.8\n[x]"));
     const std::string path = dir.file("~cache2.ini");
     char text[600];
     getPrivateProfileString("1.2.3.4", "time", "", text, sizeof text, path.c_str());
@@ -154,7 +145,7 @@ TEST_F(LookupCacheTest, AStoreWhoseValueCannotBeWrittenLeavesTheTimeAlone)
     EXPECT_STREQ(text, "old.test");
     getPrivateProfileString("host.test", "time", "", text, sizeof text, path.c_str());
     EXPECT_STREQ(text, "1600000000");
-    EXPECT_TRUE(storeName("1.2.3.4", "new.test"));
+    EXPECT_TRUE(cache.storeName("1.2.3.4", "new.test"));
     getPrivateProfileString("1.2.3.4", "time", "", text, sizeof text, path.c_str());
     EXPECT_STREQ(text, "1700000000");
 }
@@ -178,16 +169,16 @@ TEST_F(LookupCacheTest, AnEntryIsFreshForExactlyTheDuration)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.duration) + " " + std::to_string(row.age));
-        setCacheDurationSeconds(row.duration);
+        cache.setDurationSeconds(row.duration);
         clock.set(kT);
-        ASSERT_TRUE(storeName("10.0.0.1", "ten.test"));
-        ASSERT_TRUE(storeAddress("Ten.Test", "10.0.0.1"));
+        ASSERT_TRUE(cache.storeName("10.0.0.1", "ten.test"));
+        ASSERT_TRUE(cache.storeAddress("Ten.Test", "10.0.0.1"));
         clock.set(kT + row.age);
         char name[600];
         char address[20];
-        EXPECT_EQ(fetchName("10.0.0.1", name, sizeof name), row.hit);
+        EXPECT_EQ(cache.fetchName("10.0.0.1", name, sizeof name), row.hit);
         EXPECT_STREQ(name, "ten.test");
-        EXPECT_EQ(fetchAddress("ten.test", address, sizeof address), row.hit);
+        EXPECT_EQ(cache.fetchAddress("ten.test", address, sizeof address), row.hit);
         EXPECT_STREQ(address, "10.0.0.1");
     }
 }
@@ -228,29 +219,29 @@ TEST_F(LookupCacheTest, WhatReadsAsNoEntry)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.item);
         char text[600];
-        const bool hit =
-            row.reverse ? fetchName(row.item, text, sizeof text) : fetchAddress(row.item, text, 90);
+        const bool hit = row.reverse ? cache.fetchName(row.item, text, sizeof text)
+                                     : cache.fetchAddress(row.item, text, 90);
         EXPECT_EQ(hit, row.hit);
         EXPECT_STREQ(text, row.text);
     }
     // A missing time reads as 0: fresh only when the duration reaches back to the epoch.
-    setCacheDurationSeconds(2'000'000'000);
+    cache.setDurationSeconds(2'000'000'000);
     char name[600];
-    EXPECT_TRUE(fetchName("1.1.1.4", name, sizeof name));
-    EXPECT_TRUE(fetchName("1.1.1.5", name, sizeof name));
-    EXPECT_FALSE(fetchName("1.1.1.3", name, sizeof name)); // empty time
+    EXPECT_TRUE(cache.fetchName("1.1.1.4", name, sizeof name));
+    EXPECT_TRUE(cache.fetchName("1.1.1.5", name, sizeof name));
+    EXPECT_FALSE(cache.fetchName("1.1.1.3", name, sizeof name)); // empty time
 }
 
 TEST_F(LookupCacheTest, AddressFormsAndNameCasesShareEntries)
 {
-    ASSERT_TRUE(storeName("010.001.002.003", "eight.test"));
-    ASSERT_TRUE(storeAddress("Mixed.Case.Test", "192.168.001.010"));
+    ASSERT_TRUE(cache.storeName("010.001.002.003", "eight.test"));
+    ASSERT_TRUE(cache.storeAddress("Mixed.Case.Test", "192.168.001.010"));
     char text[600];
-    EXPECT_TRUE(fetchName("8.1.2.3", text, sizeof text));
+    EXPECT_TRUE(cache.fetchName("8.1.2.3", text, sizeof text));
     EXPECT_STREQ(text, "eight.test");
-    EXPECT_TRUE(fetchAddress("mixed.case.TEST", text, 20));
+    EXPECT_TRUE(cache.fetchAddress("mixed.case.TEST", text, 20));
     EXPECT_STREQ(text, "192.168.1.8");
-    EXPECT_TRUE(profileFlushAll());
+    EXPECT_TRUE(profileFlush(cache.path().c_str()));
     const std::string file = dir.read("~cache2.ini");
     EXPECT_NE(file.find("[8.1.2.3]\r\nname=eight.test\r\ntime=1700000000\r\n"), std::string::npos);
     EXPECT_NE(file.find("[Mixed.Case.Test]\r\naddress=192.168.1.8\r\ntime=1700000000\r\n"),
@@ -260,15 +251,15 @@ TEST_F(LookupCacheTest, AddressFormsAndNameCasesShareEntries)
 TEST_F(LookupCacheTest, FetchesCutToTheirBuffers)
 {
     const std::string longAddress = "1234567890123456789012345.1.1.1"; // not normalisable
-    ASSERT_TRUE(storeAddress("long.test", longAddress.c_str()));
-    ASSERT_TRUE(storeName("1.2.3.4", "abcdefghijklmnopqrstuvwxyz"));
+    ASSERT_TRUE(cache.storeAddress("long.test", longAddress.c_str()));
+    ASSERT_TRUE(cache.storeName("1.2.3.4", "abcdefghijklmnopqrstuvwxyz"));
     char text[32];
     std::memset(text, '#', sizeof text);
-    EXPECT_TRUE(fetchAddress("long.test", text, 20));
+    EXPECT_TRUE(cache.fetchAddress("long.test", text, 20));
     EXPECT_EQ(std::string(text), longAddress.substr(0, 19));
     EXPECT_EQ(text[20], '#');
     std::memset(text, '#', sizeof text);
-    EXPECT_TRUE(fetchName("1.2.3.4", text, 12));
+    EXPECT_TRUE(cache.fetchName("1.2.3.4", text, 12));
     EXPECT_STREQ(text, "abcdefghij"); // size - 2 characters
     EXPECT_EQ(text[12], '#');
 }
@@ -276,29 +267,31 @@ TEST_F(LookupCacheTest, FetchesCutToTheirBuffers)
 TEST_F(LookupCacheTest, ACacheThatCannotBeCreatedIsOffUntilTheNextOperation)
 {
     test::TempDir gone;
+    std::optional<LookupCache> goneCache;
     {
         test::ScopedChdir into(gone.path());
-        resetLookupCacheForTests();
-        ASSERT_EQ(cacheFilePath(), gone.file("~cache2.ini"));
+        goneCache.emplace(clock);
+        ASSERT_EQ(goneCache->path(), gone.file("~cache2.ini"));
     }
+    LookupCache& cache = *goneCache; // shadows the working directory's
     std::filesystem::remove_all(gone.path());
     char text[600];
-    EXPECT_FALSE(fetchName("1.2.3.4", text, sizeof text));
+    EXPECT_FALSE(cache.fetchName("1.2.3.4", text, sizeof text));
     EXPECT_EQ(clock.pausedMs(), 2200);
     for (int i = 0; i < 5; ++i) {
-        EXPECT_FALSE(storeName("1.2.3.4", "host.test"));
-        EXPECT_FALSE(storeAddress("host.test", "1.2.3.4"));
-        EXPECT_FALSE(fetchName("1.2.3.4", text, sizeof text));
-        EXPECT_FALSE(fetchAddress("host.test", text, 20));
+        EXPECT_FALSE(cache.storeName("1.2.3.4", "host.test"));
+        EXPECT_FALSE(cache.storeAddress("host.test", "1.2.3.4"));
+        EXPECT_FALSE(cache.fetchName("1.2.3.4", text, sizeof text));
+        EXPECT_FALSE(cache.fetchAddress("host.test", text, 20));
         EXPECT_STREQ(text, "0.0.0.0");
     }
     EXPECT_EQ(clock.pausedMs(), 2200);
 
     // The next operation tries again, and succeeds once the directory is back.
     std::filesystem::create_directories(gone.path());
-    cacheBeginOperation();
-    EXPECT_TRUE(storeName("1.2.3.4", "host.test"));
-    EXPECT_TRUE(fetchName("1.2.3.4", text, sizeof text));
+    cache.beginOperation();
+    EXPECT_TRUE(cache.storeName("1.2.3.4", "host.test"));
+    EXPECT_TRUE(cache.fetchName("1.2.3.4", text, sizeof text));
     EXPECT_EQ(clock.pausedMs(), 4400);
 
     // A path component that is a regular file: the same.
@@ -306,26 +299,26 @@ TEST_F(LookupCacheTest, ACacheThatCannotBeCreatedIsOffUntilTheNextOperation)
     dir.write("blocker", "x");
     std::filesystem::create_symlink(dir.file("blocker") + "/sub", gone.path());
     profileResetForTests();
-    cacheBeginOperation();
-    EXPECT_FALSE(storeName("1.2.3.4", "host.test"));
-    EXPECT_FALSE(storeName("1.2.3.4", "host.test"));
+    cache.beginOperation();
+    EXPECT_FALSE(cache.storeName("1.2.3.4", "host.test"));
+    EXPECT_FALSE(cache.storeName("1.2.3.4", "host.test"));
     EXPECT_EQ(clock.pausedMs(), 6600);
 }
 
 TEST_F(LookupCacheTest, FetchesAndStoresFromTwoThreads)
 {
-    ensureCacheFile();
-    std::thread stores([] {
+    cache.ensureCacheFile();
+    std::thread stores([this] {
         for (int i = 0; i < 500; ++i) {
             const std::string a = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
-            EXPECT_TRUE(storeName(a.c_str(), ("h" + std::to_string(i) + ".test").c_str()));
+            EXPECT_TRUE(cache.storeName(a.c_str(), ("h" + std::to_string(i) + ".test").c_str()));
         }
     });
     int hits = 0;
     for (int i = 0; i < 500; ++i) {
         char name[600];
         const std::string a = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
-        if (fetchName(a.c_str(), name, sizeof name)) {
+        if (cache.fetchName(a.c_str(), name, sizeof name)) {
             ++hits;
             EXPECT_EQ(std::string(name), "h" + std::to_string(i) + ".test");
         }
@@ -333,7 +326,7 @@ TEST_F(LookupCacheTest, FetchesAndStoresFromTwoThreads)
     stores.join();
     EXPECT_LE(hits, 500);
     char name[600];
-    EXPECT_TRUE(fetchName("10.0.1.249", name, sizeof name));
+    EXPECT_TRUE(cache.fetchName("10.0.1.249", name, sizeof name));
 }
 
 } // namespace

@@ -15,16 +15,7 @@ namespace {
 class OccurrenceStoreTest : public ::testing::Test
 {
 protected:
-    OccurrenceStoreTest() : cd(dir.path())
-    {
-        profileResetForTests();
-        resetOccurrenceStoreForTests();
-    }
-    ~OccurrenceStoreTest() override
-    {
-        profileResetForTests();
-        resetOccurrenceStoreForTests();
-    }
+    OccurrenceStoreTest() : cd(dir.path()) {}
     static std::string numbered(const char* stem, int n)
     {
         char name[32];
@@ -32,8 +23,12 @@ protected:
         return name;
     }
 
+    // The counts written to the count file, as at an operation's end.
+    bool flush() { return store.writeCounts() && profileFlush(store.countFilePath().c_str()); }
+
     test::TempDir dir;
     test::ScopedChdir cd;
+    OccurrenceStore store;
 };
 
 TEST_F(OccurrenceStoreTest, TakesTheFirstNumberWhereNeitherFileExists)
@@ -70,19 +65,19 @@ TEST_F(OccurrenceStoreTest, TakesTheFirstNumberWhereNeitherFileExists)
         SCOPED_TRACE(row.reason);
         test::TempDir here;
         test::ScopedChdir in(here.path());
-        resetOccurrenceStoreForTests();
+        OccurrenceStore store; // this row's directory
         row.plant(here);
-        ASSERT_TRUE(createWorkFiles());
-        EXPECT_EQ(countFilePath(), here.file(numbered("~td-cnt", row.expected)));
-        EXPECT_EQ(itemFilePath(), here.file(numbered("~td-adr", row.expected)));
+        ASSERT_TRUE(store.createWorkFiles());
+        EXPECT_EQ(store.countFilePath(), here.file(numbered("~td-cnt", row.expected)));
+        EXPECT_EQ(store.itemFilePath(), here.file(numbered("~td-adr", row.expected)));
         EXPECT_EQ(here.read(numbered("~td-cnt", row.expected)), "\r\n\r\n");
         EXPECT_EQ(here.read(numbered("~td-adr", row.expected)), "\r\n\r\n");
         if (std::filesystem::exists(here.file("victim"))) {
             EXPECT_EQ(here.read("victim"), "keep");
         }
-        deleteWorkFiles();
-        EXPECT_FALSE(std::filesystem::exists(countFilePath()));
-        EXPECT_FALSE(std::filesystem::exists(itemFilePath()));
+        store.deleteWorkFiles();
+        EXPECT_FALSE(std::filesystem::exists(store.countFilePath()));
+        EXPECT_FALSE(std::filesystem::exists(store.itemFilePath()));
     }
 }
 
@@ -91,17 +86,17 @@ TEST_F(OccurrenceStoreTest, FailsWhenEveryNumberIsTaken)
     for (int n = 0; n <= 998; ++n) {
         dir.write(numbered(n % 2 ? "~td-cnt" : "~td-adr", n), "");
     }
-    EXPECT_FALSE(createWorkFiles());
+    EXPECT_FALSE(store.createWorkFiles());
     dir.write("~td-cnt.999", ""); // 999 is never used anyway
     std::filesystem::remove(dir.file(numbered("~td-adr", 998)));
-    EXPECT_TRUE(createWorkFiles());
-    EXPECT_EQ(countFilePath(), dir.file("~td-cnt.998"));
+    EXPECT_TRUE(store.createWorkFiles());
+    EXPECT_EQ(store.countFilePath(), dir.file("~td-cnt.998"));
 }
 
 TEST_F(OccurrenceStoreTest, CountsAddressesByTheirNormalFormAndNamesWithoutCase)
 {
-    ASSERT_TRUE(createWorkFiles());
-    resetCounts();
+    ASSERT_TRUE(store.createWorkFiles());
+    store.resetCounts();
     struct Step
     {
         bool address;
@@ -123,34 +118,35 @@ TEST_F(OccurrenceStoreTest, CountsAddressesByTheirNormalFormAndNamesWithoutCase)
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.item);
-        EXPECT_EQ(step.address ? incrementAddressCount(step.item) : incrementNameCount(step.item),
+        EXPECT_EQ(step.address ? store.incrementAddressCount(step.item)
+                               : store.incrementNameCount(step.item),
                   step.expected);
     }
-    EXPECT_EQ(addressCount("1.2.3.4"), 3);
-    EXPECT_EQ(addressCount("010.1.2.3"), 2);
-    EXPECT_EQ(addressCount("9.9.9.9"), 0);
-    EXPECT_EQ(nameCount("host.EXAMPLE"), 3);
-    EXPECT_EQ(nameCount("absent.example"), 0);
+    EXPECT_EQ(store.addressCount("1.2.3.4"), 3);
+    EXPECT_EQ(store.addressCount("010.1.2.3"), 2);
+    EXPECT_EQ(store.addressCount("9.9.9.9"), 0);
+    EXPECT_EQ(store.nameCount("host.EXAMPLE"), 3);
+    EXPECT_EQ(store.nameCount("absent.example"), 0);
 
     // The count file mirrors the counts once the operation's changes are written.
-    EXPECT_TRUE(profileFlushAll());
+    EXPECT_TRUE(flush());
     profileResetForTests();
-    EXPECT_EQ(addressCount("8.1.2.3"), 2);
-    EXPECT_EQ(getPrivateProfileInt("1.2.3.4", "count", 0, countFilePath().c_str()), 3);
-    EXPECT_EQ(nameCount("Host.Example"), 3);
+    EXPECT_EQ(store.addressCount("8.1.2.3"), 2);
+    EXPECT_EQ(getPrivateProfileInt("1.2.3.4", "count", 0, store.countFilePath().c_str()), 3);
+    EXPECT_EQ(store.nameCount("Host.Example"), 3);
 
-    resetCounts();
-    EXPECT_EQ(addressCount("1.2.3.4"), 0);
-    EXPECT_EQ(incrementAddressCount("1.2.3.4"), 1);
-    resetCounts();
-    EXPECT_TRUE(profileFlushAll());
-    EXPECT_EQ(dir.read(std::filesystem::path(countFilePath()).filename()), "\r\n\r\n");
+    store.resetCounts();
+    EXPECT_EQ(store.addressCount("1.2.3.4"), 0);
+    EXPECT_EQ(store.incrementAddressCount("1.2.3.4"), 1);
+    store.resetCounts();
+    EXPECT_TRUE(flush());
+    EXPECT_EQ(dir.read(std::filesystem::path(store.countFilePath()).filename()), "\r\n\r\n");
 }
 
 TEST_F(OccurrenceStoreTest, CountsEveryFormOfAnItemUnderOneKey)
 {
-    ASSERT_TRUE(createWorkFiles());
-    resetCounts();
+    ASSERT_TRUE(store.createWorkFiles());
+    store.resetCounts();
     struct Row
     {
         bool address;
@@ -171,23 +167,24 @@ TEST_F(OccurrenceStoreTest, CountsEveryFormOfAnItemUnderOneKey)
         for (const char* form : row.forms) {
             SCOPED_TRACE(form);
             ++expected;
-            EXPECT_EQ(row.address ? incrementAddressCount(form) : incrementNameCount(form),
+            EXPECT_EQ(row.address ? store.incrementAddressCount(form)
+                                  : store.incrementNameCount(form),
                       expected);
         }
         for (const char* form : row.forms) {
-            EXPECT_EQ(row.address ? addressCount(form) : nameCount(form), expected);
+            EXPECT_EQ(row.address ? store.addressCount(form) : store.nameCount(form), expected);
         }
     }
-    EXPECT_EQ(nameCount("10.0.0.1"), 2);
-    EXPECT_EQ(addressCount("10.0.0.1"), 2); // one section name, whichever batch counted it
-    EXPECT_EQ(addressCount("1.2.3.5"), 0);
-    EXPECT_EQ(nameCount("mixed.case.example."), 0);
+    EXPECT_EQ(store.nameCount("10.0.0.1"), 2);
+    EXPECT_EQ(store.addressCount("10.0.0.1"), 2); // one section name, whichever batch counted it
+    EXPECT_EQ(store.addressCount("1.2.3.5"), 0);
+    EXPECT_EQ(store.nameCount("mixed.case.example."), 0);
 }
 
 TEST_F(OccurrenceStoreTest, WritesTheCountFileFromTheCountsAtTheFlush)
 {
-    ASSERT_TRUE(createWorkFiles());
-    resetCounts();
+    ASSERT_TRUE(store.createWorkFiles());
+    store.resetCounts();
     // More items than the table's first room, so that it grows while counting.
     constexpr int kAddresses = 10'000;
     constexpr int kNames = 3'000;
@@ -196,21 +193,21 @@ TEST_F(OccurrenceStoreTest, WritesTheCountFileFromTheCountsAtTheFlush)
         for (int i = 0; i < kAddresses; ++i) {
             if (round < 1 + i % 3) {
                 std::snprintf(text, sizeof text, "10.%d.%d.%d", i >> 16, (i >> 8) & 255, i & 255);
-                incrementAddressCount(text);
+                store.incrementAddressCount(text);
             }
         }
         for (int i = 0; i < kNames; ++i) {
             std::snprintf(text, sizeof text, round % 2 ? "HOST-%d.Example" : "host-%d.example", i);
-            incrementNameCount(text);
+            store.incrementNameCount(text);
         }
     }
-    EXPECT_EQ(incrementNameCount("odd]name"), 1);
-    EXPECT_EQ(incrementNameCount("odd]name"), 2); // counted, though no section can hold it
-    EXPECT_TRUE(profileFlushAll());
+    EXPECT_EQ(store.incrementNameCount("odd]name"), 1);
+    EXPECT_EQ(store.incrementNameCount("odd]name"), 2); // counted, though no section can hold it
+    EXPECT_TRUE(flush());
 
     // Read back from the file, not from the table.
     profileResetForTests();
-    const std::string path = countFilePath();
+    const std::string path = store.countFilePath();
     auto stored = [&](const char* section) {
         char value[20];
         getPrivateProfileString(section, "count", "missing", value, sizeof value, path.c_str());
@@ -233,11 +230,11 @@ TEST_F(OccurrenceStoreTest, WritesTheCountFileFromTheCountsAtTheFlush)
     EXPECT_EQ(file.find("odd"), std::string::npos);
 
     // Counting goes on from the table; a reset empties table and file.
-    EXPECT_EQ(incrementAddressCount("10.0.0.1"), 3);
-    resetCounts();
-    EXPECT_EQ(addressCount("10.0.0.1"), 0);
-    EXPECT_EQ(nameCount("host-1.example"), 0);
-    EXPECT_TRUE(profileFlushAll());
+    EXPECT_EQ(store.incrementAddressCount("10.0.0.1"), 3);
+    store.resetCounts();
+    EXPECT_EQ(store.addressCount("10.0.0.1"), 0);
+    EXPECT_EQ(store.nameCount("host-1.example"), 0);
+    EXPECT_TRUE(flush());
     EXPECT_EQ(dir.read(std::filesystem::path(path).filename()), "\r\n\r\n");
 }
 
@@ -249,12 +246,11 @@ TEST_F(OccurrenceStoreTest, PathsTakeALongWorkingDirectoryWhole)
     }
     std::filesystem::create_directories(deep);
     test::ScopedChdir in(deep);
-    resetOccurrenceStoreForTests();
-    ASSERT_TRUE(createWorkFiles());
-    EXPECT_EQ(countFilePath(), (deep / "~td-cnt.000").string());
-    EXPECT_EQ(incrementNameCount("a.test"), 1);
-    EXPECT_TRUE(profileFlushAll());
-    EXPECT_EQ(fileLength(countFilePath().c_str()), 4 + 19); // "[a.test]\r\ncount=1\r\n"
+    ASSERT_TRUE(store.createWorkFiles());
+    EXPECT_EQ(store.countFilePath(), (deep / "~td-cnt.000").string());
+    EXPECT_EQ(store.incrementNameCount("a.test"), 1);
+    EXPECT_TRUE(flush());
+    EXPECT_EQ(fileLength(store.countFilePath().c_str()), 4 + 19); // "[a.test]\r\ncount=1\r\n"
 }
 
 TEST_F(OccurrenceStoreTest, MeasuresFileLengths)

@@ -4,6 +4,7 @@
 #include "stores/profile.h"
 #include "stores/settings.h"
 #include "tests/support/temp_dir.h"
+#include "window/clock.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -14,24 +15,18 @@ namespace {
 class SettingsTest : public ::testing::Test
 {
 protected:
-    SettingsTest() : cd(dir.path())
-    {
-        profileResetForTests();
-        resetLookupCacheForTests();
-        resetOutputOptions();
-        setSettingsFilePath(path);
-    }
-    ~SettingsTest() override
-    {
-        profileResetForTests();
-        resetLookupCacheForTests();
-        resetOutputOptions();
-        setSettingsFilePath("");
-    }
+    SettingsTest() : cd(dir.path()) {}
+
+    bool load(const char* from) { return settings.load(from, sets, cache); }
+    void save() { settings.save(sets, cache); }
 
     test::TempDir dir;
     test::ScopedChdir cd;
     std::string path = dir.file("tandril.ini");
+    ManualClock clock;
+    LookupCache cache{clock};
+    OutputOptionSets sets;
+    SettingsFile settings{path};
 };
 
 // What a save writes for the default sets, in order.
@@ -77,22 +72,22 @@ TEST_F(SettingsTest, MakesFullPathsFromTheWorkingDirectory)
 
 TEST_F(SettingsTest, AMissingFileGivesEveryDefaultAndASaveWritesEveryKeyInOrder)
 {
-    setCacheDurationSeconds(1);
-    outputOptionSets[2].fields[0] = 5;
-    EXPECT_TRUE(loadSettings(path.c_str()));
-    EXPECT_EQ(cacheDurationSeconds(), 3600);
-    for (const OutputOptions& set : outputOptionSets) {
+    cache.setDurationSeconds(1);
+    sets.sets[2].fields[0] = FieldKind::RevHostName;
+    EXPECT_TRUE(load(path.c_str()));
+    EXPECT_EQ(cache.durationSeconds(), 3600);
+    for (const OutputOptions& set : sets.sets) {
         const OutputOptions defaults;
-        EXPECT_EQ(std::vector<int>(set.fields, set.fields + 7),
-                  std::vector<int>(defaults.fields, defaults.fields + 7));
-        EXPECT_EQ(set.whichDelimiter, 0);
+        EXPECT_EQ(std::vector<FieldKind>(set.fields, set.fields + 7),
+                  std::vector<FieldKind>(defaults.fields, defaults.fields + 7));
+        EXPECT_EQ(set.whichDelimiter, DelimiterKind::Comma);
         EXPECT_EQ(set.includeInvalidResults, 1);
         EXPECT_EQ(set.listOnlyFound, 0);
         EXPECT_EQ(set.verifyResultValidity, 1);
         EXPECT_EQ(set.fixedLengthOutput, 0);
     }
-    EXPECT_TRUE(resolverSettings().servers.empty());
-    saveSettings();
+    EXPECT_TRUE(settings.resolver().servers.empty());
+    save();
     EXPECT_EQ(dir.read("tandril.ini"),
               "[general]\r\ncache_duration_minutes=60\r\n" + defaultSets());
 }
@@ -124,9 +119,9 @@ TEST_F(SettingsTest, AppliesTheMinutesRules)
         dir.write("tandril.ini", row.stored ? std::string("[general]\r\ncache_duration_minutes=")
                                                   + row.stored + "\r\n"
                                             : std::string("[general]\r\n"));
-        EXPECT_TRUE(loadSettings(path.c_str()));
-        EXPECT_EQ(cacheDurationSeconds(), row.seconds);
-        saveSettings();
+        EXPECT_TRUE(load(path.c_str()));
+        EXPECT_EQ(cache.durationSeconds(), row.seconds);
+        save();
         EXPECT_EQ(getPrivateProfileInt("general", "cache_duration_minutes", -9, path.c_str()),
                   std::stoi(row.writtenBack));
         profileResetForTests();
@@ -146,17 +141,17 @@ TEST_F(SettingsTest, OptionValuesAreStoredAsReadAndFlagsWrittenAsOneOrZero)
                              "FORMAT00=0\r\n"
                              "FORMAT03=-3\r\n"
                              "FORMAT06=-1\r\n");
-    EXPECT_TRUE(loadSettings(path.c_str()));
-    const OutputOptions& set = outputOptionSets[1];
+    EXPECT_TRUE(load(path.c_str()));
+    const OutputOptions& set = sets.sets[1];
     EXPECT_EQ(set.includeInvalidResults, 0);
     EXPECT_EQ(set.listOnlyFound, 5);
     EXPECT_EQ(set.verifyResultValidity, 1); // -1 reads as absent
     EXPECT_EQ(set.fixedLengthOutput, 0);
-    EXPECT_EQ(set.whichDelimiter, 7);
-    EXPECT_EQ(set.fields[0], 0);
-    EXPECT_EQ(set.fields[3], -3);
-    EXPECT_EQ(set.fields[6], 7);
-    saveSettings();
+    EXPECT_EQ(set.whichDelimiter, DelimiterKind{7});
+    EXPECT_EQ(set.fields[0], FieldKind::None);
+    EXPECT_EQ(set.fields[3], FieldKind{-3});
+    EXPECT_EQ(set.fields[6], FieldKind::Count);
+    save();
     const std::string text = dir.read("tandril.ini");
     EXPECT_EQ(text.find("[OPTION01]\r\n"
                         "include_invalid_results=0\r\n"
@@ -172,12 +167,12 @@ TEST_F(SettingsTest, OptionValuesAreStoredAsReadAndFlagsWrittenAsOneOrZero)
         << text;
     // Reading the saved file back gives the same sets.
     const OutputOptions saved = set;
-    resetOutputOptions();
+    sets = OutputOptionSets{};
     profileResetForTests();
-    EXPECT_TRUE(loadSettings(path.c_str()));
-    EXPECT_EQ(outputOptionSets[1].listOnlyFound, 1);
-    EXPECT_EQ(outputOptionSets[1].whichDelimiter, saved.whichDelimiter);
-    EXPECT_EQ(outputOptionSets[1].fields[3], saved.fields[3]);
+    EXPECT_TRUE(load(path.c_str()));
+    EXPECT_EQ(sets.sets[1].listOnlyFound, 1);
+    EXPECT_EQ(sets.sets[1].whichDelimiter, saved.whichDelimiter);
+    EXPECT_EQ(sets.sets[1].fields[3], saved.fields[3]);
 }
 
 TEST_F(SettingsTest, KeysItDoesNotWriteAndCommentsSurviveASave)
@@ -189,15 +184,15 @@ TEST_F(SettingsTest, KeysItDoesNotWriteAndCommentsSurviveASave)
                              "lookup_tries=3\r\n"
                              "cache_duration_minutes=10\r\n";
     dir.write("tandril.ini", hand);
-    EXPECT_TRUE(loadSettings(path.c_str()));
-    const ResolverConfig& r = resolverSettings();
+    EXPECT_TRUE(load(path.c_str()));
+    const ResolverConfig& r = settings.resolver();
     EXPECT_EQ(r.servers, (std::vector<std::string>{"127.0.0.1:5353", "127.0.0.2", "127.0.0.3"}));
     EXPECT_EQ(r.timeoutMs, 750);
     EXPECT_EQ(r.tries, 3);
-    saveSettings();
+    save();
     EXPECT_EQ(dir.read("tandril.ini"), hand + defaultSets());
-    setCacheDurationSeconds(1200);
-    saveSettings();
+    cache.setDurationSeconds(1200);
+    save();
     EXPECT_EQ(dir.read("tandril.ini"), "; my resolver\r\n"
                                        "[general]\r\n"
                                        "name_servers = 127.0.0.1:5353, 127.0.0.2  127.0.0.3,,\r\n"
@@ -207,19 +202,19 @@ TEST_F(SettingsTest, KeysItDoesNotWriteAndCommentsSurviveASave)
                                            + defaultSets());
     // A file without them clears what the last one gave.
     dir.write("other.ini", "[general]\r\nlookup_tries=-2\r\n");
-    EXPECT_TRUE(loadSettings(dir.file("other.ini").c_str()));
-    EXPECT_TRUE(resolverSettings().servers.empty());
-    EXPECT_EQ(resolverSettings().tries, 0);
+    EXPECT_TRUE(load(dir.file("other.ini").c_str()));
+    EXPECT_TRUE(settings.resolver().servers.empty());
+    EXPECT_EQ(settings.resolver().tries, 0);
 }
 
 TEST_F(SettingsTest, AFileThatExistsButCannotBeReadIsReported)
 {
     std::filesystem::create_directory(dir.file("a-directory.ini"));
-    EXPECT_FALSE(loadSettings(dir.file("a-directory.ini").c_str()));
-    EXPECT_EQ(cacheDurationSeconds(), 3600); // the defaults, as a missing file gives
-    EXPECT_TRUE(loadSettings(dir.file("missing.ini").c_str()));
+    EXPECT_FALSE(load(dir.file("a-directory.ini").c_str()));
+    EXPECT_EQ(cache.durationSeconds(), 3600); // the defaults, as a missing file gives
+    EXPECT_TRUE(load(dir.file("missing.ini").c_str()));
     dir.write("blocker", "");
-    EXPECT_TRUE(loadSettings(dir.file("blocker/x.ini").c_str()));
+    EXPECT_TRUE(load(dir.file("blocker/x.ini").c_str()));
 }
 
 } // namespace

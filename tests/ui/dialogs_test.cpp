@@ -6,6 +6,7 @@
 #include "window/clock.h"
 
 #include <cstring>
+#include <list>
 
 namespace tandril::test {
 namespace {
@@ -13,13 +14,10 @@ namespace {
 class OutputOptionsTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { resetOutputOptions(); }
-    void TearDown() override { resetOutputOptions(); }
-
-    HeadlessDialog& open(int runKind)
+    HeadlessDialog& open(RunKind runKind)
     {
-        editedRunKind = runKind;
-        return windows.open(outputOptionsDialogTemplate(), &procedure);
+        procedures.emplace_back(outputOptionSets, runKind, dialogs);
+        return windows.open(outputOptionsDialogTemplate(), &procedures.back());
     }
     void click(HeadlessDialog& d, int id)
     {
@@ -27,9 +25,14 @@ protected:
         windows.processPending();
     }
 
+    OutputOptionSets outputOptionSets;
+    DialogState dialogs;
     HeadlessWindowSystem windows;
-    OutputOptionsProcedure procedure;
+    std::list<OutputOptionsProcedure> procedures; // each stays where its dialog points
 };
+
+// A kind's entry in its drop-down list.
+template <typename Kind> int item(Kind kind) { return static_cast<int>(kind); }
 
 bool sameOptions(const OutputOptions& a, const OutputOptions& b)
 {
@@ -38,17 +41,17 @@ bool sameOptions(const OutputOptions& a, const OutputOptions& b)
 
 TEST_F(OutputOptionsTest, OpensTheForwardSetWithItsTitleAndOkReplacesOnlyThatSet)
 {
-    OutputOptions& forward = outputOptionSets[RunForwardBatch];
-    forward.fields[0] = Hostname;
-    forward.fields[6] = None;
-    forward.whichDelimiter = Tab;
+    OutputOptions& forward = outputOptionSets[RunKind::RunForwardBatch];
+    forward.fields[0] = FieldKind::Hostname;
+    forward.fields[6] = FieldKind::None;
+    forward.whichDelimiter = DelimiterKind::Tab;
     forward.fixedLengthOutput = 1;
-    const OutputOptions probe = outputOptionSets[RunProbe];
-    const OutputOptions reverse = outputOptionSets[RunReverseBatch];
+    const OutputOptions probe = outputOptionSets[RunKind::RunProbe];
+    const OutputOptions reverse = outputOptionSets[RunKind::RunReverseBatch];
 
     windows.setScreenSize({1024, 768});
     windows.setWindowSize("OUTPUT_OPTIONS_DIALOG", {400, 301});
-    HeadlessDialog& d = open(RunForwardBatch);
+    HeadlessDialog& d = open(RunKind::RunForwardBatch);
     EXPECT_EQ(d.title(), "Forward Lookup Batch Output Options");
     ASSERT_FALSE(d.moves().empty());
     EXPECT_EQ(d.moves().back(), std::make_pair(312, 234)); // centred on the screen
@@ -56,27 +59,27 @@ TEST_F(OutputOptionsTest, OpensTheForwardSetWithItsTitleAndOkReplacesOnlyThatSet
     EXPECT_EQ(d.listItems(kIdOptionsFirstField).size(), 8u);
     EXPECT_EQ(d.listItems(kIdOptionsDelimiter),
               (std::vector<std::string>{"Comma", "Space", "Tab"}));
-    EXPECT_EQ(d.listSelection(201), Hostname);
-    EXPECT_EQ(d.listSelection(207), None);
-    EXPECT_EQ(d.listSelection(kIdOptionsDelimiter), Tab);
+    EXPECT_EQ(d.listSelection(201), item(FieldKind::Hostname));
+    EXPECT_EQ(d.listSelection(207), item(FieldKind::None));
+    EXPECT_EQ(d.listSelection(kIdOptionsDelimiter), item(DelimiterKind::Tab));
     EXPECT_EQ(d.checkState(kIdOptionsVerify), 1);
     EXPECT_EQ(d.checkState(kIdOptionsInclude), 1);
     EXPECT_EQ(d.checkState(kIdOptionsFixedLength), 1);
     EXPECT_EQ(d.checkState(kIdOptionsOnlyFound), 0);
 
-    d.selectListItem(203, Status);       // from the drop-down
-    d.selectListItem(204, Count, false); // by keyboard alone: taken over by OK
-    d.selectListItem(kIdOptionsDelimiter, Space);
+    d.selectListItem(203, item(FieldKind::Status));       // from the drop-down
+    d.selectListItem(204, item(FieldKind::Count), false); // by keyboard alone: taken over by OK
+    d.selectListItem(kIdOptionsDelimiter, item(DelimiterKind::Space));
     click(d, kIdOptionsOnlyFound);
     click(d, kIdOk);
     EXPECT_TRUE(d.ended());
-    EXPECT_EQ(forward.fields[2], Status);
-    EXPECT_EQ(forward.fields[3], Count);
-    EXPECT_EQ(forward.whichDelimiter, Space);
+    EXPECT_EQ(forward.fields[2], FieldKind::Status);
+    EXPECT_EQ(forward.fields[3], FieldKind::Count);
+    EXPECT_EQ(forward.whichDelimiter, DelimiterKind::Space);
     EXPECT_EQ(forward.listOnlyFound, 1);
     EXPECT_EQ(forward.fixedLengthOutput, 1);
-    EXPECT_TRUE(sameOptions(outputOptionSets[RunProbe], probe));
-    EXPECT_TRUE(sameOptions(outputOptionSets[RunReverseBatch], reverse));
+    EXPECT_TRUE(sameOptions(outputOptionSets[RunKind::RunProbe], probe));
+    EXPECT_TRUE(sameOptions(outputOptionSets[RunKind::RunReverseBatch], reverse));
 }
 
 TEST_F(OutputOptionsTest, TitlesFollowTheRunKind)
@@ -85,35 +88,31 @@ TEST_F(OutputOptionsTest, TitlesFollowTheRunKind)
                             "Forward Lookup Batch Output Options"};
     for (int kind = 0; kind < 3; ++kind) {
         SCOPED_TRACE(kind);
-        OutputOptionsProcedure p;
-        editedRunKind = kind;
-        HeadlessDialog& d = windows.open(outputOptionsDialogTemplate(), &p);
+        HeadlessDialog& d = open(static_cast<RunKind>(kind));
         EXPECT_EQ(d.title(), titles[kind]);
     }
 }
 
 TEST_F(OutputOptionsTest, CancelAfterChangesLeavesTheSetExactlyAsItWas)
 {
-    const OutputOptions before = outputOptionSets[RunReverseBatch];
-    HeadlessDialog& d = open(RunReverseBatch);
-    d.selectListItem(201, None);
-    d.selectListItem(kIdOptionsDelimiter, Tab);
+    const OutputOptions before = outputOptionSets[RunKind::RunReverseBatch];
+    HeadlessDialog& d = open(RunKind::RunReverseBatch);
+    d.selectListItem(201, item(FieldKind::None));
+    d.selectListItem(kIdOptionsDelimiter, item(DelimiterKind::Tab));
     click(d, kIdOptionsVerify);
     click(d, kIdOptionsFixedLength);
     click(d, kIdOptionsOnlyFound);
     click(d, kIdCancel);
     EXPECT_TRUE(d.ended());
-    EXPECT_TRUE(sameOptions(outputOptionSets[RunReverseBatch], before));
+    EXPECT_TRUE(sameOptions(outputOptionSets[RunKind::RunReverseBatch], before));
 }
 
 TEST_F(OutputOptionsTest, TheVerifyBoxGraysTheIncludeBoxAndRestoresIt)
 {
     for (int include : {0, 1}) {
         SCOPED_TRACE(include);
-        outputOptionSets[RunProbe].includeInvalidResults = include;
-        OutputOptionsProcedure p;
-        editedRunKind = RunProbe;
-        HeadlessDialog& d = windows.open(outputOptionsDialogTemplate(), &p);
+        outputOptionSets[RunKind::RunProbe].includeInvalidResults = include;
+        HeadlessDialog& d = open(RunKind::RunProbe);
         EXPECT_EQ(d.checkState(kIdOptionsInclude), include);
         d.click(kIdOptionsVerify);
         windows.processPending();
@@ -134,33 +133,32 @@ TEST_F(OutputOptionsTest, TheVerifyBoxGraysTheIncludeBoxAndRestoresIt)
 
 TEST_F(OutputOptionsTest, OkWithVerificationOffStoresIncludeAsSet)
 {
-    outputOptionSets[RunReverseBatch].includeInvalidResults = 0;
-    HeadlessDialog& d = open(RunReverseBatch);
+    outputOptionSets[RunKind::RunReverseBatch].includeInvalidResults = 0;
+    HeadlessDialog& d = open(RunKind::RunReverseBatch);
     click(d, kIdOptionsVerify);
     click(d, kIdOk);
-    EXPECT_EQ(outputOptionSets[RunReverseBatch].verifyResultValidity, 0);
-    EXPECT_EQ(outputOptionSets[RunReverseBatch].includeInvalidResults, 1);
+    EXPECT_EQ(outputOptionSets[RunKind::RunReverseBatch].verifyResultValidity, 0);
+    EXPECT_EQ(outputOptionSets[RunKind::RunReverseBatch].includeInvalidResults, 1);
 }
 
 TEST_F(OutputOptionsTest, AKindOutOfRangeShowsNoSelectionAndIsKept)
 {
-    outputOptionSets[RunProbe].fields[4] = 9;
-    outputOptionSets[RunProbe].whichDelimiter = -1;
-    HeadlessDialog& d = open(RunProbe);
+    outputOptionSets[RunKind::RunProbe].fields[4] = FieldKind{9};
+    outputOptionSets[RunKind::RunProbe].whichDelimiter = DelimiterKind{-1};
+    HeadlessDialog& d = open(RunKind::RunProbe);
     EXPECT_EQ(d.listSelection(205), -1);
     EXPECT_EQ(d.listSelection(kIdOptionsDelimiter), -1);
     click(d, kIdOk);
-    EXPECT_EQ(outputOptionSets[RunProbe].fields[4], 9);
-    EXPECT_EQ(outputOptionSets[RunProbe].whichDelimiter, -1);
+    EXPECT_EQ(outputOptionSets[RunKind::RunProbe].fields[4], FieldKind{9});
+    EXPECT_EQ(outputOptionSets[RunKind::RunProbe].whichDelimiter, DelimiterKind{-1});
 }
 
 TEST_F(OutputOptionsTest, HelpOpensTheOutputFormatSection)
 {
-    helpOpened() = 0;
-    HeadlessDialog& d = open(RunProbe);
+    HeadlessDialog& d = open(RunKind::RunProbe);
     click(d, kIdOptionsHelp);
     EXPECT_EQ(windows.helpSections(), std::vector<std::string>{"Output Format Options"});
-    EXPECT_EQ(helpOpened(), 1);
+    EXPECT_EQ(dialogs.helpOpened, 1);
     EXPECT_FALSE(d.ended());
 }
 
@@ -170,21 +168,18 @@ protected:
     void SetUp() override
     {
         m_chdir.emplace(dir.path());
-        profileResetForTests();
-        resetLookupCacheForTests();
-        setClock(&clock);
+        cache.emplace(clock); // the cache file of the working directory
     }
     void TearDown() override
     {
-        setCacheDurationSeconds(7200);
-        setClock(nullptr);
-        profileResetForTests();
-        resetLookupCacheForTests();
+        cache.reset();
         m_chdir.reset();
     }
 
     TempDir dir;
     ManualClock clock;
+    std::optional<LookupCache> cache;
+    DialogState dialogs;
     HeadlessWindowSystem windows;
 
 private:
@@ -215,35 +210,35 @@ TEST_F(PerformanceOptionsTest, OkAppliesTheMinutesWithItsRules)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
-        setCacheDurationSeconds(row.seconds);
-        PerformanceOptionsProcedure p;
+        cache->setDurationSeconds(row.seconds);
+        PerformanceOptionsProcedure p(*cache, dialogs);
         HeadlessDialog& d = windows.open(performanceOptionsDialogTemplate(), &p);
         EXPECT_EQ(d.text(kIdCacheMinutes), row.shown);
         d.typeText(kIdCacheMinutes, row.typed);
         d.click(row.button);
         windows.processPending();
         EXPECT_TRUE(d.ended());
-        EXPECT_EQ(cacheDurationSeconds(), row.expected);
+        EXPECT_EQ(cache->durationSeconds(), row.expected);
     }
 }
 
 TEST_F(PerformanceOptionsTest, ClearCacheEmptiesTheCacheAndStaysOpen)
 {
-    ensureCacheFile();
-    ASSERT_TRUE(storeName("10.0.0.1", "one.test"));
+    cache->ensureCacheFile();
+    ASSERT_TRUE(cache->storeName("10.0.0.1", "one.test"));
     char name[100] = {};
-    ASSERT_TRUE(fetchName("10.0.0.1", name, sizeof name));
-    setCacheDurationSeconds(3600);
+    ASSERT_TRUE(cache->fetchName("10.0.0.1", name, sizeof name));
+    cache->setDurationSeconds(3600);
     const std::int64_t pausedBefore = clock.pausedMs();
 
-    PerformanceOptionsProcedure p;
+    PerformanceOptionsProcedure p(*cache, dialogs);
     HeadlessDialog& d = windows.open(performanceOptionsDialogTemplate(), &p);
     d.click(kIdClearCache);
     d.click(kIdCancel);
     windows.processPending();
-    EXPECT_FALSE(fetchName("10.0.0.1", name, sizeof name));
+    EXPECT_FALSE(cache->fetchName("10.0.0.1", name, sizeof name));
     EXPECT_EQ(clock.pausedMs() - pausedBefore, 2200);
-    EXPECT_EQ(cacheDurationSeconds(), 3600);
+    EXPECT_EQ(cache->durationSeconds(), 3600);
 }
 
 TEST(VersionTextTest, SystemAndResolverLinesKeepTheirFormats)
@@ -276,11 +271,14 @@ TEST(VersionTextTest, SystemAndResolverLinesKeepTheirFormats)
 }
 
 // Ticks are delivered by hand: the dialogs count them, they do not measure time.
-template <typename Procedure>
-void expectClosesOnTick(const DialogTemplate& dialog, int timerId, int closingTick)
+template <typename Procedure, typename... Args>
+void expectClosesOnTick(const DialogTemplate& dialog,
+                        int timerId,
+                        int closingTick,
+                        const Args&... args)
 {
     HeadlessWindowSystem windows;
-    Procedure p;
+    Procedure p(args...);
     HeadlessDialog& d = windows.open(dialog, &p);
     EXPECT_TRUE(d.timerActive(timerId));
     for (int i = 1; i < closingTick; ++i) {
@@ -298,7 +296,7 @@ void expectClosesOnTick(const DialogTemplate& dialog, int timerId, int closingTi
     // OK, Escape and the close request close at once.
     for (int way = 0; way < 3; ++way) {
         SCOPED_TRACE(way);
-        Procedure q;
+        Procedure q(args...);
         HeadlessDialog& e = windows.open(dialog, &q);
         if (way == 0) {
             e.click(kIdOk);
@@ -320,7 +318,9 @@ TEST(SelfClosingDialogTest, FarewellClosesOnTick41)
 
 TEST(SelfClosingDialogTest, VersionClosesOnTick2001)
 {
-    expectClosesOnTick<VersionDialogProcedure>(versionDialogTemplate(), kVersionTimerId, 2001);
+    const SocketsInfo info;
+    expectClosesOnTick<VersionDialogProcedure>(versionDialogTemplate(), kVersionTimerId, 2001,
+                                               info);
 }
 
 } // namespace

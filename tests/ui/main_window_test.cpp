@@ -49,7 +49,7 @@ protected:
         names.setManualCompletion(false);
         ASSERT_TRUE(windows.waitUntil([&] {
             names.completeAll();
-            return runControl().ready.load() == 1;
+            return state->run.ready.load() == 1;
         }));
     }
 };
@@ -62,12 +62,12 @@ TEST_F(MainWindowTest, OpensIdleTitledCentredWithFocusOnTheAddress)
     EXPECT_EQ(window->title(), windowTitle());
     // "IDLE", then the local host's display shows its own word.
     EXPECT_EQ(window->text(kIdStateWord), "Local Host");
-    EXPECT_EQ(runControl().cancelRequested.load(), 1);
+    EXPECT_EQ(state->run.cancelRequested.load(), 1);
     EXPECT_EQ(window->focusedControl(), kIdAddressInput);
     ASSERT_FALSE(window->moves().empty());
     EXPECT_EQ(window->moves().back(), std::make_pair(212, 120));
     EXPECT_TRUE(window->timerActive(kMainTimerId));
-    EXPECT_EQ(mainWindow(), window);
+    EXPECT_EQ(state->run.mainWindow.load(), window);
 }
 
 TEST_F(MainWindowTest, EveryGatedButtonWarnsWhileAForwardBatchRunsAndRoutingStays)
@@ -84,8 +84,8 @@ TEST_F(MainWindowTest, EveryGatedButtonWarnsWhileAForwardBatchRunsAndRoutingStay
         EXPECT_EQ(boxes.back().text, kBusyText);
         EXPECT_EQ(boxes.back().caption, "Not Done");
         EXPECT_EQ(boxes.back().icon, BoxIcon::Warning);
-        EXPECT_EQ(runControl().forwardMode.load(), 1);
-        EXPECT_EQ(runControl().ready.load(), 0);
+        EXPECT_EQ(state->run.forwardMode.load(), 1);
+        EXPECT_EQ(state->run.ready.load(), 0);
     }
     EXPECT_TRUE(windows.fileRequests().empty());
     EXPECT_EQ(windows.activeDialog(), window);
@@ -105,11 +105,11 @@ TEST_F(MainWindowTest, EveryGatedButtonWarnsWhileAForwardBatchRunsAndRoutingStay
 TEST_F(MainWindowTest, CancelWhileIdleChangesNothingVisible)
 {
     openWindow();
-    runControl().cancelRequested = 0;
+    state->run.cancelRequested = 0;
     const auto before = allTexts(*window);
     click(kIdCancel);
     EXPECT_EQ(allTexts(*window), before);
-    EXPECT_EQ(runControl().cancelRequested.load(), 1);
+    EXPECT_EQ(state->run.cancelRequested.load(), 1);
     EXPECT_TRUE(windows.boxes().empty());
     EXPECT_FALSE(window->ended());
 }
@@ -124,7 +124,7 @@ TEST_F(MainWindowTest, CloseRequestDuringABatchWarnsThenCancelsAndTheWindowStays
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes.back().caption, "Not Done");
     EXPECT_EQ(window->text(kIdStateWord), "CANCELING");
-    EXPECT_EQ(runControl().cancelRequested.load(), 1);
+    EXPECT_EQ(state->run.cancelRequested.load(), 1);
     EXPECT_FALSE(window->ended());
 
     releaseEverything();
@@ -161,13 +161,13 @@ TEST_F(MainWindowTest, AStartWithAnEmptyPathFieldLeavesTheWindowIdle)
         SCOPED_TRACE(row.text);
         windows.typeText(row.field, "");
         windows.flush();
-        runControl().forwardMode = 1 - runControl().forwardMode.load();
-        const int mode = runControl().forwardMode.load();
+        state->run.forwardMode = 1 - state->run.forwardMode.load();
+        const int mode = state->run.forwardMode.load();
         const auto before = allTexts(*window);
         click(row.button);
-        EXPECT_EQ(runControl().ready.load(), 1);
-        EXPECT_EQ(runControl().running.load(), 0);
-        EXPECT_EQ(runControl().forwardMode.load(), mode);
+        EXPECT_EQ(state->run.ready.load(), 1);
+        EXPECT_EQ(state->run.running.load(), 0);
+        EXPECT_EQ(state->run.forwardMode.load(), mode);
         EXPECT_EQ(allTexts(*window), before);
         EXPECT_TRUE(windows.boxes().empty());
         windows.typeText(row.field, "x.txt");
@@ -184,8 +184,8 @@ TEST_F(MainWindowTest, AnOverlongPathIsRefusedNotCut)
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "Cannot open file: " + longPath);
     EXPECT_EQ(boxes[0].caption, "Can't open");
-    EXPECT_EQ(runControl().ready.load(), 1);
-    EXPECT_EQ(runControl().running.load(), 0);
+    EXPECT_EQ(state->run.ready.load(), 1);
+    EXPECT_EQ(state->run.running.load(), 0);
 }
 
 TEST_F(MainWindowTest, StatusFieldsGiveTheFocusBackToTheAddressField)
@@ -268,12 +268,12 @@ TEST_F(MainWindowTest, HelpOpensTheManualUngated)
     openWindow();
     click(572);
     EXPECT_EQ(windows.helpSections(), std::vector<std::string>{""});
-    EXPECT_EQ(helpOpened(), 1);
+    EXPECT_EQ(state->dialogs.helpOpened, 1);
 }
 
 TEST_F(MainWindowTest, VersionButtonShowsTheVersionDialog)
 {
-    socketsInfo() = {"resolver 1.0", "Running; servers 127.0.0.1:53", 0x0202};
+    state->dialogs.socketsInfo = {"resolver 1.0", "Running; servers 127.0.0.1:53", 0x0202};
     openWindow();
     windows.click(571);
     HeadlessDialog* version = windows.waitForDialog("WINSOCK_VERSION_DIALOG");
@@ -286,7 +286,6 @@ TEST_F(MainWindowTest, VersionButtonShowsTheVersionDialog)
     windows.click(kIdOk);
     ASSERT_TRUE(windows.waitUntil([&] { return version->ended(); }));
     EXPECT_EQ(windows.activeDialog(), window);
-    socketsInfo() = {};
 }
 
 } // namespace

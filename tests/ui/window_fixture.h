@@ -1,5 +1,5 @@
 // A main window on the headless host, run on a UI thread of its own, with the scripted name
-// service, fresh work files and every process-wide table reset, in a temporary working
+// service, fresh work files and a program state of its own, in a temporary working
 // directory. Tests drive it as the user would (click, type, close) and read its controls.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include "tests/support/temp_dir.h"
 #include "ui/headless/headless_host.h"
 #include "ui/main_window.h"
+#include "ui/program_state.h"
 #include "ui/templates.h"
 #include "window/control_ids.h"
 #include "window/run_control.h"
@@ -24,33 +25,16 @@
 
 namespace tandril::test {
 
-inline void resetProcessState()
-{
-    joinWorker();
-    resetRunControl();
-    resetStatusDisplay();
-    resetOutputOptions();
-    resetLastRunOutcome();
-    clearAllTasks();
-    profileResetForTests();
-    resetLookupCacheForTests();
-    resetOccurrenceStoreForTests();
-    helpOpened() = 0;
-    editedRunKind = 0;
-}
-
 class MainWindowFixture : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
         m_chdir.emplace(dir.path());
-        resetProcessState();
-        ASSERT_TRUE(createWorkFiles());
-        SocketsInfo info;
-        names.startup(info);
-        setNameService(&names);
-        setWindowSystem(&windows);
+        // After the change of directory: the state's files are those of the working directory.
+        state.emplace(windows, &names, clock);
+        ASSERT_TRUE(state->occurrences.createWorkFiles());
+        names.startup(state->dialogs.socketsInfo);
     }
 
     void TearDown() override
@@ -59,18 +43,18 @@ protected:
             if (window != nullptr && !window->ended()) {
                 names.setManualCompletion(false);
                 names.completeAll();
-                windows.waitUntil([] { return runControl().ready.load() == 1; });
+                windows.waitUntil([this] { return state->run.ready.load() == 1; });
                 windows.requestClose();
             }
             ui.join();
         }
-        joinWorker();
-        names.cleanup();
-        deleteWorkFiles();
-        setNameService(nullptr);
-        setWindowSystem(nullptr);
-        setMainWindow(nullptr);
-        resetProcessState();
+        if (state) {
+            state->worker.join();
+            names.cleanup();
+            state->occurrences.deleteWorkFiles();
+        }
+        procedure.reset();
+        state.reset();
         m_chdir.reset();
     }
 
@@ -78,7 +62,7 @@ protected:
     // autoRun drives an unattended run from the window's timer (none: the user alone).
     void openWindow(AutoRunDriver* autoRun = nullptr)
     {
-        procedure.emplace(autoRun);
+        procedure.emplace(state->windowParts(), autoRun);
         ui = std::thread([this] { windows.runModal(mainDialogTemplate(), *procedure); });
         window = windows.waitForDialog("TANDRIL_DIALOG");
         ASSERT_NE(window, nullptr);
@@ -99,12 +83,14 @@ protected:
 
     bool waitIdleAgain()
     {
-        return windows.waitUntil([] { return runControl().ready.load() == 1; });
+        return windows.waitUntil([this] { return state->run.ready.load() == 1; });
     }
 
     TempDir dir;
     ScriptedNameService names;
     HeadlessWindowSystem windows;
+    SystemClock clock;
+    std::optional<ProgramState> state;
     std::optional<MainWindowProcedure> procedure;
     std::thread ui;
     HeadlessDialog* window = nullptr;

@@ -36,18 +36,13 @@ DialogTemplate statusTemplate()
 class StatusDisplayTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        resetRunControl();
-        resetStatusDisplay();
-        setClock(&m_clock);
-        m_window = &m_system.open(m_template);
-    }
-    void TearDown() override { setClock(nullptr); }
+    void SetUp() override { m_window = &m_system.open(m_template); }
 
     DialogTemplate m_template = statusTemplate();
     HeadlessWindowSystem m_system;
     ManualClock m_clock;
+    RunControl m_run;
+    StatusDisplay m_status{m_run, m_clock, &m_system};
     HeadlessDialog* m_window = nullptr;
 };
 
@@ -68,7 +63,7 @@ TEST_F(StatusDisplayTest, ElapsedTextHasTwoDigitFieldsAndUnboundedHours)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.shown);
-        ShowElapsed(m_window, "Elapsed:", row.seconds, kIdElapsed);
+        m_status.ShowElapsed(m_window, "Elapsed:", row.seconds, kIdElapsed);
         EXPECT_EQ(m_window->text(kIdElapsed), row.shown);
     }
 }
@@ -89,7 +84,7 @@ TEST_F(StatusDisplayTest, ProgressTextAndBar)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.shown);
-        ShowProgress(m_window, row.label, row.percent, kIdPercent);
+        m_status.ShowProgress(m_window, row.label, row.percent, kIdPercent);
         EXPECT_EQ(m_window->text(kIdPercent), row.shown);
         EXPECT_EQ(m_window->progressPosition(kIdProgressBar), row.percent);
         EXPECT_EQ(m_window->progressText(kIdProgressBar), row.barText);
@@ -100,34 +95,34 @@ TEST_F(StatusDisplayTest, SpinnerContinuesAcrossOperations)
 {
     std::string shown;
     for (int i = 0; i < 5; ++i) {
-        TickSpinner(m_window);
+        m_status.TickSpinner(m_window);
         shown += m_window->text(kIdSpinner);
     }
     EXPECT_EQ(shown, "-\\|/-");
 
-    runControl().spinnerActive = 1;
-    StopSpinner(m_window);
-    EXPECT_EQ(runControl().spinnerActive.load(), 0);
+    m_run.spinnerActive = 1;
+    m_status.StopSpinner(m_window);
+    EXPECT_EQ(m_run.spinnerActive.load(), 0);
     EXPECT_EQ(m_window->text(kIdSpinner), " ");
 
     // The next operation resets the status area but not the spinner's place.
-    ResetStatus(m_window);
-    TickSpinner(m_window);
+    m_status.ResetStatus(m_window);
+    m_status.TickSpinner(m_window);
     EXPECT_EQ(m_window->text(kIdSpinner), "\\");
 }
 
 TEST_F(StatusDisplayTest, ResetStatusBlanksTheAreaAndStopsTheSpinner)
 {
-    ShowState(m_window, "RUNNING");
-    ShowProgress(m_window, "Scanned", 50, kIdPercent);
-    ShowElapsed(m_window, "Elapsed:", 77, kIdElapsed);
+    m_status.ShowState(m_window, "RUNNING");
+    m_status.ShowProgress(m_window, "Scanned", 50, kIdPercent);
+    m_status.ShowElapsed(m_window, "Elapsed:", 77, kIdElapsed);
     m_window->setText(kIdCompletedCount, "12");
-    TickSpinner(m_window);
-    runControl().spinnerActive = 1;
+    m_status.TickSpinner(m_window);
+    m_run.spinnerActive = 1;
 
-    ResetStatus(m_window);
+    m_status.ResetStatus(m_window);
 
-    EXPECT_EQ(runControl().spinnerActive.load(), 0);
+    EXPECT_EQ(m_run.spinnerActive.load(), 0);
     for (int id : {kIdLastAddress, kIdLastHostName, kIdCompletedCount, kIdStateWord, kIdSpinner}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(m_window->text(id), " ");
@@ -140,32 +135,32 @@ TEST_F(StatusDisplayTest, ResetStatusBlanksTheAreaAndStopsTheSpinner)
 
 TEST_F(StatusDisplayTest, ElapsedIsRewrittenAtMostOncePerSecond)
 {
-    runControl().runStartTime = m_clock.now();
+    m_run.runStartTime = m_clock.now();
     m_clock.advance(3);
     int before = m_window->setTextCalls(kIdElapsed);
 
-    RefreshElapsed(m_window);
-    RefreshElapsed(m_window); // same wall-clock second
+    m_status.RefreshElapsed(m_window);
+    m_status.RefreshElapsed(m_window); // same wall-clock second
     EXPECT_EQ(m_window->setTextCalls(kIdElapsed), before + 1);
     EXPECT_EQ(m_window->text(kIdElapsed), "Elapsed:  00:00:03");
 
     m_clock.advance(1);
-    RefreshElapsed(m_window);
+    m_status.RefreshElapsed(m_window);
     EXPECT_EQ(m_window->setTextCalls(kIdElapsed), before + 2);
     EXPECT_EQ(m_window->text(kIdElapsed), "Elapsed:  00:00:04");
 }
 
 TEST_F(StatusDisplayTest, UnchangedTextIsNotWrittenAgain)
 {
-    ShowState(m_window, "RUNNING");
-    ShowState(m_window, "RUNNING");
+    m_status.ShowState(m_window, "RUNNING");
+    m_status.ShowState(m_window, "RUNNING");
     EXPECT_EQ(m_window->setTextCalls(kIdStateWord), 2);
     EXPECT_EQ(m_window->textWrites(kIdStateWord), 1);
 }
 
 TEST_F(StatusDisplayTest, BusyWarningIsAWarningBox)
 {
-    ShowBusyWarning(m_window);
+    m_status.ShowBusyWarning(m_window);
     auto boxes = m_system.boxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "Wait for prior operation to complete or press CANCEL");
@@ -176,36 +171,37 @@ TEST_F(StatusDisplayTest, BusyWarningIsAWarningBox)
 TEST_F(StatusDisplayTest, ResetFocusRestsOnTheAddressField)
 {
     m_window->setFocus(kIdLastAddress);
-    ResetFocus(m_window);
+    m_status.ResetFocus(m_window);
     EXPECT_EQ(m_window->focusedControl(), kIdAddressInput);
 }
 
 // A start joins the previous worker once it is past its last act.
 TEST(RunControlTest, StartWorkerRunsOneWorkerAfterAnother)
 {
-    resetRunControl();
+    RunControl run;
+    WorkerThread worker;
     std::atomic<int> runs{0};
     for (int i = 0; i < 3; ++i) {
-        runControl().ready = 0;
-        startWorker([&runs] {
+        run.ready = 0;
+        worker.start([&runs, &run] {
             ++runs;
-            runControl().ready = 1;
+            run.ready = 1;
         });
     }
-    joinWorker();
+    worker.join();
     EXPECT_EQ(runs.load(), 3);
-    EXPECT_EQ(runControl().ready.load(), 1);
+    EXPECT_EQ(run.ready.load(), 1);
 }
 
 // A worker still busy when the next start comes (it set ready and then went on) must not
 // block the UI thread in the join: it is joined at shutdown instead.
 TEST(RunControlTest, StartDoesNotWaitForAWorkerStillBusy)
 {
-    resetRunControl();
+    WorkerThread worker;
     std::atomic<bool> release{false};
     std::atomic<bool> startReturned{false};
     std::atomic<bool> watchdogFired{false};
-    startWorker([&] {
+    worker.start([&] {
         while (!release) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -217,10 +213,10 @@ TEST(RunControlTest, StartDoesNotWaitForAWorkerStillBusy)
         watchdogFired = !startReturned;
         release = true;
     });
-    startWorker([] {});
+    worker.start([] {});
     startReturned = true;
     watchdog.join();
-    joinWorker();
+    worker.join();
     EXPECT_FALSE(watchdogFired);
 }
 

@@ -14,8 +14,6 @@
 // Timer periods use the steady clock; a period of less than 1 ms counts as 1 ms.
 #include "ui/headless/headless_host.h"
 
-#include "window/run_control.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -573,19 +571,7 @@ void HeadlessDialog::handleInput(Input input, int id, int index, const std::stri
 
 HeadlessWindowSystem::HeadlessWindowSystem() = default;
 
-HeadlessWindowSystem::~HeadlessWindowSystem()
-{
-    // Global pointers into this system must not outlive it.
-    DialogHost* main = mainWindow();
-    for (const auto& dialog : m_dialogs) {
-        if (dialog.get() == main) {
-            setMainWindow(nullptr);
-        }
-    }
-    if (windowSystem() == this) {
-        setWindowSystem(nullptr);
-    }
-}
+HeadlessWindowSystem::~HeadlessWindowSystem() = default;
 
 Size HeadlessWindowSystem::pixelsForDialogUnits(int width, int height)
 {

@@ -13,9 +13,8 @@
 // status is 128 + the signal's number.
 #include "ui/qt/qt_program.h"
 
-#include "stores/occurrence_store.h"
+#include "ui/program_state.h"
 #include "ui/qt/qt_host.h"
-#include "window/run_control.h"
 
 #include <QApplication>
 #include <QDir>
@@ -31,8 +30,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <xcb/xcb.h>
 
 namespace tandril {
@@ -80,6 +82,17 @@ constexpr int kStopPassMs = 50; // how often a stopping program looks whether it
 int gStopPipe[2] = {-1, -1};
 std::atomic<int> gStopSignal{0};
 
+// What the stop signals act on: the program's run flags (GUI thread) and its work files (the
+// watcher thread, on a second signal), from the main window's creation until the program
+// ends.
+struct StopTarget
+{
+    RunControl* run = nullptr;
+    std::string countFile, itemFile;
+};
+std::mutex gStopTargetMutex;
+StopTarget gStopTarget;
+
 void onStopSignal(int signo)
 {
     const int saved = errno;
@@ -95,8 +108,14 @@ void stopPass()
 {
     const std::vector<QtDialog*> open = QtDialog::openDialogs();
     QtDialog* main = open.empty() ? nullptr : open.front();
+    RunControl* run = nullptr;
+    {
+        std::lock_guard lock(gStopTargetMutex);
+        run = gStopTarget.run;
+    }
+    // Once a cancel is on its way the window waits for the drain rather than asking again.
     if (closeModalPieces(main) == 0 && main != nullptr
-        && (runControl().ready.load() == 1 || runControl().cancelRequested.load() == 0)) {
+        && (run == nullptr || run->ready.load() == 1 || run->cancelRequested.load() == 0)) {
         main->requestClose();
     }
 }
@@ -164,9 +183,12 @@ private:
                 continue;
             }
             // A second signal: the user wants out now.
-            for (const std::string* path : {&countFilePath(), &itemFilePath()}) {
-                if (!path->empty()) {
-                    ::unlink(path->c_str());
+            {
+                std::lock_guard lock(gStopTargetMutex);
+                for (const std::string* path : {&gStopTarget.countFile, &gStopTarget.itemFile}) {
+                    if (!path->empty()) {
+                        ::unlink(path->c_str());
+                    }
                 }
             }
             ::_exit(128 + byte);
@@ -192,6 +214,18 @@ void configureApplication()
         QApplication::setStyle(fusion);
     }
     QApplication::setWindowIcon(programIcon());
+}
+
+void stopSignalsActOn(ProgramState* state)
+{
+    StopTarget target;
+    if (state != nullptr) {
+        target.run = &state->run;
+        target.countFile = state->occurrences.countFilePath();
+        target.itemFile = state->occurrences.itemFilePath();
+    }
+    std::lock_guard lock(gStopTargetMutex);
+    gStopTarget = std::move(target);
 }
 
 bool canOpenDisplay()
@@ -224,6 +258,7 @@ int runInQtApplication(int argc,
     gStopSignal = 0;
     StopSignals stopSignals;
     const int status = body(windows);
+    stopSignalsActOn(nullptr);
     if (const int signo = gStopSignal.load(); signo != 0) {
         return 128 + signo;
     }
