@@ -10,8 +10,10 @@
 //  - Edits report a focus the user gave them (EN_SETFOCUS), queued.
 // Texts reach the widgets coalesced per window: a text or bar position is handed to its widget
 // at once unless the window's last hand-over was less than kPresentMs ago; then it waits for a
-// timer that hands over every waiting one at the end of the period. The widgets then ask Qt
-// for their repaint as usual (update()), which Qt coalesces into one per window. So every
+// timer that hands over every waiting one at the end of the period. A worker's text update
+// only queues the hand-over and goes on (the shadow below already holds the text). The
+// widgets then ask Qt for their repaint as usual (update()), which Qt coalesces into one per
+// window. So every
 // change reaches the screen within about one period, during a run as when idle, and a batch
 // pays for one text layout and repaint per control and period instead of one per status
 // update (a line edit's text layout and its accessibility notice cost more than the lookup's
@@ -193,6 +195,9 @@ struct QtDialog::Impl
     std::mutex postMutex;
     bool accepting = true;
 
+    // Ids a worker queued for present, and whether a queued call will take them (shadowMutex).
+    std::vector<int> queued;
+    bool presentQueued = false;
     // Texts waiting for their widgets (GUI thread).
     QElapsedTimer sincePresent;
     QTimer* presentTimer = nullptr;
@@ -263,8 +268,12 @@ struct QtDialog::Impl
             texts[id] = text.toStdString();
         }
     }
-    // The control's shadow is to be shown: now, or with the next hand-over.
+    // The control's shadow is to be shown: now, or with the next hand-over (GUI thread).
     void present(int id);
+    // present(id) from any thread: at once on the GUI thread; from a worker queued without
+    // waiting, the ids of one queued call gathered, so that a status update costs the worker
+    // no round trip.
+    void queuePresent(int id);
     void presentWaiting();
     void applyText(int id);
 };
@@ -599,6 +608,44 @@ void QtDialog::Impl::present(int id)
         presentTimer->start(
             static_cast<int>(std::max<qint64>(0, kPresentMs - sincePresent.elapsed())));
     }
+}
+
+void QtDialog::Impl::queuePresent(int id)
+{
+    if (onGuiThread()) {
+        if (!window.isNull()) {
+            present(id);
+        }
+        return;
+    }
+    {
+        std::lock_guard lock(shadowMutex);
+        if (std::find(queued.begin(), queued.end(), id) == queued.end()) {
+            queued.push_back(id);
+        }
+        if (presentQueued || ended) {
+            return;
+        }
+        presentQueued = true;
+    }
+    // Calls queued before a worker's next blocking one run first, so the order holds. The
+    // context goes with the host, and a call still queued then with it.
+    QMetaObject::invokeMethod(
+        context,
+        [this] {
+            std::vector<int> ids;
+            {
+                std::lock_guard lock(shadowMutex);
+                ids.swap(queued);
+                presentQueued = false;
+            }
+            if (!window.isNull()) {
+                for (int id : ids) {
+                    present(id);
+                }
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void QtDialog::Impl::presentWaiting()
@@ -981,7 +1028,7 @@ void QtDialog::setText(int id, const char* text)
         }
         shown = value;
     }
-    m->gui([&] { m->present(id); });
+    m->queuePresent(id);
 }
 
 int QtDialog::checkState(int id)
@@ -1102,7 +1149,7 @@ void QtDialog::setProgress(int id, int position, const char* barText)
         shown = value;
         at = position;
     }
-    m->gui([&] { m->present(id); });
+    m->queuePresent(id);
 }
 
 void QtDialog::setFocus(int id)
