@@ -38,7 +38,7 @@ install_missing() {
 }
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libc-ares-dev
-                qt6-base-dev libgl-dev libxcb1-dev)
+                qt6-base-dev libgl-dev libxcb1-dev python3)
 # clang with libFuzzer and its sanitizer run-times, for scripts/fuzz.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # What the benchmarks under bench/ run beside Tandril: the authoritative server and the peers;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -43,6 +44,29 @@ protected:
         };
         return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
     }
+    // The value as a fresh read of the file gives it now: through a spelling of the path
+    // that was never named, so an index of its own reads the file from its start.
+    std::string freshRead(const char* section, const char* key)
+    {
+        std::string fresh = dir.path().string();
+        for (int i = 0; i <= m_fresh; ++i) {
+            fresh += "/.";
+        }
+        ++m_fresh;
+        fresh += "/p.ini";
+        char buffer[300];
+        getPrivateProfileString(section, key, "dflt", buffer, sizeof buffer, fresh.c_str());
+        return buffer;
+    }
+    // Another writer's bytes at the end of the file, written without the lock (a script, or a
+    // copy killed in the middle of its append).
+    void appendRaw(const std::string& bytes) const
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    }
     // Runs body in a child process with an index of its own, as a second copy would.
     template <class Body> static void inOtherProcess(Body body)
     {
@@ -60,9 +84,19 @@ protected:
 
     test::TempDir dir;
     std::string path = dir.file("p.ini");
+
+private:
+    int m_fresh = 0;
 };
 
 const std::string kLong(300, 'v');
+
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
 
 TEST_F(ProfileTest, ReadsWithTheClassicMeaning)
 {
@@ -142,6 +176,131 @@ TEST_F(ProfileTest, CutsValuesAndDefaultsToTheBuffer)
     char buffer[20];
     EXPECT_EQ(getPrivateProfileString("s", "empty", "dflt", buffer, 20, path.c_str()), 0u);
     EXPECT_STREQ(buffer, "");
+}
+
+TEST_F(ProfileTest, TabsAreBlanksAroundSectionsKeysAndValues)
+{
+    const std::string text = "\t[\ttabbed\t]\t\r\n"
+                             "\tkey\t=\tvalue\t\r\n"
+                             "mixed \t= \t two words\t \r\n"
+                             "inner=a\tb\r\n"
+                             "\t\r\n"
+                             "[next]\r\n";
+    dir.write("p.ini", text);
+    struct Row
+    {
+        const char* section;
+        const char* key;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"tabbed",      "key",     "value"    },
+        {"\ttabbed\t",  "\tkey\t", "value"    },
+        {" \ttabbed",   "mixed\t", "two words"},
+        {"tabbed",      "inner",   "a\tb"     }, // only at the ends
+        {"tabbed",      "\t",      "dflt"     },
+        {"\t[\ttabbed", "key",     "dflt"     },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.section) + "/" + row.key);
+        EXPECT_EQ(read(row.section, row.key), row.expected);
+    }
+    // A write trims its texts the same way and lands in the tab-padded lines.
+    EXPECT_TRUE(write("\ttabbed\t", "\tkey\t", "\tnew\t"));
+    EXPECT_TRUE(write("\ttabbed ", "added\t", "\t1"));
+    EXPECT_EQ(read("tabbed", "key"), "new");
+    ASSERT_TRUE(profileFlushAll());
+    EXPECT_EQ(dir.read("p.ini"), "\t[\ttabbed\t]\t\r\n"
+                                 "\tkey\t=\tnew\r\n"
+                                 "mixed \t= \t two words\t \r\n"
+                                 "inner=a\tb\r\n"
+                                 "added=1\r\n"
+                                 "\t\r\n"
+                                 "[next]\r\n");
+    EXPECT_EQ(freshRead("tabbed", "key"), "new");
+    EXPECT_EQ(freshRead("tabbed", "added"), "1");
+}
+
+TEST_F(ProfileTest, ValuesInMatchingDoubleQuotesReadWithoutThem)
+{
+    dir.write("p.ini", "[s]\r\n"
+                       "quoted=\"6\"\r\n"
+                       "inner = \" keeps its blanks \" \r\n"
+                       "tabs in quotes=\t\"\tx\t\"\t\r\n"
+                       "lone=\"\r\n"
+                       "empty=\"\"\r\n"
+                       "inside=\"a\"b\"\r\n"
+                       "single='x'\r\n"
+                       "open=\"unmatched\r\n"
+                       "closing=unmatched\"\r\n"
+                       "twice=\"\"x\"\"\r\n");
+    struct Row
+    {
+        const char* key;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"quoted",         "6"                 },
+        {"inner",          " keeps its blanks "},
+        {"tabs in quotes", "\tx\t"             },
+        {"lone",           "\""                },
+        {"empty",          ""                  },
+        {"inside",         "a\"b"              },
+        {"single",         "'x'"               }, // only double quotes
+        {"open",           "\"unmatched"       },
+        {"closing",        "unmatched\""       },
+        {"twice",          "\"x\""             }, // one pair only
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.key);
+        EXPECT_EQ(read("s", row.key), row.expected);
+    }
+    EXPECT_EQ(getPrivateProfileInt("s", "quoted", -1, path.c_str()), 6);
+    EXPECT_EQ(read("s", "quoted", "dflt", 2), "6");
+}
+
+TEST_F(ProfileTest, WrittenValuesReadBackAsWrittenAfterTheFlush)
+{
+    struct Row
+    {
+        const char* written;
+        const char* readBack; // what every read gives, from the index and from the file
+        const char* line;     // the line on disk
+    };
+    const Row rows[] = {
+        {"\"6\"",     "6",     "k=6"        },
+        {"\" a \"",   " a ",   "k=\" a \""  },
+        {"\"\"x\"\"", "\"x\"", "k=\"\"x\"\""},
+        {"\"",        "\"",    "k=\""       },
+        {" \t b\t ",  "b",     "k=b"        },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.written);
+        profileResetForTests();
+        std::filesystem::remove(path);
+        ASSERT_TRUE(write("s", "k", row.written));
+        EXPECT_EQ(read("s", "k"), row.readBack);
+        ASSERT_TRUE(profileFlushAll());
+        EXPECT_EQ(dir.read("p.ini"), std::string("[s]\r\n") + row.line + "\r\n");
+        EXPECT_EQ(freshRead("s", "k"), row.readBack);
+    }
+}
+
+TEST_F(ProfileTest, AByteOrderMarkBeforeTheFirstSectionIsSkipped)
+{
+    const std::string mark = "\xEF\xBB\xBF";
+    dir.write("p.ini", mark + "[general]\r\nk=v\r\n[other]\r\nx=1\r\n");
+    EXPECT_EQ(read("general", "k"), "v");
+    EXPECT_EQ(read("other", "x"), "1");
+    // The first section takes new keys in its own block, and the mark stays.
+    ASSERT_TRUE(write("general", "added", "2"));
+    ASSERT_TRUE(profileFlushAll());
+    EXPECT_EQ(dir.read("p.ini"), mark + "[general]\r\nk=v\r\nadded=2\r\n[other]\r\nx=1\r\n");
+    EXPECT_EQ(freshRead("general", "added"), "2");
+    // Only at the start of the file.
+    dir.write("p.ini", "[a]\r\n" + mark + "[b]\r\nk=v\r\n");
+    profileResetForTests();
+    EXPECT_EQ(read("b", "k"), "dflt");
 }
 
 TEST_F(ProfileTest, ProgramOutputsAndMissingFilesReadAsEmpty)
@@ -245,11 +404,11 @@ TEST_F(ProfileTest, NewSectionsAreAppendedWithoutARewrite)
     EXPECT_TRUE(write("fresh", "a", "1"));
     EXPECT_TRUE(write("fresh", "b", "2"));
     EXPECT_TRUE(profileFlushAll());
-    EXPECT_EQ(dir.read("p.ini"), "[old]\nk=v\r\n[fresh]\r\na=1\r\nb=2\r\n");
+    EXPECT_EQ(dir.read("p.ini"), "[old]\nk=v\n[fresh]\na=1\nb=2\n");
     EXPECT_EQ(inode(), before);
     EXPECT_TRUE(write("later", "c", "3"));
     EXPECT_TRUE(profileFlushAll());
-    EXPECT_EQ(dir.read("p.ini"), "[old]\nk=v\r\n[fresh]\r\na=1\r\nb=2\r\n[later]\r\nc=3\r\n");
+    EXPECT_EQ(dir.read("p.ini"), "[old]\nk=v\n[fresh]\na=1\nb=2\n[later]\nc=3\n");
 }
 
 TEST_F(ProfileTest, ARewriteKeepsHandEditsInPlace)
@@ -287,6 +446,64 @@ TEST_F(ProfileTest, ARewriteKeepsHandEditsInPlace)
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
     profileResetForTests();
     EXPECT_EQ(read("general", "cache_duration_minutes"), "120");
+}
+
+TEST_F(ProfileTest, WritesUseTheFilesOwnLineEnds)
+{
+    // A longer value, a key new to a section the file has and a new section (a rewrite),
+    // then one more new section (an append).
+    struct Row
+    {
+        const char* name;
+        std::string before; // nothing: no file
+        std::string after;
+        const char* end; // the line end of new lines
+    };
+    const Row rows[] = {
+        {"LF",              "; hand\n[a]\nk=v\n",     "; hand\n[a]\nk=longer\nk2=2\n[b]\nx=1\n",         "\n"  },
+        {"CR LF",           "; hand\r\n[a]\nk=v\n",   "; hand\r\n[a]\nk=longer\nk2=2\r\n[b]\r\nx=1\r\n",
+         "\r\n"                                                                                                },
+        {"lone CR",         "; hand\r[a]\rk=v\r",     "; hand\r[a]\rk=longer\rk2=2\r[b]\rx=1\r",         "\r"  },
+        {"a mark, then LF", "\xEF\xBB\xBF[a]\nk=v\n", "\xEF\xBB\xBF[a]\nk=longer\nk2=2\n[b]\nx=1\n",
+         "\n"                                                                                                  },
+        {"no line end",     "[a]",                    "[a]\r\nk=longer\r\nk2=2\r\n[b]\r\nx=1\r\n",       "\r\n"},
+        {"a new file",      "",                       "[a]\r\nk=longer\r\nk2=2\r\n[b]\r\nx=1\r\n",       "\r\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        profileResetForTests();
+        std::filesystem::remove(path);
+        if (!row.before.empty()) {
+            dir.write("p.ini", row.before);
+        }
+        ASSERT_TRUE(write("a", "k", "longer"));
+        ASSERT_TRUE(write("a", "k2", "2"));
+        ASSERT_TRUE(write("b", "x", "1"));
+        ASSERT_TRUE(profileFlushAll());
+        EXPECT_EQ(dir.read("p.ini"), row.after);
+        ASSERT_TRUE(write("c", "y", "3"));
+        ASSERT_TRUE(profileFlushAll());
+        EXPECT_EQ(dir.read("p.ini"), row.after + "[c]" + row.end + "y=3" + row.end);
+        EXPECT_EQ(freshRead("a", "k"), "longer");
+        EXPECT_EQ(freshRead("c", "y"), "3");
+    }
+}
+
+TEST_F(ProfileTest, AFileUnder64KiBIsNeverPadded)
+{
+    const std::string name17 = "a-name-of-17-char";
+    ASSERT_TRUE(write("10.0.0.1", "name", name17.c_str()));
+    ASSERT_TRUE(write("10.0.0.1", "time", "1700000000"));
+    ASSERT_TRUE(profileFlushAll()); // a new file
+    EXPECT_EQ(dir.read("p.ini"), "[10.0.0.1]\r\nname=" + name17 + "\r\ntime=1700000000\r\n");
+    ASSERT_TRUE(write("10.0.0.2", "name", "another-name-of-many-characters"));
+    ASSERT_TRUE(profileFlushAll()); // an append
+    ASSERT_TRUE(write("10.0.0.1", "name", "a-longer-name-than-before"));
+    ASSERT_TRUE(write("10.0.0.1", "alias", "an-alias-of-19-char"));
+    ASSERT_TRUE(profileFlushAll()); // a rewrite
+    EXPECT_EQ(dir.read("p.ini"), "[10.0.0.1]\r\nname=a-longer-name-than-before\r\n"
+                                 "time=1700000000\r\nalias=an-alias-of-19-char\r\n"
+                                 "[10.0.0.2]\r\nname=another-name-of-many-characters\r\n");
 }
 
 TEST_F(ProfileTest, AnInterruptedSaveLeavesThePreviousFileWhole)
@@ -355,6 +572,46 @@ TEST_F(ProfileTest, AnotherProcessesChangesArePickedUpWhenAnOperationStarts)
     EXPECT_EQ(read("a", "k"), "dflt");
 }
 
+TEST_F(ProfileTest, ALineStillBeingWrittenIsReadAgainWhenItIsFinished)
+{
+    // Another writer appends an entry and is caught in the middle of it, at every byte.
+    const std::string head = "[general]\r\nversion=1\r\n[a]\r\nname=x\r\n";
+    const std::string entry = "[b]\r\nname=half.example.test\r\ntime=1700000000\r\n";
+    for (std::size_t cut = 1; cut < entry.size(); ++cut) {
+        SCOPED_TRACE(entry.substr(0, cut));
+        profileResetForTests();
+        dir.write("p.ini", head);
+        ASSERT_EQ(read("a", "name"), "x");
+        appendRaw(entry.substr(0, cut));
+        profileBeginOperation();
+        for (const char* key : {"name", "time"}) {
+            EXPECT_EQ(read("b", key), freshRead("b", key)) << key;
+        }
+        appendRaw(entry.substr(cut));
+        profileBeginOperation();
+        EXPECT_EQ(read("b", "name"), "half.example.test");
+        EXPECT_EQ(read("b", "time"), "1700000000");
+        EXPECT_EQ(read("a", "name"), "x");
+        // This copy's next write lands on the finished line.
+        ASSERT_TRUE(write("b", "time", "1700000099"));
+        ASSERT_TRUE(profileFlushAll());
+        EXPECT_EQ(dir.read("p.ini"), head + replaced(entry, "1700000000", "1700000099"));
+    }
+}
+
+TEST_F(ProfileTest, LinesAppendedAfterARewriteGoWhereAFreshReadPutsThem)
+{
+    // The file ends in a second block of [a], which is never read; so is what follows it.
+    dir.write("p.ini", "[a]\r\nx=1\r\n[b]\r\ny=2\r\n[a]\r\nz=3\r\n");
+    ASSERT_TRUE(write("a", "x", "55"));
+    ASSERT_TRUE(profileFlushAll()); // a rewrite
+    appendRaw("w=4\r\n");
+    profileBeginOperation();
+    EXPECT_EQ(read("a", "w"), "dflt");
+    EXPECT_EQ(freshRead("a", "w"), "dflt");
+    EXPECT_EQ(read("a", "x"), "55");
+}
+
 TEST_F(ProfileTest, AResetIsNotUndoneByTheOtherCopysMerge)
 {
     dir.write("p.ini", "[general]\r\nversion=1\r\n[old]\r\nname=x\r\n");
@@ -396,13 +653,6 @@ std::string largeFile(const std::string& head)
                 + "]\r\nname=host-" + std::to_string(i) + ".example.test\r\ntime=1700000000\r\n";
     }
     return text;
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to)
-{
-    const std::size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    return at == std::string::npos ? text : text.replace(at, from.size(), to);
 }
 
 TEST_F(ProfileTest, ChangedValuesThatFitAreWrittenInPlace)

@@ -207,6 +207,41 @@ TEST_F(SettingsTest, KeysItDoesNotWriteAndCommentsSurviveASave)
     EXPECT_EQ(settings.resolver().tries, 0);
 }
 
+TEST_F(SettingsTest, AFileFromAnotherEditorIsReadAndKeepsItsForm)
+{
+    // A byte-order mark before the first section, values in quotes, LF line ends.
+    const std::string hand = "\xEF\xBB\xBF[general]\n"
+                             "; edited by hand\n"
+                             "cache_duration_minutes = \"15\"\n"
+                             "name_servers=\"127.0.0.1 127.0.0.2\"\n"
+                             "[OPTION00]\n"
+                             "FORMAT00=\"6\"\n"
+                             "which_delimiter=\t\"2\"\t\n";
+    dir.write("tandril.ini", hand);
+    EXPECT_TRUE(load(path.c_str()));
+    EXPECT_EQ(cache.durationSeconds(), 900);
+    EXPECT_EQ(sets.sets[0].fields[0], FieldKind{6});
+    EXPECT_EQ(sets.sets[0].whichDelimiter, DelimiterKind{2});
+    EXPECT_EQ(settings.resolver().servers, (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
+    save();
+    std::string saved = defaultSets();
+    for (std::size_t at; (at = saved.find("\r\n")) != std::string::npos;) {
+        saved.replace(at, 2, "\n");
+    }
+    // Unchanged values keep their quotes; the keys the file lacked join it with its line end.
+    const std::string option00 = "include_invalid_results=1\nlist_only_found=0\n"
+                                 "verify_result_validity=1\nfixed_length_output=0\n"
+                                 "FORMAT01=2\nFORMAT02=3\nFORMAT03=4\nFORMAT04=5\n"
+                                 "FORMAT05=6\nFORMAT06=7\n";
+    EXPECT_EQ(dir.read("tandril.ini"), hand + option00 + saved.substr(saved.find("[OPTION01]")));
+    sets = OutputOptionSets{};
+    profileResetForTests();
+    EXPECT_TRUE(load(path.c_str()));
+    EXPECT_EQ(cache.durationSeconds(), 900);
+    EXPECT_EQ(sets.sets[0].fields[0], FieldKind{6});
+    EXPECT_EQ(sets.sets[0].fields[1], FieldKind{2});
+}
+
 TEST_F(SettingsTest, AFileThatExistsButCannotBeReadIsReported)
 {
     std::filesystem::create_directory(dir.file("a-directory.ini"));

@@ -1,0 +1,111 @@
+// One profile file: its index, what is known of the file on disk, and the calls on it. The
+// owner holds the file's lock around every call (see profile.cpp).
+#pragma once
+
+#include "stores/profile.h"
+#include "stores/profile_disk.h"
+#include "stores/profile_index.h"
+#include "stores/profile_parse.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tandril::profile {
+
+// How new lines are written to a file: its own line end, and whether values get room to
+// grow in place (only in files of kPatchFrom bytes and more, the only ones patched).
+struct LineStyle
+{
+    std::string_view end = "\r\n";
+    bool pad = false;
+};
+
+// Where the keys a rewrite wrote now lie: (key, (value offset, room)).
+using KeySpots = std::vector<std::pair<std::uint32_t, std::pair<std::uint64_t, std::uint32_t>>>;
+// How the bytes a rewrite copied moved: (old start of a run, new - old), by old start.
+using Shifts = std::vector<std::pair<std::uint64_t, std::int64_t>>;
+
+class ProfileFile
+{
+public:
+    // generation: see profileGeneration(); raised at once, as a new file is "changed".
+    ProfileFile(std::string path, std::atomic<std::uint64_t>& generation);
+
+    // The stored value of section/key (the file read first if it never was); false on a miss.
+    bool lookup(const char* section, const char* key, std::string_view& value);
+    // Fills each read as getPrivateProfileString would, with one section lookup.
+    void readKeys(const char* section, ProfileKeyRead* reads, std::size_t n);
+    // Stores a value in the index (the file reached at the next flush). False when the
+    // texts could not be read back as written or the file cannot be written.
+    bool write(const char* section, const char* key, std::string_view value);
+    // Reads the count, stores count + 1 and returns it (profileIncrementCount).
+    long increment(const char* section, const char* key);
+
+    // Picks up another process's changes since the last sync (an operation starts).
+    void beginOperation();
+    // Writes the pending changes under the exclusive lock. False if that failed.
+    bool flush();
+    // The file becomes exactly text, written atomically; pending writes are dropped.
+    bool replace(const std::string& text);
+    // Deletes the file and empties the index.
+    bool remove();
+    // Empties the index without writing; the next call reads the file anew.
+    void resetForTests();
+
+private:
+    enum class State { Unloaded, Absent, Present, Unreadable };
+    enum class WriteState { Unknown, Allowed, Refused };
+    enum class Plan { Append, Patch, Rewrite };
+
+    // --- calls (profile_file.cpp) ---
+    static bool acceptable(std::string_view sec, std::string_view key, std::string_view value);
+    bool writable();
+    void ensureLoaded();
+    void clearIndex();
+
+    // --- merging another process's file (profile_merge.cpp) ---
+    void refresh();
+    bool syncFrom(int fd);
+    bool mergeGrowth(int fd, std::uint64_t size);
+    bool reload(int fd, std::uint64_t size);
+    bool parseFile(int fd, std::uint64_t from, std::uint64_t to);
+    bool tailMatches(int fd) const;
+    bool readTail(int fd, std::uint64_t size);
+    void holdFile(const struct stat& st);
+    void forgetFile();
+    void reloadEmpty();
+
+    // --- writing (profile_write.cpp, profile_rewrite.cpp) ---
+    Plan plan() const;
+    LineStyle style(const std::vector<std::uint32_t>& order) const;
+    bool patch(int fd);
+    bool patchSpotsHold(int fd, const std::vector<std::uint32_t>& order) const;
+    bool writePatch(int fd, const Key& key, std::uint64_t tailStart);
+    bool append(int fd);
+    bool rewrite(int fd);
+    void moveSpots(const Shifts& shifts, const KeySpots& spots);
+    Fd createTemp(mode_t mode);
+    bool commitTemp(Fd& out, Writer& w);
+
+    std::string m_path;
+    std::string m_temp;
+    State m_state = State::Unloaded;
+    WriteState m_writeState = WriteState::Unknown;
+    Signature m_sig;
+    std::string m_tail; // the last bytes of the file as last synced
+    Fd m_held;          // the file as last synced, kept open so its inode stays its own
+    ProfileIndex m_index;
+    ParseState m_parse;         // where the next bytes of the file go on
+    OpenLine m_open;            // the file's last line, while it has no line end
+    std::string_view m_lineEnd; // the file's own line end; empty: none seen yet
+};
+
+// Fault injection for tests: the next rewrite stops before its rename.
+void failNextRename();
+void clearFailNextRename();
+
+} // namespace tandril::profile

@@ -1,0 +1,96 @@
+// Memory of the profile index. A million-entry cache makes an index of about 150 MB whose
+// records are reached at random, so its large blocks are backed by huge pages: lookups are
+// then not bound by TLB misses. File contents read in are plain memory (allocBlock with
+// huge = false): asking for huge pages there costs more in compaction than their single pass
+// gains.
+//
+// Tuning: text chunks of kArenaChunk (64 KiB) for the first 32, then one huge page (2 MiB)
+// each; a text over a quarter chunk gets a block of its own. Node chunks: 64 KiB up to 4 MiB,
+// then 2 MiB.
+#include "stores/profile_memory.h"
+
+#include <cstring>
+#include <new>
+#include <sys/mman.h>
+
+namespace tandril::profile {
+namespace {
+
+constexpr std::size_t kArenaChunk = 64 * 1024;
+constexpr std::size_t kArenaSmallChunks = 32;
+
+} // namespace
+
+Block allocBlock(std::size_t bytes, bool huge)
+{
+    if (huge && bytes >= kHugePage) {
+        bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        void* p = std::aligned_alloc(kHugePage, bytes);
+        if (!p) {
+            throw std::bad_alloc();
+        }
+        (void)::madvise(p, bytes, MADV_HUGEPAGE);
+        return Block(static_cast<char*>(p));
+    }
+    void* p = std::malloc(bytes ? bytes : 1);
+    if (!p) {
+        throw std::bad_alloc();
+    }
+    return Block(static_cast<char*>(p));
+}
+
+char* Arena::alloc(std::size_t n)
+{
+    if (n > kArenaChunk / 4) {
+        m_blocks.push_back(allocBlock(n));
+        return m_blocks.back().get();
+    }
+    if (n > m_left) {
+        const std::size_t size = m_blocks.size() < kArenaSmallChunks ? kArenaChunk : kHugePage;
+        m_blocks.push_back(allocBlock(size));
+        m_cur = m_blocks.back().get();
+        m_left = size;
+    }
+    char* p = m_cur;
+    m_cur += n;
+    m_left -= n;
+    return p;
+}
+
+const char* Arena::copy(std::string_view s)
+{
+    char* p = alloc(s.size() ? s.size() : 1);
+    std::memcpy(p, s.data(), s.size());
+    return p;
+}
+
+void Arena::clear()
+{
+    m_blocks.clear();
+    m_blocks.shrink_to_fit();
+    m_cur = nullptr;
+    m_left = 0;
+}
+
+void NodeSpace::addChunk()
+{
+    // The rest of the current chunk stays unused; the next one starts at its boundary.
+    const std::uint64_t next = m_end;
+    const std::size_t size = next < kSmallTotal ? kSmallBytes : kHugePage;
+    if (next / 8 + size / 8 > 0xfffffff0ull) {
+        throw std::bad_alloc();
+    }
+    m_chunks.push_back(allocBlock(size, size >= kHugePage));
+    m_cursor = next;
+    m_end = next + size;
+}
+
+void NodeSpace::clear()
+{
+    m_chunks.clear();
+    m_chunks.shrink_to_fit();
+    m_cursor = 0;
+    m_end = 0;
+}
+
+} // namespace tandril::profile

@@ -1,0 +1,197 @@
+// Keeping a file's index in step with the file when another process (a second copy in the
+// same directory) changes it. Under the advisory lock, the file's device, inode, size and
+// modification time are compared with those of the last sync:
+//   - unchanged: nothing to do (an operation start costs one stat);
+//   - only grown (same inode, larger, its last kTailFingerprint bytes as they were): the new
+//     bytes are read from the old end on and added, from the start of the old last line if
+//     that had no line end yet (another writer was still writing it: its end would otherwise
+//     read as a line of its own);
+//   - anything else (a reset, another copy's rewrite or patch, a deletion): the index is
+//     rebuilt from the file and only this process's unsynced writes are put back on top of
+//     it, so a reset is never undone.
+// The last synced file stays open, so its inode number cannot be reused by a later file and
+// mistaken for it. Files are read in pieces of kPiece (4 MiB) cut at line ends, so a large
+// file is never held whole beside its index.
+#include "stores/profile_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+
+namespace tandril::profile {
+namespace {
+
+constexpr std::size_t kPiece = 4u << 20;
+
+} // namespace
+
+void ProfileFile::beginOperation()
+{
+    m_writeState = WriteState::Unknown;
+    if (m_state == State::Unloaded) {
+        return;
+    }
+    struct stat st
+    {
+    };
+    if (::stat(m_path.c_str(), &st) == 0) {
+        if (m_state == State::Present && unchanged(m_sig, st)) {
+            return;
+        }
+    } else if (errno == ENOENT) {
+        if (m_state == State::Absent) {
+            return;
+        }
+        // Deleted by someone else: start from an empty file, keeping unsynced writes.
+        reloadEmpty();
+        m_state = State::Absent;
+        forgetFile();
+        return;
+    }
+    refresh();
+}
+
+void ProfileFile::refresh()
+{
+    int error = 0;
+    Fd fd = openLocked(m_path, false, &error);
+    if (!fd.valid()) {
+        if (m_state == State::Present || m_state == State::Unloaded) {
+            reloadEmpty();
+        }
+        m_state = error == ENOENT ? State::Absent : State::Unreadable;
+        forgetFile();
+        return;
+    }
+    if (!syncFrom(fd.get())) {
+        reloadEmpty();
+        m_state = State::Unreadable;
+        forgetFile();
+    }
+}
+
+bool ProfileFile::syncFrom(int fd)
+{
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    if (m_state == State::Present && unchanged(m_sig, st)) {
+        return true;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const bool grown = m_state == State::Present && sameFile(m_sig, st) && st.st_size > m_sig.size
+                       && !(m_open.open && m_open.header) && tailMatches(fd);
+    if (!(grown ? mergeGrowth(fd, size) : reload(fd, size))) {
+        m_sig.exists = false; // part of it may be in: the next sync reads it all
+        return false;
+    }
+    m_sig = signatureOf(st);
+    m_state = State::Present;
+    holdFile(st);
+    return true;
+}
+
+// The file only grew: the new bytes are read, from the start of a last line that was still
+// open (another writer finished it since).
+bool ProfileFile::mergeGrowth(int fd, std::uint64_t size)
+{
+    std::uint64_t from = static_cast<std::uint64_t>(m_sig.size);
+    if (m_open.open) {
+        from = m_open.at;
+        m_parse = m_open.before;
+    }
+    return parseFile(fd, from, size) && readTail(fd, size);
+}
+
+// The file was replaced or changed in place: the index is rebuilt from it, with this
+// process's unsynced writes on top.
+bool ProfileFile::reload(int fd, std::uint64_t size)
+{
+    const std::vector<SavedWrite> saved = m_index.saveDirty();
+    clearIndex();
+    const bool ok = parseFile(fd, 0, size);
+    m_index.reapply(saved);
+    return ok && readTail(fd, size);
+}
+
+bool ProfileFile::parseFile(int fd, std::uint64_t from, std::uint64_t to)
+{
+    std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, kPiece));
+    Block buffer = allocBlock(capacity, false);
+    m_open = OpenLine{};
+    for (std::uint64_t at = from; at < to;) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(capacity, to - at));
+        char* b = buffer.get();
+        if (!readAt(fd, b, want, static_cast<off_t>(at))) {
+            return false;
+        }
+        std::size_t use = want;
+        if (at + want < to) {
+            // After the last LF, or a CR that is not the first half of a CR LF.
+            while (use > 0 && b[use - 1] != '\n' && !(b[use - 1] == '\r' && use < want)) {
+                --use;
+            }
+            if (use == 0) { // one line longer than the piece: read it whole
+                capacity *= 2;
+                buffer = allocBlock(capacity, false);
+                continue;
+            }
+        }
+        if (m_lineEnd.empty()) {
+            m_lineEnd = firstLineEnd(b, use);
+        }
+        m_open = parseLines(m_index, m_parse, b, use, at);
+        at += use;
+    }
+    return true;
+}
+
+bool ProfileFile::tailMatches(int fd) const
+{
+    const std::size_t n = std::min<std::size_t>(m_tail.size(), m_sig.size);
+    char buf[kTailFingerprint];
+    return readAt(fd, buf, n, m_sig.size - static_cast<off_t>(n))
+           && std::memcmp(buf, m_tail.data() + m_tail.size() - n, n) == 0;
+}
+
+bool ProfileFile::readTail(int fd, std::uint64_t size)
+{
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kTailFingerprint, size));
+    m_tail.resize(n);
+    return readAt(fd, m_tail.data(), n, static_cast<off_t>(size - n));
+}
+
+void ProfileFile::holdFile(const struct stat& st)
+{
+    // A descriptor of its own: a dup would share the advisory lock and hold it for ever.
+    Fd fd(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat now
+    {
+    };
+    if (fd.valid() && ::fstat(fd.get(), &now) == 0 && now.st_dev == st.st_dev
+        && now.st_ino == st.st_ino) {
+        m_held = std::move(fd);
+    } else {
+        m_held.reset();
+    }
+}
+
+void ProfileFile::forgetFile()
+{
+    m_sig = Signature{};
+    m_held.reset();
+}
+
+void ProfileFile::reloadEmpty()
+{
+    const std::vector<SavedWrite> saved = m_index.saveDirty();
+    clearIndex();
+    m_index.reapply(saved);
+}
+
+} // namespace tandril::profile
