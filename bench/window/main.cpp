@@ -16,7 +16,9 @@
 // quotient), `window_qt_repaints_per_second` and `window_qt_longest_paint_gap` (the longest
 // time without a repaint while the batch worked, up to "DONE - Checked:"; it is usually the
 // drain's last wait for a completion, 220 ms in which nothing on the window changes), each
-// the median over the rounds. Per run, stderr shows where the longest gap began.
+// the median over the rounds, then whether the two goals are met (Qt host at most 1.1x the
+// headless host, at least ten repaints a second). Per run, stderr shows where the longest
+// gap began.
 //
 //   bench_window [--count N] [--rounds R] [--servers K]
 // (R alternating rounds, default 5)
@@ -59,6 +61,8 @@ using tandril::bench::addressOf;
 using tandril::bench::Clock;
 
 constexpr double kSameRepaintMs = 3;
+constexpr double kRatioGoal = 1.10;
+constexpr double kRepaintsGoal = 10;
 constexpr int kDonePauseMs = 1200; // the batch's pause after "DONE - Checked:"
 
 // When the unattended run pressed Run and when ready was 1 again.
@@ -387,5 +391,12 @@ int main(int argc, char** argv)
     tandril::bench::printFigure("window_qt_items_per_second", count / q, "items/s", 0);
     tandril::bench::printFigure("window_qt_repaints_per_second", median(rates), "1/s", 1);
     tandril::bench::printFigure("window_qt_longest_paint_gap", median(gaps), "ms", 0);
+    // The window's goals: it costs a batch at most a tenth, and it paints at least ten times a
+    // second while the batch runs.
+    const double rate = median(rates);
+    std::printf("goal: Qt host / headless host %.3f (goal <= %.2f) %s\n", q / h, kRatioGoal,
+                q / h <= kRatioGoal ? "met" : "missed");
+    std::printf("goal: repaints during the run %.1f/s (goal >= %.0f/s) %s\n", rate, kRepaintsGoal,
+                rate >= kRepaintsGoal ? "met" : "missed");
     return 0;
 }

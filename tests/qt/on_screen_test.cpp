@@ -1,9 +1,9 @@
 // The window as the user sees it, on a real X server (Xvfb, bare and under openbox): what the
 // screen holds is compared with a fresh render of the widgets while a batch runs, after a
 // click on the output options' boxes and after typing; real key presses reach the window
-// after a dialog closed; titles and captions carry no suffix; Help without a browser says
-// where the manual is. Each case runs in a child of this executable on the display; the
-// children are disabled in normal runs.
+// after a dialog closed; titles and captions carry no suffix; the file choosers name each
+// filter once; Help without a browser says where the manual is. Each case runs in a child of this
+// executable on the display; the children are disabled in normal runs.
 #include "tests/qt/on_screen.h"
 #include "tests/qt/qt_window_fixture.h"
 #include "tests/support/fixture_dns_server.h"
