@@ -7,10 +7,7 @@
 #include "nameservice/cares_name_service.h"
 #include "nameservice/scripted_name_service.h"
 #include "qt_support.h"
-#include "tests/support/temp_dir.h"
-#include "ui/program_state.h"
-#include "ui/templates.h"
-#include "window/control_ids.h"
+#include "tests/ui/window_fixture.h"
 
 #include <QLineEdit>
 #include <algorithm>
@@ -45,31 +42,18 @@ public:
 class QtWindowFixture : public ::testing::Test
 {
 protected:
-    void SetUp() override { m_chdir.emplace(dir.path()); }
     void TearDown() override
     {
-        if (state) {
-            state->worker.join();
-        }
-        if (m_service != nullptr) {
-            m_service->cleanup();
-        }
-        if (state) {
-            state->occurrences.deleteWorkFiles();
-        }
+        program.finish();
         procedure.reset();
         state.reset();
-        m_chdir.reset();
     }
 
     // The program's state on names (started), with its work files and the main window
     // procedure.
     void useService(NameService& names)
     {
-        m_service = &names;
-        state.emplace(windows, &names, clock);
-        ASSERT_TRUE(state->occurrences.createWorkFiles());
-        ASSERT_EQ(names.startup(state->dialogs.socketsInfo), 0);
+        program.start(windows, names);
         procedure.emplace(state->windowParts());
     }
     // c-ares asking server (address or address#port), with dir's "hosts" as the hosts file
@@ -85,7 +69,7 @@ protected:
         cares = makeCaresNameService(config);
         useService(*cares);
     }
-    bool ready() const { return state->run.ready.load() == 1; }
+    bool ready() const { return program.ready(); }
 
     // Runs the main window; script acts inside its loop once the window is exposed and must
     // leave it idle; then the window is closed as the user would, with the title-bar button.
@@ -113,16 +97,12 @@ protected:
         return qobject_cast<QLineEdit*>(w.control(id))->text();
     }
 
-    TempDir dir;
+    TestProgram program;
+    TempDir& dir = program.dir;
+    std::optional<ProgramState>& state = program.state; // from useService on
     QtWindowSystem windows;
-    SystemClock clock;
     std::unique_ptr<NameService> cares;
-    std::optional<ProgramState> state;     // from useService on
     std::optional<RecordedMain> procedure; // from useService on
-
-private:
-    NameService* m_service = nullptr;
-    std::optional<ScopedChdir> m_chdir;
 };
 
 } // namespace tandril::test
