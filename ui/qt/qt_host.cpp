@@ -1381,6 +1381,4 @@ void QtDialog::requestClose()
     }
 }
 
-bool QtDialog::presentPending() const { return !m->window.isNull() && m->presentTimer->isActive(); }
-
 } // namespace tandril

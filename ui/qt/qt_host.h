@@ -146,8 +146,6 @@ public:
     static std::vector<QtDialog*> openDialogs();
     // The close request of the title bar's button (GUI thread).
     void requestClose();
-    // A text waits to be handed to its widget at the end of the current period.
-    bool presentPending() const;
 
     struct Impl;
 
