@@ -149,8 +149,10 @@ bool CommandLine::optionValue(const char* option, std::size_t capacity, char* va
     if (capacity == 0) {
         return true;
     }
+    const std::size_t n = std::min(text.size(), capacity - 1);
     std::memset(value, 0, capacity);
-    std::memcpy(value, text.data(), std::min(text.size(), capacity - 1));
+    std::memcpy(value, text.data(), n);
+    value[n] = '\0';
     return true;
 }
 

@@ -90,7 +90,8 @@ int runInteractive(int argc, char** argv, const tandril::CommandLine& commandLin
     if (displayOpened) {
         return status;
     }
-    const char* display = std::getenv("DISPLAY");
+    // Only the main thread is left; nothing in the program changes the environment.
+    const char* display = std::getenv("DISPLAY"); // NOLINT(concurrency-mt-unsafe)
     if (commandLine.selectsRun()) {
         std::fprintf(stderr,
                      "tandril: cannot open the display \"%s\"; running unattended in the "
