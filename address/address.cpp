@@ -2,6 +2,7 @@
 // means octal) without calling sscanf, so every shape the tests admit has a defined result.
 #include "address/address.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
@@ -80,33 +81,45 @@ bool isDottedQuadText(const char* text)
     return startsAndEndsWithDigit(text) && hasDottedShape(text);
 }
 
-void normalizeDottedQuad(char* text, std::size_t capacity)
+bool normalizedDottedQuad(const char* text, char* out, std::size_t outCapacity)
 {
-    if (capacity < 16 || !hasDottedShape(text)) {
-        return;
+    if (!hasDottedShape(text)) {
+        return false;
     }
     long long groups[4];
     const char* p = text;
     for (int g = 0; g < 4; ++g) {
         const int used = readGroup(p, groups[g]);
         if (used <= 0) {
-            return; // nothing readable (a leading or trailing dot) or a 32-bit overflow
+            return false; // nothing readable (a leading or trailing dot) or a 32-bit overflow
         }
         p += used;
         // An octal reading that stopped at 8 or 9 leaves digits unread: keep the text rather
         // than turn 1.2.3.08 into another address.
         if (*p != (g < 3 ? '.' : '\0')) {
-            return;
+            return false;
         }
         ++p;
     }
-    char out[64];
-    const int n = std::snprintf(out, sizeof out, "%lld.%lld.%lld.%lld", groups[0], groups[1],
+    char built[64];
+    const int n = std::snprintf(built, sizeof built, "%lld.%lld.%lld.%lld", groups[0], groups[1],
                                 groups[2], groups[3]);
-    if (n < 0 || static_cast<std::size_t>(n) >= capacity) {
+    if (n < 0 || static_cast<std::size_t>(n) >= outCapacity) {
+        return false;
+    }
+    std::memcpy(out, built, static_cast<std::size_t>(n) + 1);
+    return true;
+}
+
+void normalizeDottedQuad(char* text, std::size_t capacity)
+{
+    if (capacity < 16) {
         return;
     }
-    std::memcpy(text, out, static_cast<std::size_t>(n) + 1);
+    char out[64];
+    if (normalizedDottedQuad(text, out, std::min(sizeof out, capacity))) {
+        std::memcpy(text, out, std::strlen(out) + 1);
+    }
 }
 
 void padAddressText(char* text, std::size_t capacity)

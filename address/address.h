@@ -22,6 +22,10 @@ bool isDottedQuadText(const char* text);
 // Leaves the text unchanged when capacity < 16, when the shape tests fail, when fewer than
 // four integers can be read, or when a group overflows 32 bits. Never writes past capacity.
 void normalizeDottedQuad(char* text, std::size_t capacity);
+// The same reading of a text of any length, the result built in out (at most 44 characters
+// and the NUL, so out needs no more room than that whatever the text's length). False, out
+// untouched, where normalizeDottedQuad would leave the text as it is.
+bool normalizedDottedQuad(const char* text, char* out, std::size_t outCapacity);
 
 // Pads a dotted text with blanks to exactly 15 characters (cuts a longer one).
 // No-op when capacity < 16 or the shape tests of normalizeDottedQuad fail.

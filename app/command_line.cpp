@@ -45,7 +45,8 @@ char lowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - '
 // a folder's.
 std::string settingsFileRefusal(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting for a FIFO's writer: its settings are read later, interruptibly.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return std::strerror(errno);
     }
@@ -55,6 +56,8 @@ std::string settingsFileRefusal(const std::string& path)
         reason = std::strerror(errno);
     } else if (S_ISDIR(st.st_mode)) {
         reason = std::strerror(EISDIR);
+    } else if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        reason = "not a file, pipe or device";
     }
     ::close(fd);
     return reason;
@@ -177,8 +180,10 @@ bool CommandLine::optionValue(const char* option, std::size_t capacity, char* va
     if (capacity == 0) {
         return true;
     }
+    const std::size_t n = std::min(text.size(), capacity - 1);
     std::memset(value, 0, capacity);
-    std::memcpy(value, text.data(), std::min(text.size(), capacity - 1));
+    std::memcpy(value, text.data(), n);
+    value[n] = '\0';
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include "app/command_line.h"
 #include "app/program.h"
 #include "app/run_summary.h"
+#include "stores/input_file.h"
 #include "ui/headless/headless_host.h"
 #include "ui/main_window.h"
 #include "ui/program_state.h"
@@ -385,6 +386,8 @@ private:
             }
             if (m_firstSignal.load() == 0) {
                 m_firstSignal = byte;
+                // Also ends a wait on the UI thread itself (settings from a pipe).
+                interruptInputWaits();
                 // Pressing Cancel: the run drains and the program shuts down as usual. A post
                 // never blocks, so the lock may be held across it.
                 auto state = m_state.lock();

@@ -22,6 +22,7 @@
 #include "engine/lookup_engine.h"
 #include "engine/task_table.h"
 #include "output/line_writer.h"
+#include "stores/input_file.h"
 #include "stores/lookup_cache.h"
 #include "stores/occurrence_store.h"
 #include "stores/profile.h"
@@ -106,12 +107,29 @@ public:
         m_percent = percent;
         m_status.ShowProgress(m_window, label, percent, kIdPercent);
     }
+    // An input of unknown size (a pipe, a device): the bytes read so far instead of a
+    // percentage, the bar left at 0.
+    void showBytes(const char* label, std::uint64_t bytes)
+    {
+        if (m_label == nullptr && m_bytes == bytes) {
+            return;
+        }
+        m_label = nullptr;
+        m_bytes = bytes;
+        if (m_window) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%llu bytes %s",
+                          static_cast<unsigned long long>(bytes), label);
+            m_window->setText(kIdPercent, text);
+        }
+    }
 
 private:
     const StatusDisplay& m_status;
     DialogHost* m_window;
     const char* m_label = nullptr;
     int m_percent = -1;
+    std::uint64_t m_bytes = ~std::uint64_t{0};
 };
 
 constexpr const char* kCannotOpen = "Cannot open file: ";
@@ -373,11 +391,18 @@ public:
         }
         m_changed.notify_all();
     }
-    // Counter: the next filled batch, nullptr at the end (readStatus() then says why).
-    ItemBatch* takeFilled()
+    // Counter: the next filled batch, nullptr at the end (readStatus() then says why) or,
+    // with a bound, when none came within it (*waited is then set).
+    ItemBatch* takeFilled(int boundMs = -1, bool* waited = nullptr)
     {
         auto state = m_state.lock();
-        state.wait(m_changed, [&] { return state->finished || !state->filled.empty(); });
+        auto ready = [&] { return state->finished || !state->filled.empty(); };
+        if (boundMs < 0) {
+            state.wait(m_changed, ready);
+        } else if (!state.waitFor(m_changed, std::chrono::milliseconds(boundMs), ready)) {
+            *waited = true;
+            return nullptr;
+        }
         if (state->filled.empty()) {
             return nullptr;
         }
@@ -398,6 +423,8 @@ public:
     }
     bool stopped() const { return m_state.lock()->stopped; }
     ScanStatus readStatus() const { return m_state.lock()->status; }
+    // Reader: bytes read so far.
+    std::atomic<std::uint64_t> bytesRead{0};
 
 private:
     struct State
@@ -415,9 +442,21 @@ private:
 
 // The reading half of the scan: blocks of the input through the scanner, accepted items in
 // batches to the counter. It stops at the end of the input, at a read error, or when the
-// counter stops it or a cancel is requested (checked at every block).
-void readItems(BatchQueue& queue, ItemRules scanRules, int inputFd, const RunControl& run)
+// counter stops it or a cancel is requested (checked at every block and while a pipe is
+// silent).
+void readItems(BatchQueue& queue, ItemRules scanRules, InputFile& input, const RunControl& run)
 {
+    struct Watch
+    {
+        const BatchQueue& queue;
+        const RunControl& run;
+    } watch{queue, run};
+    const StopCheck stop{[](const void* w) {
+                             const auto* watch = static_cast<const Watch*>(w);
+                             return watch->run.cancelRequested.load() != 0
+                                    || watch->queue.stopped();
+                         },
+                         &watch};
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadChunk]);
     ItemScanner scanner(scanRules);
     ItemBatch* batch = queue.takeFree();
@@ -434,7 +473,10 @@ void readItems(BatchQueue& queue, ItemRules scanRules, int inputFd, const RunCon
     };
     ScanStatus status = ScanStatus::Done;
     while (batch && !queue.stopped() && run.cancelRequested.load() == 0) {
-        const long n = readSome(inputFd, buffer.get(), kReadChunk);
+        const long n = input.readSome(buffer.get(), kReadChunk, stop);
+        if (n == InputFile::kStopped) {
+            break;
+        }
         if (n < 0) {
             status = ScanStatus::ReadFailed;
             break;
@@ -443,6 +485,7 @@ void readItems(BatchQueue& queue, ItemRules scanRules, int inputFd, const RunCon
             scanner.finish(onItem);
             break;
         }
+        queue.bytesRead.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
         scanner.feed(buffer.get(), static_cast<std::size_t>(n), onItem);
     }
     if (batch) {
@@ -461,22 +504,40 @@ struct Counting
 // The scan: counts every accepted item of the input and lists each distinct one in the item
 // file. Reading and picking out items runs on a thread of its own, so that it overlaps the
 // counting; the counting (and with it everything the run shows) stays on the worker, item
-// by item in input order. A cancel stops it before the item in hand is counted.
+// by item in input order. A cancel stops it before the item in hand is counted. An input of
+// unknown size shows the bytes read, refreshed at least every kBytesShownMs.
 ScanStatus scanInput(Progress& progress,
                      ItemRules scanRules,
                      Counting counting,
                      const RunControl& run,
-                     int inputFd,
+                     InputFile& input,
                      int workFd,
                      long long inputLength,
                      std::int64_t& uniqueItemCount)
 {
+    constexpr int kBytesShownMs = 250;
     BatchQueue queue;
     std::thread reader(
-        [&queue, scanRules, inputFd, &run] { readItems(queue, scanRules, inputFd, run); });
+        [&queue, scanRules, &input, &run] { readItems(queue, scanRules, input, run); });
     ItemFileWriter items(workFd);
     bool canceled = false;
-    while (ItemBatch* batch = queue.takeFilled()) {
+    const bool sizeKnown = input.sizeKnown();
+    for (;;) {
+        bool waited = false;
+        ItemBatch* batch = queue.takeFilled(sizeKnown ? -1 : kBytesShownMs, &waited);
+        if (!sizeKnown) {
+            progress.showBytes("Scanned", queue.bytesRead.load(std::memory_order_relaxed));
+            if (run.cancelRequested.load() != 0 && !canceled) {
+                canceled = true;
+                queue.stop();
+            }
+        }
+        if (!batch) {
+            if (waited) {
+                continue;
+            }
+            break;
+        }
         for (std::size_t i = 0; i < batch->count && !canceled; ++i) {
             if (run.cancelRequested.load() != 0) {
                 canceled = true;
@@ -740,21 +801,23 @@ private:
     }
 
     // The input measured and opened. A directory is refused here: it opens, but cannot be read.
+    // A FIFO opens without waiting for its writer.
     bool openInput()
     {
         if (m_runs.m_form.standardInput) {
             // Read to its end by the scan, before any lookup: the counts need all of it.
             m_inputLength = 0;
-            m_input.reset(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
+            if (!m_input.adopt(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0))) {
+                return cannotOpen(m_in.inputPath, errno);
+            }
         } else {
             m_inputLength = fileLength(m_in.inputPath);
-            m_input.reset(::open(m_in.inputPath, O_RDONLY | O_CLOEXEC));
+            if (!m_input.open(m_in.inputPath)) {
+                return cannotOpen(m_in.inputPath, errno);
+            }
         }
-        if (!m_input.isOpen() || ::fstat(m_input.get(), &m_inputStat) != 0) {
+        if (::fstat(m_input.fd(), &m_inputStat) != 0) {
             return cannotOpen(m_in.inputPath, errno);
-        }
-        if (S_ISDIR(m_inputStat.st_mode)) {
-            return cannotOpen(m_in.inputPath, EISDIR);
         }
         return true;
     }
@@ -791,7 +854,7 @@ private:
         status().ShowElapsed(m_window, "Elapsed:", 0, kIdElapsed);
         const ScanStatus scanned = scanInput(
             m_progress, m_rules.scanRules, Counting{m_runs.m_occurrences, m_rules.increment},
-            m_runs.m_run, m_input.get(), m_work.get(), m_inputLength, m_uniqueItemCount);
+            m_runs.m_run, m_input, m_work.get(), m_inputLength, m_uniqueItemCount);
         const bool closed = m_work.close();
         m_input.close();
         if (scanned == ScanStatus::ReadFailed) {
@@ -898,7 +961,7 @@ private:
     const BatchRules& m_rules;
     const BatchInputs& m_in;
     const std::string& m_itemPath;
-    Fd m_input;
+    InputFile m_input;
     Fd m_work;
     struct stat m_inputStat
     {
@@ -1112,8 +1175,8 @@ void BatchRuns::runRangeProbe(DialogHost* window, ProbeInputs inputs)
 
 long long BatchRuns::scanPassOnly(const char* inputPath, bool names)
 {
-    Fd input(::open(inputPath, O_RDONLY | O_CLOEXEC));
-    if (!input.isOpen()) {
+    InputFile input;
+    if (!input.open(inputPath)) {
         return -1;
     }
     m_occurrences.resetCounts();
@@ -1126,8 +1189,8 @@ long long BatchRuns::scanPassOnly(const char* inputPath, bool names)
     std::int64_t unique = 0;
     const BatchRules& rules = names ? kForwardRules : kReverseRules;
     const ScanStatus status =
-        scanInput(progress, rules.scanRules, Counting{m_occurrences, rules.increment}, m_run,
-                  input.get(), work.get(), fileLength(inputPath), unique);
+        scanInput(progress, rules.scanRules, Counting{m_occurrences, rules.increment}, m_run, input,
+                  work.get(), fileLength(inputPath), unique);
     return status == ScanStatus::Done && work.close() ? unique : -1;
 }
 

@@ -149,9 +149,8 @@ void LookupEngine::reverseConfirmingReply(int slot, int error)
     } else {
         char firstText[kAddressTextCapacity];
         formatAddress(first, firstText, sizeof firstText);
-        if (parseAddress(firstText) == 0) {
-            setText(t.statusText, StatusWord::FailedFwd);
-        } else if (std::strcmp(firstText, t.addressText) == 0) {
+        // 0.0.0.0 confirms nothing, nor does any address but the item's.
+        if (parseAddress(firstText) != 0 && std::strcmp(firstText, t.addressText) == 0) {
             setText(t.statusText, StatusWord::Ok);
             m_cache.storeAddress(t.hostName, t.addressText);
         } else {

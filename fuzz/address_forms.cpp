@@ -1,7 +1,7 @@
 // The address text forms on any text: the shape tests agree with their definition, the
-// normalisation never writes past its capacity, gives canonical decimal groups, is idempotent
-// and means the same address as the text it replaced, padding gives 15 characters, and the
-// dotted and hex forms of any address read back to it.
+// normalisation never writes past its capacity, gives canonical decimal groups, is idempotent,
+// means the same address as the text it replaced and is the same into a buffer of its own, padding
+// gives 15 characters, and the dotted and hex forms of any address read back to it.
 #include "address/address.h"
 
 #include <arpa/inet.h>
@@ -119,6 +119,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         normalizeDottedQuad(once.get(), cap);
         if (normalized != once.get()) {
             fail("normalisation is not idempotent", text);
+        }
+    }
+
+    // One normalisation whatever the length: the reading into a buffer of its own gives what
+    // the in-place one gives with room for the whole text (and at least the 16 it needs).
+    {
+        const std::size_t room = std::max<std::size_t>(16, text.size() + 1);
+        auto inPlace = copyInto(text, room);
+        normalizeDottedQuad(inPlace.get(), room);
+        auto out = std::make_unique<char[]>(capacity);
+        const bool changed = normalizedDottedQuad(t, out.get(), capacity);
+        const bool fits = std::strlen(inPlace.get()) < capacity;
+        if (text != inPlace.get() && fits && (!changed || std::strcmp(out.get(), inPlace.get()))) {
+            fail("the reading into a buffer disagrees with the one in place", text);
+        }
+        if (changed && std::strcmp(out.get(), inPlace.get()) != 0) {
+            fail("a reading that changed the text gave another result", text);
         }
     }
 

@@ -5,7 +5,11 @@
 // UI thread never interleave.
 #include "output/line_writer.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tandril {
 
@@ -13,7 +17,9 @@ namespace {
 
 constexpr std::size_t kFieldTextMax = kFieldTextCapacity - 1; // longest text a field holds
 
-constexpr const char* kLineEnd = "\r\n";
+// Room for the lines waiting to be written, each ended by CR LF: a flush leaves at least one
+// whole line of the largest size room.
+constexpr std::size_t kBufferBytes = OutputFile::kFlushAt + kLineCapacity + 2;
 
 // Builds a line of the layout: a position whose kind is None or outside 1..7 writes neither
 // text nor delimiter; positions 1 to 6 are followed by the delimiter.
@@ -62,71 +68,145 @@ std::size_t formatLine(const OutputOptions& options, const FieldTexts& texts, ch
 OutputFile::~OutputFile()
 {
     auto state = m_state.lock();
-    if (state->file) {
-        std::fclose(state->file);
-        state->file = nullptr;
+    if (state->fd >= 0) {
+        flush(*state);
+        ::close(state->fd);
+        state->fd = -1;
     }
 }
 
 bool OutputFile::open(const char* path, LineEnd lineEnd)
 {
     auto state = m_state.lock();
-    if (state->file) {
-        std::fclose(state->file);
+    if (state->fd >= 0) {
+        flush(*state);
+        ::close(state->fd);
     }
     state->failed = false;
     state->lineEnd = lineEnd;
-    // Binary: the line ends are written explicitly.
-    state->file = std::fopen(path, "wb");
-    return state->file != nullptr;
+    state->used = 0;
+    state->whole = 0;
+    state->fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (state->fd < 0) {
+        return false;
+    }
+    ::fcntl(state->fd, F_SETFL, ::fcntl(state->fd, F_GETFL) & ~O_NONBLOCK);
+    struct stat st
+    {
+    };
+    state->seekable = ::fstat(state->fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!state->buffer) {
+        state->buffer.reset(new char[kBufferBytes]);
+    }
+    return true;
 }
 
 bool OutputFile::adopt(int fd, LineEnd lineEnd)
 {
     auto state = m_state.lock();
-    if (state->file) {
-        std::fclose(state->file);
+    if (state->fd >= 0) {
+        flush(*state);
+        ::close(state->fd);
     }
     state->failed = false;
     state->lineEnd = lineEnd;
-    state->file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
-    return state->file != nullptr;
+    state->used = 0;
+    state->whole = 0;
+    state->fd = fd;
+    state->seekable = false; // a pipe or a terminal: what was written cannot be taken back
+    if (fd < 0) {
+        return false;
+    }
+    if (!state->buffer) {
+        state->buffer.reset(new char[kBufferBytes]);
+    }
+    return true;
 }
 
 void OutputFile::writeLine(const char* text, std::size_t length)
 {
     auto state = m_state.lock();
-    if (!state->file) {
+    if (state->fd < 0 || state->failed) {
+        return; // after a failure the file keeps the lines before it, and no later ones
+    }
+    if (state->used + length + 2 > kBufferBytes) {
+        flush(*state);
+    }
+    if (length + 2 > kBufferBytes) {
+        state->failed = true; // longer than any line the formatter builds
         return;
     }
-    const bool lf = state->lineEnd == LineEnd::Lf;
-    const char* end = lf ? "\n" : kLineEnd;
-    const std::size_t endLength = lf ? 1 : 2;
-    if (std::fwrite(text, 1, length, state->file) != length
-        || std::fwrite(end, 1, endLength, state->file) != endLength) {
-        state->failed = true;
+    char* end = state->buffer.get() + state->used;
+    std::memcpy(end, text, length);
+    std::size_t endLength = 0;
+    if (state->lineEnd == LineEnd::CrLf) {
+        end[length + endLength++] = '\r';
     }
+    end[length + endLength++] = '\n';
+    state->used += length + endLength;
+    if (state->used >= kFlushAt) {
+        flush(*state);
+    }
+}
+
+// Hands the buffered lines to the file. A write that stops part-way leaves a cut line at
+// the end: the file is cut back to its whole lines and the failure remembered.
+void OutputFile::flush(State& state)
+{
+    if (state.fd < 0 || state.used == 0) {
+        return;
+    }
+    const char* const start = state.buffer.get();
+    const char* p = start;
+    std::size_t left = state.used;
+    state.used = 0;
+    if (state.failed) {
+        return;
+    }
+    while (left > 0) {
+        const ssize_t n = ::write(state.fd, p, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            state.failed = true;
+            // Keep the lines that arrived whole; the one cut short is taken back.
+            const char* end = p;
+            while (end > start && end[-1] != '\n') {
+                --end;
+            }
+            if (state.seekable && end != p) {
+                const long long whole = state.whole + (end - start);
+                while (::ftruncate(state.fd, whole) != 0 && errno == EINTR) {
+                }
+                ::lseek(state.fd, whole, SEEK_SET);
+            }
+            state.whole += end - start;
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    state.whole += p - start;
 }
 
 bool OutputFile::close()
 {
     auto state = m_state.lock();
-    if (!state->file) {
+    if (state->fd < 0) {
         return !state->failed;
     }
-    if (std::fflush(state->file) != 0 || std::ferror(state->file)) {
+    flush(*state);
+    if (::close(state->fd) != 0) {
         state->failed = true;
     }
-    if (std::fclose(state->file) != 0) {
-        state->failed = true;
-    }
-    state->file = nullptr;
+    state->fd = -1;
     return !state->failed;
 }
 
 bool OutputFile::failed() const { return m_state.lock()->failed; }
 
-bool OutputFile::isOpen() const { return m_state.lock()->file != nullptr; }
+bool OutputFile::isOpen() const { return m_state.lock()->fd >= 0; }
 
 void writeHeaderLine(OutputFile* file, OutputOptions options)
 {

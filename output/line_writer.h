@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace tandril {
@@ -15,8 +16,10 @@ namespace tandril {
 // and on request.
 enum class LineEnd { CrLf, Lf };
 
-// An output file shared by the worker and the UI thread: each line reaches it whole.
-// Write errors are remembered so the run can report them.
+// An output file shared by the worker and the UI thread: each line reaches it whole, and the
+// file only ever holds whole lines. Lines are gathered in a buffer and written in whole-line
+// pieces; a write that fails part-way (a full disk, a size limit) is cut back to the last
+// whole line. Write errors are remembered so the run can report them.
 class OutputFile
 {
 public:
@@ -25,25 +28,34 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
     ~OutputFile();
 
-    // Creates or truncates the file ("w").
+    // Creates or truncates the file ("w"). A FIFO without a reader is refused at once
+    // rather than waited for.
     bool open(const char* path, LineEnd lineEnd = LineEnd::CrLf);
     // Writes to an open descriptor (standard output), which it takes over and closes.
     bool adopt(int fd, LineEnd lineEnd);
     // Writes one whole line (text followed by the line end) under the file's lock.
     void writeLine(const char* text, std::size_t length);
-    // Flushes and closes; false if any write, the flush or the close failed.
+    // Writes what is buffered and closes; false if any write or the close failed.
     bool close();
     // A write failed since the file was opened.
     bool failed() const;
     bool isOpen() const;
 
+    // Lines are handed to the file once this many bytes are waiting.
+    static constexpr std::size_t kFlushAt = 4096;
+
 private:
     struct State
     {
-        std::FILE* file = nullptr;
+        int fd = -1;
+        bool seekable = false;
+        std::unique_ptr<char[]> buffer;
+        std::size_t used = 0;
+        long long whole = 0; // bytes of whole lines in the file
         bool failed = false;
         LineEnd lineEnd = LineEnd::CrLf;
     };
+    static void flush(State& state);
     LockGuarded<State> m_state;
 };
 

@@ -38,9 +38,11 @@ install_missing() {
 }
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libc-ares-dev
-                qt6-base-dev libgl-dev libxcb1-dev)
+                qt6-base-dev libgl-dev libxcb1-dev python3)
 # clang with libFuzzer and its sanitizer run-times, for scripts/fuzz.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# The checks of .clang-tidy, for scripts/tidy.
+LINT_PACKAGES=(clang-tidy)
 # What the benchmarks under bench/ run beside Tandril: the authoritative server and the peers.
 BENCH_PACKAGES=(nsd adns-tools nmap)
 

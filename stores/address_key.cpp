@@ -37,13 +37,9 @@ const char* addressKey(const char* text, char* out)
     if (isCanonicalDottedQuad(text)) {
         return text;
     }
-    const std::size_t n = std::strlen(text);
-    if (n >= kAddressKeyCapacity) {
-        return text;
-    }
-    std::memcpy(out, text, n + 1);
-    normalizeDottedQuad(out, kAddressKeyCapacity);
-    return out;
+    // Read from the text itself, whatever its length: the batch normalises its items the
+    // same way, so both agree on one key for one address.
+    return normalizedDottedQuad(text, out, kAddressKeyCapacity) ? out : text;
 }
 
 } // namespace tandril

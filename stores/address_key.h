@@ -5,15 +5,16 @@
 
 namespace tandril {
 
-// Room for an address key; a longer text is used as it stands (it is no address).
-inline constexpr std::size_t kAddressKeyCapacity = 256;
+// Room for an address key: the normal form of any text, however long (a text that does not
+// normalise is its own key).
+inline constexpr std::size_t kAddressKeyCapacity = 64;
 
 // True when normalizeDottedQuad would give the text back unchanged because it already is
 // four plain decimal groups ("0" or up to nine digits without a leading zero).
 bool isCanonicalDottedQuad(const char* text);
 
 // The key of an address text: the text after normalizeDottedQuad, built in out (capacity
-// kAddressKeyCapacity); the text itself when it is canonical or too long.
+// kAddressKeyCapacity); the text itself when it is canonical or does not normalise.
 const char* addressKey(const char* text, char* out);
 
 } // namespace tandril

@@ -3,6 +3,16 @@
 // in one directory never share a pair and no file or link planted in advance is written
 // through. Counts are kept in a table of the run's own; the count file mirrors them when the
 // operation ends (writeCounts, just before the profile's flush).
+//
+// While a copy runs it holds an open-file-description lock (F_OFD_SETLK, write) on each of
+// its two files; the kernel drops them when the copy ends, however it ends. A number whose
+// files exist but whose locks can all be taken belongs to a copy that is gone: its files are
+// removed and the number is used again. A pair counts as in use when either lock is held, so
+// the moment the count file is replaced by a new one (it is rewritten by rename) the item
+// file still speaks for it. These locks are not flock locks, which the profile engine takes
+// on the count file for its merges; on Linux the two kinds never conflict. New files are
+// made unnamed (O_TMPFILE), locked, and only then linked under their names, so no other copy
+// ever sees one of them unlocked.
 #include "stores/occurrence_store.h"
 
 #include "stores/address_key.h"
@@ -33,6 +43,96 @@ constexpr const char* kItemFileName = "~td-adr.000";
 constexpr const char* kEmptyFile = "\r\n\r\n";
 constexpr int kHighestNumber = 998;
 
+bool lockFile(int fd)
+{
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+void closeFd(int& fd)
+{
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+// Locks the regular file that path names now (never through a link); -1 when there is no
+// such file or its lock is held.
+int lockExisting(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat held
+    {
+    };
+    struct stat named
+    {
+    };
+    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || !lockFile(fd)
+        || ::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev
+        || named.st_ino != held.st_ino) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The files of a number that another copy left behind: removed when every one that exists
+// is a regular file whose lock could be taken (its owner is gone). False when any is in use,
+// is not a regular file, or cannot be examined.
+bool reclaimAbandoned(const std::string& countPath, const std::string& itemPath)
+{
+    int fds[2] = {-1, -1};
+    const std::string* paths[2] = {&countPath, &itemPath};
+    bool abandoned = true;
+    for (int i = 0; i < 2 && abandoned; ++i) {
+        if (exists(*paths[i])) {
+            fds[i] = lockExisting(*paths[i]);
+            abandoned = fds[i] >= 0 || !exists(*paths[i]);
+        } else if (errno != ENOENT) {
+            abandoned = false;
+        }
+    }
+    if (abandoned) {
+        // The interrupted save of a count file leaves its temporary beside it.
+        const std::string temp = countPath + ".tmp";
+        struct stat st
+        {
+        };
+        if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            ::unlink(temp.c_str());
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i] >= 0) {
+                ::unlink(paths[i]->c_str());
+            }
+        }
+    }
+    for (int& fd : fds) {
+        closeFd(fd);
+    }
+    return abandoned;
+}
+
+std::string directoryOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // True when a file, a directory or a link (even a dangling one) has the name.
 bool nameTaken(const std::string& path)
 {
@@ -42,15 +142,41 @@ bool nameTaken(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-int createExclusive(const std::string& path)
-{
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-}
-
 bool writeEmpty(int fd)
 {
     const std::size_t n = std::strlen(kEmptyFile);
     return ::write(fd, kEmptyFile, n) == static_cast<ssize_t>(n);
+}
+
+// Creates path exclusively, locked and holding the empty text; -1 when the name is taken or
+// the file cannot be made. Made unnamed and linked under its name once locked where the
+// file system can; elsewhere created and then locked.
+int createLocked(const std::string& path)
+{
+    int fd = ::open(directoryOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (lockFile(fd) && writeEmpty(fd)) {
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                return fd;
+            }
+            if (errno == EEXIST) {
+                ::close(fd);
+                return -1;
+            }
+        }
+        ::close(fd); // no /proc, say: made the plain way below
+    }
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return -1;
+    }
+    if (!lockFile(fd) || !writeEmpty(fd)) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return -1;
+    }
+    return fd;
 }
 
 // The counts of the running batch. The scan increments once per item found (millions per
@@ -404,7 +530,28 @@ struct OccurrenceStore::Counts
 
 OccurrenceStore::OccurrenceStore() : m_counts(std::make_unique<Counts>()) {}
 
-OccurrenceStore::~OccurrenceStore() = default;
+// The locks go with the store: its files, if still there, are then free to be taken back.
+OccurrenceStore::~OccurrenceStore()
+{
+    closeFd(m_countLock);
+    closeFd(m_itemLock);
+}
+
+// The count file is replaced by rename: the lock moves to the new file (the item file's lock
+// covers the pair meanwhile).
+void OccurrenceStore::relockCountFile()
+{
+    if (m_countLock < 0) {
+        return;
+    }
+    const int fd = ::open(m_countPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && lockFile(fd)) {
+        closeFd(m_countLock);
+        m_countLock = fd;
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
+}
 
 bool OccurrenceStore::writeCounts()
 {
@@ -415,6 +562,7 @@ bool OccurrenceStore::writeCounts()
     if (!profileReplaceFile(m_countPath.c_str(), table->fileText())) {
         return false;
     }
+    relockCountFile();
     table->markWritten();
     return true;
 }
@@ -430,28 +578,26 @@ bool OccurrenceStore::createWorkFiles()
         std::snprintf(number, sizeof number, "%03d", n);
         m_countPath.replace(m_countPath.size() - 3, 3, number);
         m_itemPath.replace(m_itemPath.size() - 3, 3, number);
-        if (nameTaken(m_countPath) || nameTaken(m_itemPath)) {
+        if ((nameTaken(m_countPath) || nameTaken(m_itemPath))
+            && !reclaimAbandoned(m_countPath, m_itemPath)) {
             continue;
         }
-        const int count = createExclusive(m_countPath);
+        const int count = createLocked(m_countPath);
         if (count < 0) {
             continue;
         }
-        const int items = createExclusive(m_itemPath);
+        const int items = createLocked(m_itemPath);
         if (items < 0) {
             // Ours and empty: take it away again rather than leave a number blocked.
-            ::close(count);
             ::unlink(m_countPath.c_str());
+            ::close(count);
             continue;
         }
-        const bool written = writeEmpty(count) && writeEmpty(items);
-        ::close(count);
-        ::close(items);
-        if (written) {
-            return true;
-        }
-        ::unlink(m_countPath.c_str());
-        ::unlink(m_itemPath.c_str());
+        closeFd(m_countLock);
+        closeFd(m_itemLock);
+        m_countLock = count;
+        m_itemLock = items;
+        return true;
     }
     return false;
 }
@@ -460,8 +606,8 @@ void OccurrenceStore::resetCounts()
 {
     auto table = m_counts->table.lock();
     table->clear(false);
-    if (!m_countPath.empty()) {
-        profileReplaceFile(m_countPath.c_str(), kEmptyFile);
+    if (!m_countPath.empty() && profileReplaceFile(m_countPath.c_str(), kEmptyFile)) {
+        relockCountFile();
     }
 }
 
@@ -514,12 +660,15 @@ long long fileLength(const char* path)
 
 void OccurrenceStore::deleteWorkFiles()
 {
+    // Unlinked before their locks go, so no other copy takes them for abandoned meanwhile.
     if (!m_countPath.empty()) {
         profileDeleteFile(m_countPath.c_str());
     }
     if (!m_itemPath.empty()) {
         ::unlink(m_itemPath.c_str());
     }
+    closeFd(m_countLock);
+    closeFd(m_itemLock);
 }
 
 } // namespace tandril

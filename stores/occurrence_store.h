@@ -23,7 +23,9 @@ public:
     const std::string& itemFilePath() const { return m_itemPath; }
 
     // Picks the first free number 000..998 in the working directory and creates both files
-    // exclusively, each holding an empty line pair. False when no number is free.
+    // exclusively, each holding an empty line pair, and holds a lock on each while the store
+    // lives. A number whose files no live copy holds is taken back. False when no number is
+    // free.
     bool createWorkFiles();
     // Empties the counts and the count file.
     void resetCounts();
@@ -44,8 +46,12 @@ public:
 
 private:
     struct Counts;
+    void relockCountFile();
     std::string m_countPath;
     std::string m_itemPath;
+    // The descriptors that carry this copy's locks on its two files.
+    int m_countLock = -1;
+    int m_itemLock = -1;
     std::unique_ptr<Counts> m_counts;
 };
 

@@ -55,6 +55,22 @@ public:
     bool remove();
     // Empties the index without writing; the next call reads the file anew.
     void resetForTests();
+    // Writes are waiting for the next flush (which then brings the index up to the file).
+    bool hasPendingWrites() const { return !m_index.dirty().empty(); }
+    // Calls f(section, key, value) for every value a read would find, the file read first
+    // if it never was (tests compare an index with a fresh read this way).
+    template <class F> void forEachValue(F&& f)
+    {
+        ensureLoaded();
+        for (std::uint32_t s : m_index.sections()) {
+            const Section& sec = m_index.section(s);
+            for (std::uint32_t k = sec.firstKey; k != kNone; k = m_index.key(k).next) {
+                const Key& key = m_index.key(k);
+                const KeyName& name = m_index.keyName(key.nameId);
+                f(sec.name(), std::string_view(name.text, name.length), key.value());
+            }
+        }
+    }
 
 private:
     enum class State { Unloaded, Absent, Present, Unreadable };
@@ -107,5 +123,8 @@ private:
 // Fault injection for tests: the next rewrite stops before its rename.
 void failNextRename();
 void clearFailNextRename();
+// For tests: files of this many bytes and more are patched in place and padded (kPatchFrom
+// unless set; 0 sets kPatchFrom again), so a small file can take the large file's path.
+void setPatchFromForTests(std::size_t bytes);
 
 } // namespace tandril::profile

@@ -19,6 +19,9 @@ namespace tandril::profile {
 namespace {
 
 std::atomic<bool> gFailNextRename{false};
+std::atomic<std::size_t> gPatchFrom{kPatchFrom};
+
+off_t patchFrom() { return static_cast<off_t>(gPatchFrom.load(std::memory_order_relaxed)); }
 
 bool endsOpen(const std::string& tail)
 {
@@ -29,6 +32,7 @@ bool endsOpen(const std::string& tail)
 
 void failNextRename() { gFailNextRename = true; }
 void clearFailNextRename() { gFailNextRename = false; }
+void setPatchFromForTests(std::size_t bytes) { gPatchFrom = bytes ? bytes : kPatchFrom; }
 
 bool needsQuotes(std::string_view v)
 {
@@ -117,7 +121,7 @@ bool ProfileFile::flush()
 // has) rewrites the file. Small files are always rewritten whole: that costs nothing there.
 ProfileFile::Plan ProfileFile::plan() const
 {
-    const bool patchable = m_sig.size >= static_cast<off_t>(kPatchFrom);
+    const bool patchable = m_sig.size >= patchFrom();
     Plan how = Plan::Append;
     for (std::uint32_t k : m_index.dirty()) {
         const Key& key = m_index.key(k);
@@ -134,8 +138,10 @@ ProfileFile::Plan ProfileFile::plan() const
 }
 
 // New lines take the file's own line end (CR LF for a new file or one without any). Values
-// are padded only when the file will be at least kPatchFrom bytes once they are in (without
-// padding): a smaller file is never patched, so it never gets blanks a script would see.
+// are padded only in a file of kPatchFrom bytes or more, or one that grows to that size with
+// the lines written (counted without padding): a smaller file is never patched, so it never
+// gets blanks a script would see. The count stops there, so a large write looks at no more
+// keys than a 64 KiB file holds (each key read is a cache miss in a large index).
 LineStyle ProfileFile::style(const std::vector<std::uint32_t>& order) const
 {
     LineStyle how;
@@ -143,10 +149,11 @@ LineStyle ProfileFile::style(const std::vector<std::uint32_t>& order) const
         how.end = m_lineEnd;
     }
     const auto lineEnd = static_cast<std::int64_t>(how.end.size());
+    const auto threshold = static_cast<std::int64_t>(patchFrom());
     std::int64_t size = m_sig.size;
     std::uint32_t last = kNone;
-    for (std::uint32_t k : order) {
-        const Key& key = m_index.key(k);
+    for (auto k = order.begin(); k != order.end() && size < threshold; ++k) {
+        const Key& key = m_index.key(*k);
         const auto length = static_cast<std::int64_t>(writtenLength(key.value()));
         if (key.flags & kOnDisk) {
             size += length - static_cast<std::int64_t>(key.diskRoom);
@@ -160,7 +167,7 @@ LineStyle ProfileFile::style(const std::vector<std::uint32_t>& order) const
         size +=
             static_cast<std::int64_t>(m_index.keyName(key.nameId).length) + 1 + length + lineEnd;
     }
-    how.pad = size >= static_cast<std::int64_t>(kPatchFrom);
+    how.pad = size >= threshold;
     return how;
 }
 

@@ -4,6 +4,7 @@
 #include "stores/settings.h"
 
 #include "output/output_options.h"
+#include "stores/input_file.h"
 #include "stores/lookup_cache.h"
 #include "stores/profile.h"
 
@@ -12,7 +13,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <mutex>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -86,6 +90,31 @@ bool unreadable(const char* path)
     return directory;
 }
 
+// Settings that come through a pipe or a device are read once, whole (a signal ends the
+// wait for them), into an anonymous memory file that the profile reads as it reads
+// any file; it stays open for the life of the process. Null when they could not be read.
+const char* streamedSettings(const char* path)
+{
+    constexpr std::size_t kLimit = 1 << 20;
+    static std::mutex mutex;
+    static std::deque<std::string> copies; // their texts never move
+    std::string text;
+    if (!readWholeInput(path, text, kLimit, interruptStopCheck())) {
+        return nullptr;
+    }
+    const int fd = ::memfd_create("tandril-settings", MFD_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::lock_guard lock(mutex);
+    copies.push_back("/proc/self/fd/" + std::to_string(fd));
+    return copies.back().c_str();
+}
+
 ResolverConfig loadResolver(const char* path)
 {
     ResolverConfig resolver;
@@ -141,6 +170,12 @@ SettingsFile::SettingsFile(std::string path) : m_path(std::move(path)) {}
 
 bool SettingsFile::load(const char* path, OutputOptionSets& sets, LookupCache& cache)
 {
+    if (path != nullptr && isStreamInput(path)) {
+        path = streamedSettings(path);
+        if (path == nullptr) {
+            return false;
+        }
+    }
     const bool readable = !unreadable(path);
 
     char text[40];

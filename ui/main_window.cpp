@@ -82,6 +82,7 @@ bool readPathField(DialogHost& window, int field, char* buffer, std::size_t capa
         return false;
     }
     std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
     return true;
 }
 

@@ -236,7 +236,9 @@ void countRun()
     }
     std::printf("increment_%zu_over_%zu %.0f ns\n", kIncrements, kKeys,
                 nsSince(start, kIncrements));
+    // The end of an operation: the count file written from the counts, then the flush.
     auto flushStart = Steady::now();
+    store.writeCounts();
     profileFlushAll();
     std::printf("flush_counts_%zu %.1f ms\n", kKeys, msSince(flushStart));
     const auto readStart = Steady::now();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace tandril {
 namespace {
@@ -88,6 +89,41 @@ TEST(AddressNormalize, RewritesGroupsAsDecimal)
         for (std::size_t i = limit; i < sizeof buffer; ++i) {
             ASSERT_EQ(buffer[i], 'X') << "byte " << i;
         }
+    }
+}
+
+// The reading does not depend on the text's length: hundreds of leading zeros are still
+// one group, and the result is short whatever the text's length.
+TEST(AddressNormalize, ATextOfAnyLengthReadsTheSame)
+{
+    const std::string zeros(300, '0');
+    struct Row
+    {
+        std::string text;
+        const char* expected; // null: left as it is
+    };
+    const std::string octal34 = "10.0.0." + zeros + "34";
+    const std::string longest = zeros + zeros + "12.0.0.034";
+    const std::string allZeros = "10.0.0." + std::string(1000, '0');
+    const std::string stopsAtNine = "10.0.0." + zeros + "9";
+    const std::string fourDots = "10.0.0." + zeros + "1.5";
+    const std::string overflows = "10.0.0." + std::string(5000, '7');
+    const std::vector<Row> rows = {
+        {octal34,     "10.0.0.28"},
+        {longest,     "10.0.0.28"},
+        {allZeros,    "10.0.0.0" },
+        {stopsAtNine, nullptr    },
+        {fourDots,    nullptr    },
+        {overflows,   nullptr    },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text.substr(0, 40) + "... (" + std::to_string(row.text.size()) + ")");
+        char out[16] = "unchanged";
+        EXPECT_EQ(normalizedDottedQuad(row.text.c_str(), out, sizeof out), row.expected != nullptr);
+        EXPECT_STREQ(out, row.expected ? row.expected : "unchanged");
+        std::string inPlace = row.text;
+        normalizeDottedQuad(inPlace.data(), inPlace.size() + 1);
+        EXPECT_EQ(inPlace.c_str(), std::string(row.expected ? row.expected : row.text));
     }
 }
 

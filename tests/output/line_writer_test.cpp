@@ -3,11 +3,16 @@
 #include "output/output_options.h"
 #include "tests/support/temp_dir.h"
 
+#include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tandril {
 namespace {
@@ -152,6 +157,51 @@ TEST(OutputFile, FailedFlushAtCloseIsReported)
     ASSERT_TRUE(out.open("/dev/full"));
     out.writeLine("short", 5); // stays in the stream buffer until the flush
     EXPECT_FALSE(out.close());
+}
+
+// A file that cannot grow past a size (a full disk, a size limit) ends in whole lines: the
+// line cut short is taken back, and the failure is reported.
+TEST(OutputFile, AFileThatStopsGrowingKeepsWholeLines)
+{
+    const std::string text = "0a000001,10.0.0.1,alpha.beta.gamma,gamma.beta.alpha,x,OK,2";
+    const std::size_t lineBytes = text.size() + 2;
+    const long long limits[] = {1000, static_cast<long long>(20 * lineBytes), 4097, 9999, 30000};
+    for (const long long limit : limits) {
+        SCOPED_TRACE(limit);
+        TempDir dir;
+        const std::string path = dir.file("out.txt");
+        // The limit applies to the whole process: set in a child of its own.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit r{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+            OutputFile out;
+            if (::setrlimit(RLIMIT_FSIZE, &r) != 0 || !out.open(path.c_str())) {
+                ::_exit(3);
+            }
+            for (int i = 0; i < 1000; ++i) {
+                out.writeLine(text.data(), text.size());
+            }
+            ::_exit(out.close() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        const std::string written = dir.read("out.txt");
+        EXPECT_EQ(written.size(), static_cast<std::size_t>(limit) / lineBytes * lineBytes);
+        for (std::size_t at = 0; at < written.size(); at += lineBytes) {
+            ASSERT_EQ(written.substr(at, lineBytes), text + "\r\n") << "at " << at;
+        }
+    }
+}
+
+TEST(OutputFile, AFifoWithoutAReaderIsRefusedAtOnce)
+{
+    TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("out.fifo").c_str(), 0600), 0);
+    OutputFile out;
+    EXPECT_FALSE(out.open(dir.file("out.fifo").c_str()));
 }
 
 TEST(OutputFile, WithoutAnOpenFileNothingHappens)

@@ -4,13 +4,40 @@
 #include "tests/support/temp_dir.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace tandril {
 namespace {
+
+// Another copy's hold on a work file: the lock every running copy keeps on its own pair.
+class HeldFile
+{
+public:
+    explicit HeldFile(const std::string& path) : m_fd(::open(path.c_str(), O_RDWR | O_CLOEXEC))
+    {
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        EXPECT_TRUE(m_fd >= 0 && ::fcntl(m_fd, F_OFD_SETLK, &lock) == 0) << path;
+    }
+    ~HeldFile()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+private:
+    int m_fd;
+};
 
 class OccurrenceStoreTest : public ::testing::Test
 {
@@ -31,35 +58,64 @@ protected:
     OccurrenceStore store;
 };
 
-TEST_F(OccurrenceStoreTest, TakesTheFirstNumberWhereNeitherFileExists)
+// A number is free when neither file exists, or when the copy that made them is gone (no
+// lock is held on either); a file in use, a link or a directory keeps it taken.
+TEST_F(OccurrenceStoreTest, TakesTheFirstNumberThatIsFreeOrAbandoned)
 {
     struct Row
     {
         const char* reason;
         void (*plant)(const test::TempDir&);
         int expected;
+        std::vector<const char*> held; // planted files another copy holds
     };
     const Row rows[] = {
-        {"empty directory",                [](const test::TempDir&) {},                                 0},
-        {"count file 000 exists",          [](const test::TempDir& d) { d.write("~td-cnt.000", ""); },  1},
-        {"item file 000 exists",           [](const test::TempDir& d) { d.write("~td-adr.000", "x"); }, 1},
-        {"000 and 001 taken",
+        {"empty directory",                      [](const test::TempDir&) {},                      0, {}             },
+        {"count file 000 of a copy gone",
+         [](const test::TempDir& d) { d.write("~td-cnt.000", ""); },
+         0,                                                                                           {}             },
+        {"item file 000 of a copy gone",
+         [](const test::TempDir& d) { d.write("~td-adr.000", "x"); },
+         0,                                                                                           {}             },
+        {"count file 000 in use",
+         [](const test::TempDir& d) { d.write("~td-cnt.000", ""); },
+         1,                                                                                           {"~td-cnt.000"}},
+        {"item file 000 in use",
+         [](const test::TempDir& d) { d.write("~td-adr.000", "x"); },
+         1,                                                                                           {"~td-adr.000"}},
+        {"a pair whose item file alone is held",
+         [](const test::TempDir& d) {
+             d.write("~td-cnt.000", "");
+             d.write("~td-adr.000", "");
+         },                                                                                        1,
+         {"~td-adr.000"}                                                                                             },
+        {"000 and 001 in use",
          [](const test::TempDir& d) {
              d.write("~td-cnt.000", "");
              d.write("~td-adr.001", "");
-         },                                                                                             2},
+         },                                                                                        2,
+         {"~td-cnt.000", "~td-adr.001"}                                                                              },
+        {"000 in use, 001 of a copy gone",
+         [](const test::TempDir& d) {
+             d.write("~td-cnt.000", "");
+             d.write("~td-cnt.001", "[1.2.3.4]\r\ncount=4\r\n");
+             d.write("~td-adr.001", "1.2.3.4\r\n");
+         },                                                                                        1,
+         {"~td-cnt.000"}                                                                                             },
         {"a planted link to another file",
          [](const test::TempDir& d) {
              d.write("victim", "keep");
              std::filesystem::create_symlink(d.file("victim"), d.file("~td-cnt.000"));
-         },                                                                                             1},
+         },                                                                                        1,
+         {}                                                                                                          },
         {"a dangling link",
          [](const test::TempDir& d) {
              std::filesystem::create_symlink(d.file("nowhere"), d.file("~td-adr.000"));
-         },                                                                                             1},
+         },                                                                                        1,
+         {}                                                                                                          },
         {"a directory",
          [](const test::TempDir& d) { std::filesystem::create_directory(d.file("~td-cnt.000")); },
-         1                                                                                               },
+         1,                                                                                           {}             },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.reason);
@@ -67,6 +123,10 @@ TEST_F(OccurrenceStoreTest, TakesTheFirstNumberWhereNeitherFileExists)
         test::ScopedChdir in(here.path());
         OccurrenceStore store; // this row's directory
         row.plant(here);
+        std::vector<std::unique_ptr<HeldFile>> held;
+        for (const char* name : row.held) {
+            held.push_back(std::make_unique<HeldFile>(here.file(name)));
+        }
         ASSERT_TRUE(store.createWorkFiles());
         EXPECT_EQ(store.countFilePath(), here.file(numbered("~td-cnt", row.expected)));
         EXPECT_EQ(store.itemFilePath(), here.file(numbered("~td-adr", row.expected)));
@@ -75,22 +135,54 @@ TEST_F(OccurrenceStoreTest, TakesTheFirstNumberWhereNeitherFileExists)
         if (std::filesystem::exists(here.file("victim"))) {
             EXPECT_EQ(here.read("victim"), "keep");
         }
+        for (const char* name : row.held) {
+            EXPECT_TRUE(std::filesystem::exists(here.file(name))) << name;
+        }
         store.deleteWorkFiles();
         EXPECT_FALSE(std::filesystem::exists(store.countFilePath()));
         EXPECT_FALSE(std::filesystem::exists(store.itemFilePath()));
     }
 }
 
-TEST_F(OccurrenceStoreTest, FailsWhenEveryNumberIsTaken)
+TEST_F(OccurrenceStoreTest, FailsWhenEveryNumberIsInUse)
 {
+    std::vector<std::unique_ptr<HeldFile>> held;
     for (int n = 0; n <= 998; ++n) {
-        dir.write(numbered(n % 2 ? "~td-cnt" : "~td-adr", n), "");
+        const std::string name = numbered(n % 2 ? "~td-cnt" : "~td-adr", n);
+        dir.write(name, "");
+        held.push_back(std::make_unique<HeldFile>(dir.file(name)));
     }
     EXPECT_FALSE(store.createWorkFiles());
     dir.write("~td-cnt.999", ""); // 999 is never used anyway
-    std::filesystem::remove(dir.file(numbered("~td-adr", 998)));
+    held.pop_back();              // the copy that held 998 ends
     EXPECT_TRUE(store.createWorkFiles());
     EXPECT_EQ(store.countFilePath(), dir.file("~td-cnt.998"));
+}
+
+// This copy's own pair stays locked while it lives, through the count file's rewrites.
+TEST_F(OccurrenceStoreTest, OwnPairIsHeldThroughRewrites)
+{
+    ASSERT_TRUE(store.createWorkFiles());
+    auto lockedByOther = [](const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        const bool held = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) != 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return held;
+    };
+    EXPECT_TRUE(lockedByOther(store.countFilePath()));
+    EXPECT_TRUE(lockedByOther(store.itemFilePath()));
+    store.resetCounts();
+    store.incrementAddressCount("1.2.3.4");
+    ASSERT_TRUE(flush());
+    EXPECT_NE(dir.read("~td-cnt.000").find("[1.2.3.4]"), std::string::npos);
+    EXPECT_TRUE(lockedByOther(store.countFilePath()));
+    EXPECT_TRUE(lockedByOther(store.itemFilePath()));
+    store.deleteWorkFiles();
 }
 
 TEST_F(OccurrenceStoreTest, CountsAddressesByTheirNormalFormAndNamesWithoutCase)
@@ -152,14 +244,22 @@ TEST_F(OccurrenceStoreTest, CountsEveryFormOfAnItemUnderOneKey)
         bool address;
         std::vector<const char*> forms; // each counted once, all under the first one's key
     };
+    // Zero-padded forms around the old 256-byte key room and beyond the batch's 600.
+    const std::string zeros = std::string(300, '0');
+    const std::string padded255 = "10.0.0." + std::string(246, '0') + "34"; // octal 034
+    const std::string padded256 = "10.0.0." + std::string(247, '0') + "34";
+    const std::string padded309 = "10.0.0." + zeros + "34";
+    const std::string padded611 = zeros + zeros + "12.0.0.034"; // octal 012
     const std::vector<Row> rows = {
-        {true,  {"1.2.3.4", "001.002.003.004", "1.2.3.04", " 1.2.3.4"}            },
-        {true,  {"0.0.0.0", "00.0.0.000"}                                         },
-        {true,  {"255.255.255.255", "0377.0377.0377.0377"}                        },
-        {true,  {"1.2.3.300", "1.2.3.300"}                                        }, // no address: its text
-        {false, {"Mixed.Case.Example", "mixed.case.example", "MIXED.CASE.EXAMPLE"}},
-        {false, {"10.0.0.1", "10.0.0.1"}                                          },
-        {false, {"010.0.0.1"}                                                     }, // a name is not normalised
+        {true,  {"1.2.3.4", "001.002.003.004", "1.2.3.04", " 1.2.3.4"}                            },
+        {true,
+         {"10.0.0.28", padded255.c_str(), padded256.c_str(), padded309.c_str(), padded611.c_str()}},
+        {true,  {"0.0.0.0", "00.0.0.000"}                                                         },
+        {true,  {"255.255.255.255", "0377.0377.0377.0377"}                                        },
+        {true,  {"1.2.3.300", "1.2.3.300"}                                                        }, // no address: its text
+        {false, {"Mixed.Case.Example", "mixed.case.example", "MIXED.CASE.EXAMPLE"}                },
+        {false, {"10.0.0.1", "10.0.0.1"}                                                          },
+        {false, {"010.0.0.1"}                                                                     }, // a name is not normalised
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.forms.front());

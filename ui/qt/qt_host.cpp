@@ -288,7 +288,8 @@ protected:
             m_impl.closeRequest();
             return;
         }
-        QWidget::keyPressEvent(e);
+        // Not QDialog's: its Escape and default-button handling is the one replaced above.
+        QWidget::keyPressEvent(e); // NOLINT(bugprone-parent-virtual-call)
     }
 
     void closeEvent(QCloseEvent* e) override
@@ -695,7 +696,7 @@ QString manualHtmlPath()
     }
     dir += "/tandril";
     QDir().mkpath(dir);
-    const QString target = dir + "/manual.html";
+    QString target = dir + "/manual.html";
     QFile out(target);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         return {};

@@ -1,0 +1,416 @@
+// libFuzzer target for the profile engine: load, write, flush, reload, with a second copy
+// of the program and a third writer working on the same file. After every sync the index
+// must read exactly what a fresh read of the file gives (plus the writes not yet flushed),
+// and after a flush every write must be in the file. It runs the real flush path (advisory
+// lock, patch in place, append, temporary file, rename) on a file in /dev/shm.
+//
+// Input: a flags byte (1: files of kSmallPatchFrom bytes and more take the large file's
+// path, patched in place and padded; 2: start without a file), the file's first bytes up to
+// a NUL, then operations. An operation is one byte (its low four bits the kind, 0x10 for the
+// second copy) and its texts, separated by 0x1F and ended by a NUL. Where files are patched
+// (flag 1) the second copy sits still: a copy that merges a file which only grew since it
+// last read it does not see values another copy patched in place before the growth (a
+// known limit of the merge, which reads only the new bytes), and the check would stop there. Every
+// file-system call costs microseconds here, so an input makes at most kMaxOperations operations and
+// the fresh read is made again only after something may have written the file.
+#include "stores/profile_file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+using tandril::profile::ProfileFile;
+
+namespace {
+
+constexpr int kMaxOperations = 12;
+// With flag 1, files from this size on take the large file's path (patches, padding).
+constexpr std::size_t kSmallPatchFrom = 64;
+
+// What a read finds, by folded section and key.
+using Contents = std::map<std::pair<std::string, std::string>, std::string>;
+
+std::string folded(std::string_view s)
+{
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c + 32);
+        }
+    }
+    return out;
+}
+
+std::string trimmedText(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+        s.remove_suffix(1);
+    }
+    return std::string(s);
+}
+
+Contents contentsOf(ProfileFile& file)
+{
+    Contents out;
+    file.forEachValue([&](std::string_view s, std::string_view k, std::string_view v) {
+        out[{folded(s), folded(k)}] = std::string(v);
+    });
+    return out;
+}
+
+std::string describe(const Contents& c)
+{
+    std::string out;
+    for (const auto& [at, value] : c) {
+        out += "  [" + at.first + "] " + at.second + " = \"" + value + "\"\n";
+    }
+    return out;
+}
+
+[[noreturn]] void fail(const char* what, const std::string& detail)
+{
+    std::fprintf(stderr, "profile_fuzz: %s\n%s", what, detail.c_str());
+    std::abort();
+}
+
+struct Place;
+const Place& place();
+
+struct Place
+{
+    std::string dir;
+    std::string path;
+    std::string other; // the same file by another spelling: a second copy's own index
+
+    Place()
+    {
+        // In memory, so that the runs measure the engine rather than a disk.
+        for (const char* base : {"/dev/shm", "/tmp"}) {
+            dir = std::string(base) + "/tandril-profile-fuzz-" + std::to_string(::getpid());
+            if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
+                break;
+            }
+        }
+        path = dir + "/p.ini";
+        other = dir + "/./p.ini";
+        std::atexit([] {
+            ::unlink(place().path.c_str());
+            ::unlink((place().path + ".tmp").c_str());
+            ::rmdir(place().dir.c_str());
+        });
+    }
+};
+
+const Place& place()
+{
+    static const Place* p = new Place; // never destroyed: the exit handler uses it
+    return *p;
+}
+
+// One copy of the program: its index, and the writes it has not flushed yet.
+struct Copy
+{
+    Copy(const std::string& path, const char* name) : file(path, generation), name(name) {}
+    std::atomic<std::uint64_t> generation{0};
+    ProfileFile file;
+    const char* name;
+    Contents pending;
+};
+
+class Scene
+{
+public:
+    Scene() : m_a(place().path, "first copy"), m_b(place().other, "second copy") {}
+
+    void run(const std::uint8_t* data, std::size_t size)
+    {
+        if (size == 0) {
+            return;
+        }
+        const std::uint8_t flags = data[0];
+        std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
+        std::string text = take(in);
+        tandril::profile::setPatchFromForTests(flags & 1 ? kSmallPatchFrom : 0);
+        ::unlink((place().path + ".tmp").c_str()); // left by a crash before the rename
+        if (flags & 2) {
+            ::unlink(place().path.c_str());
+        } else {
+            writeFile(text);
+        }
+        for (int i = 0; i < kMaxOperations && !in.empty(); ++i) {
+            const auto op = static_cast<std::uint8_t>(in.front());
+            in.remove_prefix(1);
+            step(op & 0x0f, op & 0x10 && !(flags & 1) ? m_b : m_a, take(in));
+        }
+        flushAndCheck(m_a);
+        flushAndCheck(m_b);
+    }
+
+private:
+    // The next NUL-ended field of the input.
+    static std::string take(std::string_view& in)
+    {
+        const std::size_t end = in.find('\0');
+        std::string field(in.substr(0, end));
+        in.remove_prefix(end == std::string_view::npos ? in.size() : end + 1);
+        return field;
+    }
+
+    static std::vector<std::string> parts(const std::string& field)
+    {
+        std::vector<std::string> out(1);
+        for (char c : field) {
+            if (c == '\x1f') {
+                out.emplace_back();
+            } else {
+                out.back() += c;
+            }
+        }
+        out.resize(std::max<std::size_t>(out.size(), 3));
+        return out;
+    }
+
+    void writeFile(const std::string& text)
+    {
+        ++m_version;
+        const int fd = ::open(place().path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            fail("cannot write the file", place().path);
+        }
+        ::close(fd);
+    }
+
+    // A writer that is not this program (a script, or a copy killed in its append): bytes at
+    // the end, without the lock, possibly half a line.
+    void appendRaw(const std::string& bytes)
+    {
+        ++m_version;
+        const int fd = ::open(place().path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd >= 0) {
+            (void)!::write(fd, bytes.data(), bytes.size());
+            ::close(fd);
+        }
+    }
+
+    void step(int kind, Copy& c, const std::string& field)
+    {
+        const std::vector<std::string> p = parts(field);
+        switch (kind) {
+        case 0:
+        case 1:
+        case 2:
+            write(c, p[0], p[1], p[2]);
+            break;
+        case 3:
+            flushAndCheck(c);
+            break;
+        case 4:
+            c.file.beginOperation();
+            checkSynced(c);
+            break;
+        case 5:
+            appendRaw(field);
+            break;
+        case 6:
+            increment(c, p[0], p[1]);
+            break;
+        case 7:
+            ++m_version;
+            if (!c.file.replace(field)) {
+                fail("a replacement failed", field);
+            }
+            c.pending.clear();
+            checkSynced(c);
+            break;
+        case 8:
+            c.file.resetForTests(); // as a new process: the writes not flushed are gone
+            c.pending.clear();
+            checkSynced(c);
+            break;
+        case 9:
+            ++m_version;
+            c.file.remove();
+            c.pending.clear();
+            break;
+        case 10: {
+            // A crash before the rename (when the flush is a rewrite): the file stays as it
+            // was, the writes stay pending.
+            const bool synced = c.file.hasPendingWrites();
+            m_version += synced;
+            tandril::profile::failNextRename();
+            if (c.file.flush()) {
+                c.pending.clear();
+            }
+            tandril::profile::clearFailNextRename();
+            if (synced) {
+                checkSynced(c);
+            }
+            break;
+        }
+        default:
+            write(c, p[0], p[1], p[2]);
+            break;
+        }
+    }
+
+    void
+    write(Copy& c, const std::string& section, const std::string& key, const std::string& value)
+    {
+        std::string_view got;
+        const bool had = c.file.lookup(section.c_str(), key.c_str(), got);
+        const std::string before(got);
+        if (!c.file.write(section.c_str(), key.c_str(), value)) {
+            return; // a text that could not be read back as written
+        }
+        if (!c.file.lookup(section.c_str(), key.c_str(), got)) {
+            fail("a write is not read back", section + "/" + key);
+        }
+        std::string want = trimmedText(value);
+        if (want.size() >= 2 && want.front() == '"' && want.back() == '"') {
+            want = want.substr(1, want.size() - 2);
+        }
+        if (got != want) {
+            fail("a write reads back otherwise",
+                 "\"" + std::string(got) + "\" for \"" + want + "\"\n");
+        }
+        if (had && got == before) {
+            return; // the index says so already: nothing to write
+        }
+        c.pending[{folded(trimmedText(section)), folded(trimmedText(key))}] = want;
+    }
+
+    void increment(Copy& c, const std::string& section, const std::string& key)
+    {
+        if (section.find_first_of("\r\n]") != std::string::npos
+            || key.find_first_of("\r\n=") != std::string::npos) {
+            return;
+        }
+        const std::string k = trimmedText(key);
+        if (!k.empty() && (k.front() == '[' || k.front() == ';')) {
+            return;
+        }
+        std::string_view got;
+        const bool had = c.file.lookup(section.c_str(), key.c_str(), got);
+        const std::string before(got);
+        const long n = c.file.increment(section.c_str(), key.c_str());
+        const bool has = c.file.lookup(section.c_str(), key.c_str(), got);
+        if (had == has && got == before) {
+            return; // refused, as a write to a file that cannot be written is
+        }
+        if (!has || got != std::to_string(n)) {
+            fail("an increment is not read back", section + "/" + key);
+        }
+        c.pending[{folded(trimmedText(section)), folded(k)}] = std::string(got);
+    }
+
+    void flushAndCheck(Copy& c)
+    {
+        // A flush with nothing to write leaves the index as it was, as between operations.
+        const bool synced = c.file.hasPendingWrites();
+        m_version += synced;
+        if (!c.file.flush()) {
+            fail("a flush failed", c.name);
+        }
+        const Contents written = c.pending;
+        c.pending.clear();
+        if (synced) {
+            checkSynced(c);
+        }
+        const Contents& fresh = freshRead();
+        for (const auto& [at, value] : written) {
+            const auto it = fresh.find(at);
+            if (it == fresh.end() || it->second != value) {
+                fail("a flushed write is not in the file",
+                     std::string(c.name) + ": [" + at.first + "] " + at.second + " = \"" + value
+                         + "\"\nthe file:\n" + describe(fresh));
+            }
+        }
+    }
+
+    // The copy's index reads what a fresh read of the file gives, with its own writes on top.
+    void checkSynced(Copy& c)
+    {
+        Contents expected = freshRead();
+        for (const auto& [at, value] : c.pending) {
+            expected[at] = value;
+        }
+        const Contents got = contentsOf(c.file);
+        if (got != expected) {
+            fail("an index differs from a fresh read",
+                 std::string(c.name) + " reads:\n" + describe(got)
+                     + "a fresh read with its writes:\n" + describe(expected));
+        }
+    }
+
+    // What a copy that starts now reads: the file's bytes through the engine's reader into
+    // an index of their own.
+    const Contents& freshRead()
+    {
+        if (m_freshVersion == m_version) {
+            return m_fresh;
+        }
+        const std::string bytes = readFile();
+        std::atomic<std::uint64_t> generation{0};
+        tandril::profile::ProfileIndex index(generation);
+        tandril::profile::ParseState state;
+        tandril::profile::parseLines(index, state, bytes.data(), bytes.size(), 0);
+        Contents out;
+        for (std::uint32_t s : index.sections()) {
+            const auto& sec = index.section(s);
+            for (std::uint32_t k = sec.firstKey; k != tandril::profile::kNone;
+                 k = index.key(k).next) {
+                const auto& key = index.key(k);
+                const auto& name = index.keyName(key.nameId);
+                out[{folded(sec.name()), folded(std::string_view(name.text, name.length))}] =
+                    std::string(key.value());
+            }
+        }
+        m_fresh = std::move(out);
+        m_freshVersion = m_version;
+        return m_fresh;
+    }
+
+    static std::string readFile()
+    {
+        std::string bytes;
+        const int fd = ::open(place().path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return bytes;
+        }
+        char buf[1 << 16];
+        for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) {
+            bytes.append(buf, static_cast<std::size_t>(got));
+        }
+        ::close(fd);
+        return bytes;
+    }
+
+    Copy m_a;
+    Copy m_b;
+    // Raised by everything that may write the file (a flush only when it has writes).
+    std::uint64_t m_version = 1;
+    std::uint64_t m_freshVersion = 0;
+    Contents m_fresh;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    Scene scene;
+    scene.run(data, size);
+    return 0;
+}
