@@ -146,9 +146,7 @@ TEST_F(ConsoleTest, NoServerAnsweringExitsThreeNamingTheServers)
 // once. Answers from the hosts file are no server's, so the run still says none answered.
 TEST_F(ConsoleTest, TheQuickStartSaysThatNoServerAnswered)
 {
-    const char* source = std::getenv("TANDRIL_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
-    const fs::path samples = fs::path(source) / "docs" / "samples";
+    const fs::path samples = fs::path(TANDRIL_SOURCE_DIR) / "docs" / "samples";
     const ConsoleRun run =
         runTandril(dir.path(), {"/revbatch", "/inifile=" + (samples / "quickstart.ini").string(),
                                 "/revbatchinfile=" + (samples / "access.log").string(),
