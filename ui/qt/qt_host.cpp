@@ -360,6 +360,8 @@ QMessageBox::Icon qtIcon(BoxIcon icon)
         return QMessageBox::Critical;
     case BoxIcon::Information:
         return QMessageBox::Information;
+    case BoxIcon::Question:
+        return QMessageBox::Question;
     }
     return QMessageBox::NoIcon;
 }
@@ -726,10 +728,13 @@ int showQtMessageBox(QWidget* owner, const char* text, const char* caption, BoxI
     const QString c = QString::fromUtf8(caption != nullptr ? caption : "");
     QPointer<QWidget> parent(owner);
     runOnGui(QCoreApplication::instance(), [&] {
-        QMessageBox box(qtIcon(icon), c, t, QMessageBox::Ok, parent.data());
+        const bool question = icon == BoxIcon::Question;
+        QMessageBox box(qtIcon(icon), c, t,
+                        question ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok,
+                        parent.data());
         box.setTextFormat(Qt::PlainText);
         const int answer = box.exec();
-        result = answer == QMessageBox::Ok ? kIdOk : answer;
+        result = answer == QMessageBox::Ok ? kIdOk : question ? kIdCancel : answer;
     });
     return result;
 }
