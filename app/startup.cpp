@@ -8,6 +8,7 @@
 #include "app/exit_status.h"
 #include "app/run_summary.h"
 #include "stores/profile.h"
+#include "stores/system_reason.h"
 #include "ui/program_state.h"
 #include "ui/templates.h"
 #include "window/dialog_host.h"
@@ -26,10 +27,10 @@ std::string unreadableReason(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        return std::strerror(errno);
+        return systemReason(errno);
     }
     ::close(fd);
-    return std::strerror(EISDIR);
+    return systemReason(EISDIR);
 }
 
 } // namespace
