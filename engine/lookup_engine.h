@@ -33,7 +33,7 @@ public:
 
     // The engine's own task table: runs claim its slots before issuing into them.
     TaskTable& tasks() { return m_tasks; }
-    // Every finished item by its outcome and every completed request, since the last reset.
+    // Every finished item by its outcome since the last reset (a run's start).
     OutcomeTally& outcomes() { return m_outcomes; }
     const OutcomeTally& outcomes() const { return m_outcomes; }
 

@@ -410,6 +410,7 @@ struct Request
     Request* next = nullptr;
     bool forward = false;
     bool nameTooLong = false;
+    bool askedServer = false; // a query of this request went to a name server
     MessageTarget* target = nullptr;
     unsigned message = 0;
     std::uintptr_t handle = 0;
@@ -473,6 +474,11 @@ public:
     ~CaresNameService() override { cleanup(); }
 
     int startup(SocketsInfo& info) override;
+    ServerQueryCounts serverQueryCounts() const override
+    {
+        return {m_serverQueries.load(std::memory_order_relaxed),
+                m_serverUnanswered.load(std::memory_order_relaxed)};
+    }
     void cleanup() override;
     bool configure(const ResolverConfig& config) override;
     std::uintptr_t asyncGetHostByAddr(MessageTarget* target,
@@ -602,6 +608,8 @@ private:
     int m_ndots = 1;
     HostsFile m_hosts;
     std::string m_hostsPath;
+    std::atomic<long> m_serverQueries{0};
+    std::atomic<long> m_serverUnanswered{0};
     int m_inFlight = 0;
     SocketIo m_io;
     std::array<Request*, kCaresMaxRequests> m_completed{};
@@ -781,6 +789,7 @@ std::uintptr_t CaresNameService::submit(MessageTarget* target,
         r->forward = forward;
         r->address = address;
         r->nameTooLong = false;
+        r->askedServer = false;
         r->name[0] = '\0';
         if (forward) {
             const std::size_t n = strnlen(name, kNameCapacity);
@@ -1117,6 +1126,7 @@ void CaresNameService::query(Request* r, const char* name, int type)
     }
     r->queryId = newQueryId(r->channel);
     r->querying = true;
+    r->askedServer = true;
     message[0] = static_cast<unsigned char>(r->queryId >> 8);
     message[1] = static_cast<unsigned char>(r->queryId & 0xff);
     ares_send(m_channels[r->channel].get(), message, static_cast<int>(length),
@@ -1345,6 +1355,12 @@ void CaresNameService::complete(
         buildHostEntry(r->buffer, r->length, nullptr, nullptr, 0);
     }
     r->error = error;
+    if (r->askedServer) {
+        m_serverQueries.fetch_add(1, std::memory_order_relaxed);
+        if (error == kErrTryAgain) {
+            m_serverUnanswered.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
     // Each record completes once and goes back to the pool only in postCompletions(), so
     // the list never holds more than the pool.
     m_completed[m_completedCount++] = r;

@@ -390,6 +390,8 @@ QMessageBox::Icon qtIcon(BoxIcon icon)
         return QMessageBox::Critical;
     case BoxIcon::Information:
         return QMessageBox::Information;
+    case BoxIcon::Question:
+        return QMessageBox::Question;
     }
     return QMessageBox::NoIcon;
 }
@@ -827,13 +829,18 @@ int showQtMessageBox(QWidget* owner, const char* text, const char* caption, BoxI
     const QString c = QString::fromUtf8(caption != nullptr ? caption : "");
     QPointer<QWidget> parent(owner);
     runOnGui(QCoreApplication::instance(), [&] {
+        const bool question = icon == BoxIcon::Question;
         if (gModalsStopped) {
-            return; // the program is ending: the box's only button answers at once
+            // The program is ending: the box answers at once, a question with Cancel.
+            result = question ? kIdCancel : kIdOk;
+            return;
         }
-        QMessageBox box(qtIcon(icon), c, t, QMessageBox::Ok, parent.data());
+        QMessageBox box(qtIcon(icon), c, t,
+                        question ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok,
+                        parent.data());
         box.setTextFormat(Qt::PlainText);
         const int answer = box.exec();
-        result = answer == QMessageBox::Ok ? kIdOk : answer;
+        result = answer == QMessageBox::Ok ? kIdOk : question ? kIdCancel : answer;
         giveBackFocus(parent.data());
     });
     return result;
