@@ -982,7 +982,7 @@ std::string helpText()
         "A console run ends with a summary on stderr: the items counted by outcome\n"
         "(OK, not confirmed, not found, no answer, refused, bad format) and how many\n"
         "came from the cache. A probe range that would pass 255.255.255.255 is refused\n"
-        "in the terminal (the window asks first).\n"
+        "in every unattended run (exit status 2); the window asks first.\n"
         "\n"
         "Examples:\n"
         "  tandril /revbatch /revbatchinfile=access.log /revbatchoutfile=names.txt\n"

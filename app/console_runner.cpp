@@ -522,7 +522,9 @@ int runConsole(const CommandLine& commandLine)
             items = static_cast<long>(*n);
         }
         reporter.line(summaryLine(outcomes.counts(), watcher.firstSignal() != 0, items));
-        if (noServerAnswered(outcomes.queriesSent(), outcomes.queriesWithoutAnswer())) {
+        const ServerQueryCounts queries =
+            state.names != nullptr ? state.names->serverQueryCounts() : ServerQueryCounts{};
+        if (noServerAnswered(queries.completed, queries.unanswered)) {
             reporter.always(noAnswerLine(serversAsked(state, autoRun)));
         }
     };

@@ -117,9 +117,9 @@ int runProgram(ProgramState& state,
     if (autoRun.failed != 0 || state.runs.lastRunOutcome() == RunOutcome::Failed) {
         return kExitRunFailed;
     }
-    const OutcomeTally& outcomes = state.engine.outcomes();
-    if (autoRun.started != 0
-        && noServerAnswered(outcomes.queriesSent(), outcomes.queriesWithoutAnswer())) {
+    const ServerQueryCounts queries =
+        names != nullptr ? names->serverQueryCounts() : ServerQueryCounts{};
+    if (autoRun.started != 0 && noServerAnswered(queries.completed, queries.unanswered)) {
         return kExitNoAnswer;
     }
     return kExitOk;

@@ -82,8 +82,6 @@ void OutcomeTally::reset()
         n = 0;
     }
     m_fromCache = 0;
-    m_queries = 0;
-    m_unanswered = 0;
 }
 
 void OutcomeTally::addItem(Outcome outcome, bool fromCache)
@@ -91,14 +89,6 @@ void OutcomeTally::addItem(Outcome outcome, bool fromCache)
     m_items[static_cast<int>(outcome)].fetch_add(1, std::memory_order_relaxed);
     if (fromCache) {
         m_fromCache.fetch_add(1, std::memory_order_relaxed);
-    }
-}
-
-void OutcomeTally::addQuery(int error)
-{
-    m_queries.fetch_add(1, std::memory_order_relaxed);
-    if (error == kErrTryAgain) {
-        m_unanswered.fetch_add(1, std::memory_order_relaxed);
     }
 }
 

@@ -46,8 +46,7 @@ struct OutcomeCounts
     long total() const { return ok + notConfirmed + notFound + noAnswer + refused + badFormat; }
 };
 
-// A run's items by outcome and its queries by whether any answer came, counted from the
-// worker and the UI thread alike.
+// A run's items by outcome, counted from the worker and the UI thread alike.
 class OutcomeTally
 {
 public:
@@ -55,19 +54,12 @@ public:
     void reset();
     // One finished item; fromCache when its own answer came from the lookup cache.
     void addItem(Outcome outcome, bool fromCache);
-    // One request the name service completed, with its error code (0 on an answer).
-    void addQuery(int error);
 
     OutcomeCounts counts() const;
-    long queriesSent() const { return m_queries.load(std::memory_order_relaxed); }
-    // Of those, the ones that ended in 11002 (no server answered).
-    long queriesWithoutAnswer() const { return m_unanswered.load(std::memory_order_relaxed); }
 
 private:
     std::atomic<long> m_items[6] = {};
     std::atomic<long> m_fromCache{0};
-    std::atomic<long> m_queries{0};
-    std::atomic<long> m_unanswered{0};
 };
 
 } // namespace tandril

@@ -425,7 +425,6 @@ void LookupEngine::complete(const CompletionRoute& route,
         return;
     }
     const int error = completionError(lParam);
-    m_outcomes.addQuery(error);
     const LookupKind kind = m_tasks.task(slot).kind.load();
     if (kind == route.ownKind) {
         (this->*route.ownReply)(slot, error);

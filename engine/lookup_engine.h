@@ -42,7 +42,7 @@ public:
     // the service once.
     void beginIssueBatch();
     void endIssueBatch();
-    // Every finished item by its outcome and every completed request, since the last reset.
+    // Every finished item by its outcome since the last reset (a run's start).
     OutcomeTally& outcomes() { return m_outcomes; }
     const OutcomeTally& outcomes() const { return m_outcomes; }
 

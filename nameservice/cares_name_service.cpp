@@ -447,6 +447,7 @@ struct Request
     Request* flightNext = nullptr;
     bool forward = false;
     bool nameTooLong = false;
+    bool askedServer = false; // a query of this request went to a name server
     MessageTarget* target = nullptr;
     unsigned message = 0;
     std::uintptr_t handle = 0;
@@ -560,6 +561,11 @@ public:
     ~CaresNameService() override { cleanup(); }
 
     int startup(SocketsInfo& info) override;
+    ServerQueryCounts serverQueryCounts() const override
+    {
+        return {m_serverQueries.load(std::memory_order_relaxed),
+                m_serverUnanswered.load(std::memory_order_relaxed)};
+    }
     void cleanup() override;
     bool configure(const ResolverConfig& config) override;
     std::uintptr_t asyncGetHostByAddr(MessageTarget* target,
@@ -704,6 +710,8 @@ private:
     std::vector<std::string> m_domains;
     int m_ndots = 1;
     HostsFile m_hosts;
+    std::atomic<long> m_serverQueries{0};
+    std::atomic<long> m_serverUnanswered{0};
     int m_inFlight = 0;
     Request* m_flightHead = nullptr; // every query in flight, in the order sent
     Request* m_flightTail = nullptr;
@@ -987,6 +995,7 @@ std::uintptr_t CaresNameService::submit(MessageTarget* target,
         r->forward = forward;
         r->address = address;
         r->nameTooLong = false;
+        r->askedServer = false;
         r->name[0] = '\0';
         if (forward) {
             const std::size_t n = strnlen(name, kNameCapacity);
@@ -1508,6 +1517,7 @@ bool CaresNameService::trySend(Request* r, Clock::time_point now)
     r->sentAt = now;
     r->queryId = newQueryId(r->channel);
     r->querying = true;
+    r->askedServer = true;
     r->flightNext = nullptr;
     r->flightPrev = m_flightTail;
     if (m_flightTail) {
@@ -1837,6 +1847,12 @@ void CaresNameService::complete(
         buildHostEntry(r->buffer, r->length, nullptr, nullptr, 0);
     }
     r->error = error;
+    if (r->askedServer) {
+        m_serverQueries.fetch_add(1, std::memory_order_relaxed);
+        if (error == kErrTryAgain) {
+            m_serverUnanswered.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
     // Each record completes once and goes back to the pool only in postCompletions().
     r->next = m_completedHead;
     m_completedHead = r;

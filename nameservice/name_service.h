@@ -107,10 +107,21 @@ struct ResolverConfig
     std::string hostsPath = "/etc/hosts";
 };
 
+// Requests sent to a name server (not answered from the hosts file or as a numeric name)
+// that have completed, and of those the ones that ended in 11002: no server answered.
+struct ServerQueryCounts
+{
+    long completed = 0;
+    long unanswered = 0;
+};
+
 class NameService
 {
 public:
     virtual ~NameService() = default;
+
+    // What became of the requests sent to servers so far; a service that sends none counts 0.
+    virtual ServerQueryCounts serverQueryCounts() const { return {}; }
 
     // 0 when ready; fills info.
     virtual int startup(SocketsInfo& info) = 0;

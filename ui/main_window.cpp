@@ -18,6 +18,8 @@
 #include "window/run_control.h"
 #include "window/status_display.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace tandril {
@@ -327,6 +329,31 @@ void MainWindowProcedure::openOutputOptions(DialogHost& window, RunKind runKind)
     window.runDialog(outputOptionsDialogTemplate(), procedure);
 }
 
+bool MainWindowProcedure::probeConfirmed(DialogHost& window, const char* start, const char* end)
+{
+    // Read as the probe reads them; texts it would refuse are its own to report.
+    char startText[kRangeTextCapacity] = {};
+    char endText[kRangeTextCapacity] = {};
+    std::snprintf(startText, sizeof startText, "%s", start);
+    std::snprintf(endText, sizeof endText, "%s", end);
+    if (!rangeTextAccepted(startText) || !rangeTextAccepted(endText)) {
+        return true;
+    }
+    normalizeDottedQuad(startText, sizeof startText);
+    normalizeDottedQuad(endText, sizeof endText);
+    const std::uint32_t from = rangeTextValue(startText);
+    const std::uint32_t to = rangeTextValue(endText);
+    if (!(to < from && to != 0)) {
+        return true;
+    }
+    char text[kRangeTextCapacity * 2 + 200];
+    std::snprintf(text, sizeof text,
+                  "The probe from %s to %s would pass 255.255.255.255 and walk %lu addresses.\n"
+                  "Probe them all?",
+                  start, end, static_cast<unsigned long>(static_cast<std::uint32_t>(to - from)));
+    return window.messageBox(text, "Probe", BoxIcon::Question) == kIdOk;
+}
+
 void MainWindowProcedure::refuseStart()
 {
     m_parts.run.ready = 1;
@@ -374,6 +401,10 @@ void MainWindowProcedure::startProbe(DialogHost& window)
     window.getText(kIdProbeEnd, inputs.rangeEndText, sizeof inputs.rangeEndText);
     if (!readPathField(window, kIdProbeLog, inputs.outputPath, sizeof inputs.outputPath)
         || inputs.outputPath[0] == '\0') {
+        refuseStart();
+        return;
+    }
+    if (!probeConfirmed(window, inputs.rangeStartText, inputs.rangeEndText)) {
         refuseStart();
         return;
     }

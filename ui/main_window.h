@@ -81,6 +81,8 @@ private:
     void startProbe(DialogHost& window);
     void startBatch(DialogHost& window, bool forward);
     void openOutputOptions(DialogHost& window, RunKind runKind);
+    // A probe whose walk would pass 255.255.255.255 goes ahead only when the user says so.
+    bool probeConfirmed(DialogHost& window, const char* start, const char* end);
     // A start that cannot go ahead: ready again, and the driver told.
     void refuseStart();
 

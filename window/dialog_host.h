@@ -93,6 +93,7 @@ enum class BoxIcon {
     Warning,
     Error,
     Information,
+    Question, // OK and Cancel: the box answers kIdOk or kIdCancel
 };
 
 struct FileRequest

@@ -91,6 +91,30 @@ TEST_F(StartupTest, ANameServiceThatCannotStartShowsTheBoxAndStillSaves)
     EXPECT_FALSE(workFilesLeft());
 }
 
+// An unattended run in the window (not the console) ends with the same statuses: no server
+// answered, and a probe range that would wrap.
+TEST_F(StartupTest, UnattendedWindowRunsExitAsTheConsoleDoes)
+{
+    dir.write("tandril.ini", "[general]\r\nname_servers=127.0.0.1:1\r\nlookup_timeout_ms=200\r\n"
+                             "lookup_tries=1\r\n");
+    dir.write("in.txt", "192.0.2.1\n192.0.2.2\n");
+    const struct
+    {
+        std::vector<std::string> args;
+        int status;
+    } rows[] = {
+        {{"/revbatch", "/revbatchinfile=in.txt", "/revbatchoutfile=o.txt"},                      3},
+        {{"/probe", "/probestartaddr=10.0.0.9", "/probeendaddr=10.0.0.1", "/probenetlog=n.log"}, 2},
+        {{"/revbatch", "/revbatchinfile=absent.txt", "/revbatchoutfile=o.txt"},                  1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.args));
+        EXPECT_EQ(runTandril(windows, CommandLine(row.args)), row.status);
+        EXPECT_FALSE(workFilesLeft());
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "n.log"));
+}
+
 // A tandril.ini that cannot be read (here a folder, which root cannot read either): the
 // window says so once and goes on with the defaults, and nothing is written over it.
 TEST_F(StartupTest, AnUnreadableSettingsFileIsShownOnceAndTheWindowGoesOnWithDefaults)

@@ -142,6 +142,22 @@ TEST_F(ConsoleTest, NoServerAnsweringExitsThreeNamingTheServers)
     }
 }
 
+// The README's quick start: the hosts file answers one address, the named server refuses at
+// once. Answers from the hosts file are no server's, so the run still says none answered.
+TEST_F(ConsoleTest, TheQuickStartSaysThatNoServerAnswered)
+{
+    const fs::path samples = fs::path(TANDRIL_SOURCE_DIR) / "docs" / "samples";
+    const ConsoleRun run =
+        runTandril(dir.path(), {"/revbatch", "/inifile=" + (samples / "quickstart.ini").string(),
+                                "/revbatchinfile=" + (samples / "access.log").string(),
+                                "/revbatchoutfile=rev-out.txt", "--headless"});
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_EQ(lastLines(run.err, 2),
+              (std::vector<std::string>{"tandril: 5 items: 1 OK, 0 not confirmed, 0 not found, 4 "
+                                        "no answer, 0 refused, 0 bad format; 0 from cache",
+                                        "tandril: no name server answered (127.0.0.1:1)"}));
+}
+
 TEST_F(ConsoleTest, QuietLeavesOnlyErrors)
 {
     settings();

@@ -4,6 +4,7 @@
 #include "ui/dialogs.h"
 #include "ui/templates.h"
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -172,6 +173,27 @@ TEST_F(MainWindowTest, AStartWithAnEmptyPathFieldLeavesTheWindowIdle)
         EXPECT_TRUE(windows.boxes().empty());
         windows.typeText(row.field, "x.txt");
     }
+}
+
+// An end below the start walks on through 255.255.255.255: the window asks before it starts
+// such a probe, and Cancel leaves it idle.
+TEST_F(MainWindowTest, AProbeThatWouldWrapAsksFirst)
+{
+    openWindow();
+    windows.typeText(kIdProbeStart, "10.0.0.9");
+    windows.typeText(kIdProbeEnd, "10.0.0.1");
+    windows.typeText(kIdProbeLog, dir.file("n.log"));
+    windows.queueBoxAnswer(kIdCancel);
+    click(kIdProbeButton);
+    const auto boxes = windows.boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "The probe from 10.0.0.9 to 10.0.0.1 would pass 255.255.255.255 and "
+                             "walk 4294967288 addresses.\nProbe them all?");
+    EXPECT_EQ(boxes[0].caption, "Probe");
+    EXPECT_EQ(boxes[0].icon, BoxIcon::Question);
+    EXPECT_EQ(state->run.ready.load(), 1);
+    EXPECT_EQ(state->run.running.load(), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "n.log"));
 }
 
 TEST_F(MainWindowTest, AnOverlongPathIsRefusedNotCut)
