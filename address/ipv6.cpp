@@ -129,7 +129,10 @@ bool parseIpv6(const char* text, std::size_t length, Ipv6Address& out)
         const char* groupStart = p;
         unsigned value = 0;
         int digit;
-        while (p < end && p - groupStart < 5
+        while (p < end
+               && p - groupStart < 5
+               // The table's -1 marks a byte that is no hex digit.
+               // NOLINTNEXTLINE(bugprone-signed-char-misuse)
                && (digit = kHexValues.values[static_cast<unsigned char>(*p)]) >= 0) {
             value = value << 4 | static_cast<unsigned>(digit);
             ++p;

@@ -14,6 +14,7 @@
 #include "ui/program_state.h"
 #include "window/control_ids.h"
 #include "window/dialog_host.h"
+#include "window/error_text.h"
 #include "window/run_control.h"
 
 #include <algorithm>
@@ -48,14 +49,14 @@ std::string settingsFileRefusal(const std::string& path)
     // Without waiting for a FIFO's writer: its settings are read later, interruptibly.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        return std::strerror(errno);
+        return errorText(errno);
     }
     struct stat st = {};
     std::string reason;
     if (::fstat(fd, &st) != 0) {
-        reason = std::strerror(errno);
+        reason = errorText(errno);
     } else if (S_ISDIR(st.st_mode)) {
-        reason = std::strerror(EISDIR);
+        reason = errorText(EISDIR);
     } else if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
         reason = "not a file, pipe or device";
     }
@@ -263,7 +264,7 @@ void CommandLineRun::open(DialogHost& window)
             return;
         }
         if (!m_state.settings.load(path.c_str(), m_state.optionSets, m_state.cache)) {
-            refuseRun(window, path, std::strerror(EACCES));
+            refuseRun(window, path, errorText(EACCES));
             return;
         }
     }

@@ -17,7 +17,9 @@ namespace {
 std::uint32_t readAsTheProbeDoes(const std::string& text)
 {
     char field[kRangeTextCapacity] = {};
-    std::memcpy(field, text.data(), std::min(text.size(), sizeof field - 1));
+    const std::size_t n = std::min(text.size(), sizeof field - 1);
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
     normalizeDottedQuad(field, sizeof field);
     return rangeTextValue(field);
 }

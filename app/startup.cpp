@@ -11,6 +11,7 @@
 #include "ui/program_state.h"
 #include "ui/templates.h"
 #include "window/dialog_host.h"
+#include "window/error_text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -26,10 +27,10 @@ std::string unreadableReason(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        return std::strerror(errno);
+        return errorText(errno);
     }
     ::close(fd);
-    return std::strerror(EISDIR);
+    return errorText(EISDIR);
 }
 
 } // namespace

@@ -30,6 +30,7 @@
 #include "window/clock.h"
 #include "window/control_ids.h"
 #include "window/dialog_host.h"
+#include "window/error_text.h"
 #include "window/lock_guarded.h"
 #include "window/run_control.h"
 #include "window/status_display.h"
@@ -207,24 +208,24 @@ std::string outputPlaceRefusal(const char* path)
     };
     if (::stat(path, &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
-            return std::strerror(EISDIR);
+            return errorText(EISDIR);
         }
-        return ::access(path, W_OK) == 0 ? std::string() : std::strerror(errno);
+        return ::access(path, W_OK) == 0 ? std::string() : errorText(errno);
     }
     if (errno != ENOENT) {
-        return std::strerror(errno);
+        return errorText(errno);
     }
     std::filesystem::path folder = std::filesystem::path(path).parent_path();
     if (folder.empty()) {
         folder = ".";
     }
     if (::stat(folder.c_str(), &st) != 0) {
-        return std::strerror(errno);
+        return errorText(errno);
     }
     if (!S_ISDIR(st.st_mode)) {
-        return std::strerror(ENOTDIR);
+        return errorText(ENOTDIR);
     }
-    return ::access(folder.c_str(), W_OK) == 0 ? std::string() : std::strerror(errno);
+    return ::access(folder.c_str(), W_OK) == 0 ? std::string() : errorText(errno);
 }
 
 // A descriptor closed on scope exit.
@@ -789,7 +790,7 @@ private:
     // err: the errno of the failed call, 0 when there is none to tell.
     bool cannotOpen(const char* path, int err)
     {
-        return fail(kCannotOpen, path, kCannotOpenCaption, err != 0 ? std::strerror(err) : "");
+        return fail(kCannotOpen, path, kCannotOpenCaption, err != 0 ? errorText(err) : "");
     }
     bool cannotOpen(const char* path, std::string reason)
     {
@@ -797,7 +798,7 @@ private:
     }
     bool cannotWrite(const char* path, int err)
     {
-        return fail(kCannotWrite, path, kCannotWriteCaption, err != 0 ? std::strerror(err) : "");
+        return fail(kCannotWrite, path, kCannotWriteCaption, err != 0 ? errorText(err) : "");
     }
 
     // The input measured and opened. A directory is refused here: it opens, but cannot be read.
@@ -847,7 +848,7 @@ private:
         m_work.reset(::open(m_itemPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (!m_work.isOpen()) {
             return cannotOpen(m_in.inputPath,
-                              "the work file " + m_itemPath + ": " + std::strerror(errno));
+                              "the work file " + m_itemPath + ": " + errorText(errno));
         }
         status().ShowState(m_window, "SCANNING");
         m_progress.show("Scanned", 0);
@@ -878,7 +879,7 @@ private:
         m_progress.show("Complete", 0);
         if (!m_work.isOpen()) {
             return cannotOpen(m_in.inputPath,
-                              "the work file " + m_itemPath + ": " + std::strerror(errno));
+                              "the work file " + m_itemPath + ": " + errorText(errno));
         }
         if (!m_runs.m_form.standardOutput) {
             if (const char* reason =
@@ -1051,7 +1052,7 @@ private:
             }
         }
         if (!openOutput(m_log, m_in.outputPath)) {
-            fail(kCannotOpen, kCannotOpenCaption, std::strerror(errno));
+            fail(kCannotOpen, kCannotOpenCaption, errorText(errno));
             return false;
         }
         writeHeader(m_log, m_in.options);
