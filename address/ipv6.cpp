@@ -4,6 +4,7 @@
 // section 2.5. Everything works on caller buffers of fixed capacity.
 #include "address/ipv6.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace tandril {
@@ -15,18 +16,18 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 // The value of each hex digit, -1 for every other byte.
 struct HexValues
 {
-    signed char values[256] = {};
+    std::int16_t values[256] = {}; // -1: not a hex digit
     constexpr HexValues()
     {
         for (int c = 0; c < 256; ++c) {
             values[c] = -1;
         }
         for (int c = '0'; c <= '9'; ++c) {
-            values[c] = static_cast<signed char>(c - '0');
+            values[c] = static_cast<std::int16_t>(c - '0');
         }
         for (int c = 'a'; c <= 'f'; ++c) {
-            values[c] = static_cast<signed char>(c - 'a' + 10);
-            values[c - 'a' + 'A'] = static_cast<signed char>(c - 'a' + 10);
+            values[c] = static_cast<std::int16_t>(c - 'a' + 10);
+            values[c - 'a' + 'A'] = static_cast<std::int16_t>(c - 'a' + 10);
         }
     }
 };
@@ -129,10 +130,7 @@ bool parseIpv6(const char* text, std::size_t length, Ipv6Address& out)
         const char* groupStart = p;
         unsigned value = 0;
         int digit;
-        while (p < end
-               && p - groupStart < 5
-               // The table's -1 marks a byte that is no hex digit.
-               // NOLINTNEXTLINE(bugprone-signed-char-misuse)
+        while (p < end && p - groupStart < 5
                && (digit = kHexValues.values[static_cast<unsigned char>(*p)]) >= 0) {
             value = value << 4 | static_cast<unsigned>(digit);
             ++p;

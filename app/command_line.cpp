@@ -11,10 +11,10 @@
 #include "app/probe_range.h"
 #include "nameservice/name_service.h"
 #include "stores/settings.h"
+#include "stores/system_reason.h"
 #include "ui/program_state.h"
 #include "window/control_ids.h"
 #include "window/dialog_host.h"
-#include "window/error_text.h"
 #include "window/run_control.h"
 
 #include <algorithm>
@@ -49,14 +49,14 @@ std::string settingsFileRefusal(const std::string& path)
     // Without waiting for a FIFO's writer: its settings are read later, interruptibly.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        return errorText(errno);
+        return systemReason(errno);
     }
     struct stat st = {};
     std::string reason;
     if (::fstat(fd, &st) != 0) {
-        reason = errorText(errno);
+        reason = systemReason(errno);
     } else if (S_ISDIR(st.st_mode)) {
-        reason = errorText(EISDIR);
+        reason = systemReason(EISDIR);
     } else if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
         reason = "not a file, pipe or device";
     }
@@ -264,7 +264,7 @@ void CommandLineRun::open(DialogHost& window)
             return;
         }
         if (!m_state.settings.load(path.c_str(), m_state.optionSets, m_state.cache)) {
-            refuseRun(window, path, errorText(EACCES));
+            refuseRun(window, path, systemReason(EACCES));
             return;
         }
     }

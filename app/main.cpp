@@ -11,10 +11,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #if defined(TANDRIL_HAVE_QT)
+#include "ui/main_window.h"
+#include "ui/program_state.h"
 #include "ui/qt/qt_program.h"
 #endif
 
@@ -36,6 +39,42 @@ int noWindow(bool headlessAsked)
     return 2;
 }
 
+#if defined(TANDRIL_HAVE_QT)
+// The main window of the desktop program, whose state the stop signals act on from the
+// window's opening (the work files exist then) until the procedure goes, before the state.
+class SignalledMain final : public tandril::DialogProcedure
+{
+public:
+    SignalledMain(tandril::ProgramState& state,
+                  const tandril::CommandLine& line,
+                  tandril::AutoRun& autoRun)
+        : m_state(state), m_commandLine(line, state, autoRun),
+          m_main(state.windowParts(), &m_commandLine)
+    {
+    }
+    ~SignalledMain() override { tandril::stopSignalsActOn(nullptr); }
+    SignalledMain(const SignalledMain&) = delete;
+    SignalledMain& operator=(const SignalledMain&) = delete;
+
+    bool handle(tandril::DialogHost& window,
+                unsigned message,
+                std::uintptr_t wParam,
+                long lParam) override
+    {
+        const bool handled = m_main.handle(window, message, wParam, lParam);
+        if (message == tandril::kMsgInitDialog) {
+            tandril::stopSignalsActOn(&m_state);
+        }
+        return handled;
+    }
+
+private:
+    tandril::ProgramState& m_state;
+    tandril::CommandLineRun m_commandLine;
+    tandril::MainWindowProcedure m_main;
+};
+#endif
+
 // The window on the desktop. Builds without the Qt program have none: there a mode option
 // still runs in the terminal.
 int runInteractive(int argc, char** argv, const tandril::CommandLine& commandLine)
@@ -45,7 +84,12 @@ int runInteractive(int argc, char** argv, const tandril::CommandLine& commandLin
     const int status = tandril::runInQtApplication(
         argc, argv,
         [&commandLine](tandril::WindowSystem& windows) {
-            return tandril::runTandril(windows, commandLine);
+            return tandril::runTandril(
+                windows, commandLine,
+                [](tandril::ProgramState& state, const tandril::CommandLine& line,
+                   tandril::AutoRun& autoRun) {
+                    return std::make_unique<SignalledMain>(state, line, autoRun);
+                });
         },
         displayOpened);
     if (displayOpened) {

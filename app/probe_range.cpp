@@ -17,9 +17,9 @@ namespace {
 std::uint32_t readAsTheProbeDoes(const std::string& text)
 {
     char field[kRangeTextCapacity] = {};
-    const std::size_t n = std::min(text.size(), sizeof field - 1);
-    std::memcpy(field, text.data(), n);
-    field[n] = '\0';
+    const std::size_t length = std::min(text.size(), sizeof field - 1);
+    std::memcpy(field, text.data(), length);
+    field[length] = '\0';
     normalizeDottedQuad(field, sizeof field);
     return rangeTextValue(field);
 }

@@ -8,10 +8,10 @@
 #include "app/exit_status.h"
 #include "app/run_summary.h"
 #include "stores/profile.h"
+#include "stores/system_reason.h"
 #include "ui/program_state.h"
 #include "ui/templates.h"
 #include "window/dialog_host.h"
-#include "window/error_text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -27,10 +27,10 @@ std::string unreadableReason(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        return errorText(errno);
+        return systemReason(errno);
     }
     ::close(fd);
-    return errorText(EISDIR);
+    return systemReason(EISDIR);
 }
 
 } // namespace

@@ -27,10 +27,10 @@
 #include "stores/occurrence_store.h"
 #include "stores/profile.h"
 #include "stores/settings.h"
+#include "stores/system_reason.h"
 #include "window/clock.h"
 #include "window/control_ids.h"
 #include "window/dialog_host.h"
-#include "window/error_text.h"
 #include "window/lock_guarded.h"
 #include "window/run_control.h"
 #include "window/status_display.h"
@@ -208,24 +208,24 @@ std::string outputPlaceRefusal(const char* path)
     };
     if (::stat(path, &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
-            return errorText(EISDIR);
+            return systemReason(EISDIR);
         }
-        return ::access(path, W_OK) == 0 ? std::string() : errorText(errno);
+        return ::access(path, W_OK) == 0 ? std::string() : systemReason(errno);
     }
     if (errno != ENOENT) {
-        return errorText(errno);
+        return systemReason(errno);
     }
     std::filesystem::path folder = std::filesystem::path(path).parent_path();
     if (folder.empty()) {
         folder = ".";
     }
     if (::stat(folder.c_str(), &st) != 0) {
-        return errorText(errno);
+        return systemReason(errno);
     }
     if (!S_ISDIR(st.st_mode)) {
-        return errorText(ENOTDIR);
+        return systemReason(ENOTDIR);
     }
-    return ::access(folder.c_str(), W_OK) == 0 ? std::string() : errorText(errno);
+    return ::access(folder.c_str(), W_OK) == 0 ? std::string() : systemReason(errno);
 }
 
 // A descriptor closed on scope exit.
@@ -790,7 +790,7 @@ private:
     // err: the errno of the failed call, 0 when there is none to tell.
     bool cannotOpen(const char* path, int err)
     {
-        return fail(kCannotOpen, path, kCannotOpenCaption, err != 0 ? errorText(err) : "");
+        return fail(kCannotOpen, path, kCannotOpenCaption, err != 0 ? systemReason(err) : "");
     }
     bool cannotOpen(const char* path, std::string reason)
     {
@@ -798,7 +798,7 @@ private:
     }
     bool cannotWrite(const char* path, int err)
     {
-        return fail(kCannotWrite, path, kCannotWriteCaption, err != 0 ? errorText(err) : "");
+        return fail(kCannotWrite, path, kCannotWriteCaption, err != 0 ? systemReason(err) : "");
     }
 
     // The input measured and opened. A directory is refused here: it opens, but cannot be read.
@@ -848,7 +848,7 @@ private:
         m_work.reset(::open(m_itemPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (!m_work.isOpen()) {
             return cannotOpen(m_in.inputPath,
-                              "the work file " + m_itemPath + ": " + errorText(errno));
+                              "the work file " + m_itemPath + ": " + systemReason(errno));
         }
         status().ShowState(m_window, "SCANNING");
         m_progress.show("Scanned", 0);
@@ -879,7 +879,7 @@ private:
         m_progress.show("Complete", 0);
         if (!m_work.isOpen()) {
             return cannotOpen(m_in.inputPath,
-                              "the work file " + m_itemPath + ": " + errorText(errno));
+                              "the work file " + m_itemPath + ": " + systemReason(errno));
         }
         if (!m_runs.m_form.standardOutput) {
             if (const char* reason =
@@ -1052,7 +1052,7 @@ private:
             }
         }
         if (!openOutput(m_log, m_in.outputPath)) {
-            fail(kCannotOpen, kCannotOpenCaption, errorText(errno));
+            fail(kCannotOpen, kCannotOpenCaption, systemReason(errno));
             return false;
         }
         writeHeader(m_log, m_in.options);

@@ -43,8 +43,9 @@ BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libc-
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # The checks of .clang-tidy, for scripts/tidy.
 LINT_PACKAGES=(clang-tidy)
-# What the benchmarks under bench/ run beside Tandril: the authoritative server and the peers.
-BENCH_PACKAGES=(nsd adns-tools nmap)
+# What the benchmarks under bench/ run beside Tandril: the authoritative server and the peers;
+# bench/window counts repaints with the X server's DAMAGE extension.
+BENCH_PACKAGES=(nsd adns-tools nmap libxcb-damage0-dev)
 
 # configure_build DIR [CMAKE ARGS...]: configures (log in DIR.configure.log) and builds
 # everything, or only $BUILD_TARGET when set, with the build's output on stdout.

@@ -111,15 +111,21 @@ DialogTemplate buildOutputOptionsDialog()
 {
     static const char* const fieldLabels[kIdOptionsDelimiter - kIdOptionsFirstField] = {
         "Field 1:", "Field 2:", "Field 3:", "Field 4:", "Field 5:", "Field 6:", "Field 7:"};
-    DialogTemplate t{"OUTPUT_OPTIONS_DIALOG", "Output Options", 248, 209, true, {}};
+    // The lists are wide enough for "Hostname from reverse lookup" with room to spare for a
+    // wider font; the buttons stand to their right.
+    constexpr int kListWidth = 130;
+    constexpr int kButtonColumn = 74 + kListWidth + 7;
+    DialogTemplate t{
+        "OUTPUT_OPTIONS_DIALOG", "Output Options", kButtonColumn + kButtonWidth + 7, 209, true, {}};
     auto& c = t.controls;
     for (int i = 0; i < 7; ++i) {
         const int row = 7 + 16 * i;
         c.push_back({-1, K::Label, fieldLabels[i], 7, row + 2, 60, kLabelHeight});
-        c.push_back({kIdOptionsFirstField + i, K::DropDownList, "", 74, row, 110, kEditHeight});
+        c.push_back(
+            {kIdOptionsFirstField + i, K::DropDownList, "", 74, row, kListWidth, kEditHeight});
     }
     c.push_back({-1, K::Label, "Field Delimiter:", 7, 129, 60, kLabelHeight});
-    c.push_back({kIdOptionsDelimiter, K::DropDownList, "", 74, 127, 110, kEditHeight});
+    c.push_back({kIdOptionsDelimiter, K::DropDownList, "", 74, 127, kListWidth, kEditHeight});
     c.push_back({kIdOptionsVerify, K::CheckBox, "Verify that results are valid", 7, 150, 177, 10});
     c.push_back({kIdOptionsInclude, K::ThreeStateCheckBox, "Include invalid results in output", 7,
                  164, 177, 10});
@@ -127,9 +133,9 @@ DialogTemplate buildOutputOptionsDialog()
                  177, 10});
     c.push_back({kIdOptionsOnlyFound, K::CheckBox, "List only those hosts/addresses found", 7, 192,
                  177, 10});
-    c.push_back({kIdOk, K::DefaultButton, "OK", 191, 7, kButtonWidth, kButtonHeight});
-    c.push_back(button(kIdCancel, "Cancel", 191, 25));
-    c.push_back(button(kIdOptionsHelp, "&Help", 191, 43));
+    c.push_back({kIdOk, K::DefaultButton, "OK", kButtonColumn, 7, kButtonWidth, kButtonHeight});
+    c.push_back(button(kIdCancel, "Cancel", kButtonColumn, 25));
+    c.push_back(button(kIdOptionsHelp, "&Help", kButtonColumn, 43));
     return t;
 }
 

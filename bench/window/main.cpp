@@ -4,22 +4,39 @@
 // the Qt host under Xvfb. Each run is a child process of its own in a fresh directory (empty
 // cache) and is unattended (/revbatch): the figure is the time from the Run press (the first
 // timer tick) until ready is 1 again, watched every millisecond by a thread of its own.
-// Prints `window_headless_run`, `window_qt_run` (seconds) and `window_qt_ratio`.
+// Both hosts run the same procedure on the same clock, so with the same timer ticks and
+// pauses (the 1200 ms after "DONE - Checked:" included); the Qt host paints as on a desktop.
+//
+// Repaints are counted where they arrive: on the X server, through the DAMAGE extension on
+// the root window. Each damage report is acknowledged at once, so every repaint that reaches
+// the screen after the acknowledgement is reported; reports less than kSameRepaintMs apart
+// belong to one repaint (a flush of several rectangles).
+//
+// Prints `window_headless_run`, `window_qt_run` (seconds, medians), `window_qt_ratio` (their
+// quotient), `window_qt_repaints_per_second` and `window_qt_longest_paint_gap` (the longest
+// time without a repaint while the batch worked, up to "DONE - Checked:"; it is usually the
+// drain's last wait for a completion, 220 ms in which nothing on the window changes), each
+// the median over the rounds, then whether the two goals are met (Qt host at most 1.1x the
+// headless host, at least ten repaints a second). Per run, stderr shows where the longest
+// gap began.
 //
 //   bench_window [--count N] [--rounds R] [--servers K]
-// (R alternating rounds, default 3; the best run of each host is printed)
+// (R alternating rounds, default 5)
 #include "app/command_line.h"
 #include "app/program.h"
 #include "bench/support/nsd_server.h"
 #include "nameservice/name_service.h"
+#include "tests/support/x_session.h"
 #include "ui/headless/headless_host.h"
 #include "ui/main_window.h"
 #include "ui/program_state.h"
 #include "ui/qt/qt_host.h"
+#include "ui/qt/qt_program.h"
 #include "window/run_control.h"
 
 #include <QApplication>
-#include <QStyleFactory>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -27,18 +44,26 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
+#include <xcb/damage.h>
+#include <xcb/xcb.h>
 
 namespace {
 
 using tandril::bench::addressOf;
 using tandril::bench::Clock;
 
-constexpr const char* kXvfbPath = "/usr/bin/Xvfb";
+constexpr double kSameRepaintMs = 3;
+constexpr double kRatioGoal = 1.10;
+constexpr double kRepaintsGoal = 10;
+constexpr int kDonePauseMs = 1200; // the batch's pause after "DONE - Checked:"
 
 // When the unattended run pressed Run and when ready was 1 again.
 struct Timing
@@ -113,10 +138,7 @@ int runChild(const std::string& host, const std::string& dir, int argc, char** a
     };
     if (host == "qt") {
         QApplication app(argc, argv);
-        QApplication::setQuitOnLastWindowClosed(false);
-        if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
-            QApplication::setStyle(fusion);
-        }
+        tandril::configureApplication();
         tandril::QtWindowSystem windows;
         tandril::runTandril(windows, line, timed);
     } else {
@@ -124,55 +146,101 @@ int runChild(const std::string& host, const std::string& dir, int argc, char** a
         windows.setConsoleBoxes(true);
         tandril::runTandril(windows, line, timed);
     }
-    std::ofstream(dir + "/seconds") << timing.seconds() << "\n";
+    // The run's start and end on the steady clock (CLOCK_MONOTONIC, the same in every
+    // process), for the repaints counted by the parent.
+    std::ofstream(dir + "/seconds")
+        << timing.seconds() << " " << timing.pressed.time_since_epoch().count() << " "
+        << timing.ready.time_since_epoch().count() << "\n";
     return 0;
 }
 
-// Xvfb on a display it picks itself.
-struct Xvfb
+// Notes the time of every repaint that reaches the X server's screen.
+class RepaintWatcher
 {
-    pid_t pid = -1;
-    std::string display;
-    Xvfb()
+public:
+    explicit RepaintWatcher(const std::string& display)
     {
-        int fds[2];
-        if (pipe(fds) != 0) {
+        m_connection = xcb_connect(display.c_str(), nullptr);
+        if (xcb_connection_has_error(m_connection) != 0) {
             return;
         }
-        pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            const std::string fd = std::to_string(fds[1]);
-            execl(kXvfbPath, kXvfbPath, "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
-                  "-nolisten", "tcp", static_cast<char*>(nullptr));
-            _exit(127);
+        const xcb_query_extension_reply_t* ext =
+            xcb_get_extension_data(m_connection, &xcb_damage_id);
+        if (ext == nullptr || ext->present == 0) {
+            return;
         }
-        close(fds[1]);
-        pollfd p{fds[0], POLLIN, 0};
-        char buffer[16] = {};
-        if (pid > 0 && poll(&p, 1, 30000) == 1 && read(fds[0], buffer, sizeof buffer - 1) > 0) {
-            display = ":" + std::string(buffer, std::strcspn(buffer, "\n"));
-        }
-        close(fds[0]);
+        m_firstEvent = ext->first_event;
+        free(xcb_damage_query_version_reply(m_connection,
+                                            xcb_damage_query_version(m_connection, 1, 1), nullptr));
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+        m_damage = xcb_generate_id(m_connection);
+        xcb_damage_create(m_connection, m_damage, root, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+        xcb_flush(m_connection);
+        m_ok = true;
+        m_thread = std::thread([this] { watch(); });
     }
-    ~Xvfb()
+    ~RepaintWatcher()
     {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        xcb_disconnect(m_connection);
+    }
+    RepaintWatcher(const RepaintWatcher&) = delete;
+    RepaintWatcher& operator=(const RepaintWatcher&) = delete;
+
+    bool ok() const { return m_ok; }
+    // Repaint times (steady clock, ns) seen so far.
+    std::vector<long long> times()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_times;
+    }
+
+private:
+    void watch()
+    {
+        while (!m_stop && xcb_connection_has_error(m_connection) == 0) {
+            pollfd p{xcb_get_file_descriptor(m_connection), POLLIN, 0};
+            poll(&p, 1, 50);
+            while (xcb_generic_event_t* e = xcb_poll_for_event(m_connection)) {
+                if ((e->response_type & 0x7f) == m_firstEvent + XCB_DAMAGE_NOTIFY) {
+                    const long long now = Clock::now().time_since_epoch().count();
+                    xcb_damage_subtract(m_connection, m_damage, XCB_NONE, XCB_NONE);
+                    xcb_flush(m_connection);
+                    std::lock_guard lock(m_mutex);
+                    m_times.push_back(now);
+                }
+                free(e);
+            }
         }
     }
+
+    xcb_connection_t* m_connection = nullptr;
+    xcb_damage_damage_t m_damage = 0;
+    std::uint8_t m_firstEvent = 0;
+    bool m_ok = false;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::vector<long long> m_times;
+    std::thread m_thread;
 };
 
-// One measured run in a fresh directory; the run's seconds, or a negative number.
-double measure(const char* self,
-               const std::string& host,
-               const std::string& base,
-               const std::string& server,
-               const std::string& display)
+struct RunResult
+{
+    double seconds = -1;
+    double repaintsPerSecond = 0;
+    double longestGapMs = 0;
+    double longestGapAt = 0; // seconds after the Run press
+};
+
+// One measured run in a fresh directory.
+RunResult measure(const char* self,
+                  const std::string& host,
+                  const std::string& base,
+                  const std::string& server,
+                  const std::string& display)
 {
     const std::string dir = base + "/" + host;
     std::error_code ec;
@@ -192,17 +260,66 @@ double measure(const char* self,
             {"QT_QPA_PLATFORM", "xcb"  }
         };
     }
+    std::optional<RepaintWatcher> repaints;
+    if (!display.empty()) {
+        repaints.emplace(display);
+    }
     tandril::bench::runMeasured(run);
-    double seconds = -1;
-    std::ifstream(dir + "/seconds") >> seconds;
+    RunResult result;
+    long long pressed = 0, ready = 0;
+    std::ifstream(dir + "/seconds") >> result.seconds >> pressed >> ready;
+    if (repaints && repaints->ok() && result.seconds > 0) {
+        // Repaints while the batch worked, until "DONE - Checked:" (in the pause after it
+        // nothing changes, the spinner has stopped); reports close together are one repaint.
+        ready -= static_cast<long long>(kDonePauseMs) * 1000000;
+        long long last = pressed, previous = -1;
+        int count = 0;
+        double longest = 0;
+        for (long long t : repaints->times()) {
+            if (t < pressed || t > ready) {
+                continue;
+            }
+            if (previous < 0 || static_cast<double>(t - previous) / 1e6 >= kSameRepaintMs) {
+                ++count;
+                if (static_cast<double>(t - last) / 1e6 > longest) {
+                    longest = static_cast<double>(t - last) / 1e6;
+                    result.longestGapAt = static_cast<double>(last - pressed) / 1e9;
+                }
+                last = t;
+            }
+            previous = t;
+        }
+        if (static_cast<double>(ready - last) / 1e6 > longest) {
+            longest = static_cast<double>(ready - last) / 1e6;
+            result.longestGapAt = static_cast<double>(last - pressed) / 1e9;
+        }
+        result.repaintsPerSecond = count / (static_cast<double>(ready - pressed) / 1e9);
+        result.longestGapMs = longest;
+    }
+    const double seconds = result.seconds;
     std::ifstream out(dir + "/out.txt");
     long lines = 0, ok = 0;
     for (std::string line; std::getline(out, line);) {
         ++lines;
         ok += line.find(",OK,") != std::string::npos;
     }
-    std::fprintf(stderr, "%s: %ld lines, %ld OK, %.3f s\n", host.c_str(), lines, ok, seconds);
-    return seconds;
+    std::fprintf(stderr, "%s: %ld lines, %ld OK, %.3f s", host.c_str(), lines, ok, seconds);
+    if (!display.empty()) {
+        std::fprintf(stderr, ", %.1f repaints/s, longest gap %.0f ms from %.2f s on",
+                     result.repaintsPerSecond, result.longestGapMs, result.longestGapAt);
+    }
+    std::fprintf(stderr, "\n");
+    return result;
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty()) {
+        return -1;
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 } // namespace
@@ -213,10 +330,11 @@ int main(int argc, char** argv)
         return runChild(argv[2], argv[3], argc, argv);
     }
     const int count = tandril::bench::intOption(argc, argv, "--count", 65536);
-    const int rounds = tandril::bench::intOption(argc, argv, "--rounds", 3);
+    const int rounds = tandril::bench::intOption(argc, argv, "--rounds", 5);
     const int servers = tandril::bench::intOption(argc, argv, "--servers", 4);
-    if (!tandril::bench::nsdAvailable() || access(kXvfbPath, X_OK) != 0) {
-        std::fprintf(stderr, "bench_window needs %s and %s\n", tandril::bench::kNsdPath, kXvfbPath);
+    if (!tandril::bench::nsdAvailable() || access(tandril::test::kXvfbPath, X_OK) != 0) {
+        std::fprintf(stderr, "bench_window needs %s and %s\n", tandril::bench::kNsdPath,
+                     tandril::test::kXvfbPath);
         return tandril::bench::kSkipExit;
     }
     tandril::bench::NsdOptions options;
@@ -242,27 +360,43 @@ int main(int argc, char** argv)
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
         return 1;
     }
-    Xvfb xvfb;
-    if (xvfb.display.empty()) {
-        std::fprintf(stderr, "Xvfb did not start\n");
+    const tandril::test::XSession xvfb(tandril::test::WindowManager::None);
+    if (!xvfb.ready()) {
+        std::fprintf(stderr, "%s\n", xvfb.problem().c_str());
         return 1;
     }
-    // Alternating rounds, the best of each host: the machine's other load only adds time.
-    double headless = -1, qt = -1;
+    // Alternating rounds, the median of each host: the machine's other load comes and goes.
+    std::vector<double> headless, qt, rates, gaps;
     for (int round = 0; round < rounds; ++round) {
-        const double h = measure(self, "headless", base, nsd.endpoint(), "");
-        const double q = measure(self, "qt", base, nsd.endpoint(), xvfb.display);
-        headless = h > 0 && (headless < 0 || h < headless) ? h : headless;
-        qt = q > 0 && (qt < 0 || q < qt) ? q : qt;
+        const RunResult h = measure(self, "headless", base, nsd.endpoint(), "");
+        const RunResult q = measure(self, "qt", base, nsd.endpoint(), xvfb.display());
+        if (h.seconds > 0) {
+            headless.push_back(h.seconds);
+        }
+        if (q.seconds > 0) {
+            qt.push_back(q.seconds);
+            rates.push_back(q.repaintsPerSecond);
+            gaps.push_back(q.longestGapMs);
+        }
     }
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
-    if (headless <= 0 || qt <= 0) {
+    if (headless.empty() || qt.empty()) {
         return 1;
     }
-    tandril::bench::printFigure("window_headless_run", headless, "s", 3);
-    tandril::bench::printFigure("window_qt_run", qt, "s", 3);
-    tandril::bench::printFigure("window_qt_ratio", qt / headless, "x", 3);
-    tandril::bench::printFigure("window_qt_items_per_second", count / qt, "items/s", 0);
+    const double h = median(headless), q = median(qt);
+    tandril::bench::printFigure("window_headless_run", h, "s", 3);
+    tandril::bench::printFigure("window_qt_run", q, "s", 3);
+    tandril::bench::printFigure("window_qt_ratio", q / h, "x", 3);
+    tandril::bench::printFigure("window_qt_items_per_second", count / q, "items/s", 0);
+    tandril::bench::printFigure("window_qt_repaints_per_second", median(rates), "1/s", 1);
+    tandril::bench::printFigure("window_qt_longest_paint_gap", median(gaps), "ms", 0);
+    // The window's goals: it costs a batch at most a tenth, and it paints at least ten times a
+    // second while the batch runs.
+    const double rate = median(rates);
+    std::printf("goal: Qt host / headless host %.3f (goal <= %.2f) %s\n", q / h, kRatioGoal,
+                q / h <= kRatioGoal ? "met" : "missed");
+    std::printf("goal: repaints during the run %.1f/s (goal >= %.0f/s) %s\n", rate, kRepaintsGoal,
+                rate >= kRepaintsGoal ? "met" : "missed");
     return 0;
 }

@@ -132,6 +132,14 @@ TEST_F(FullDiskTest, TheDiskFillsDuringTheCacheFlush)
     expectCacheSound();
     std::string problem;
     const std::size_t entries = cacheEntries(m_disk, problem).size();
+    // The failure is shown with the path of the file that did not fit (the cache, or the
+    // count file written just before it at the operation's end), and the run ends failed.
+    EXPECT_EQ(run.status, 1) << run.errors;
+    const bool named =
+        run.errors.find("Cannot write file: " + (m_disk / kCache).string()) != std::string::npos
+        || run.errors.find("Cannot write file: " + (m_disk / "~td-cnt.").string())
+               != std::string::npos;
+    EXPECT_TRUE(named) << run.errors;
     RecordProperty("flush_exit_status", run.status);
     std::printf("after the flush on a full disk: exit status %d, cache entries %zu of %zu\n",
                 run.status, entries, m_entries.size() + 420);

@@ -65,8 +65,14 @@ protected:
         dir.write("tandril.ini", settingsFor(m_dns.address()));
         // A first run fills the cache with a third of the hosts.
         dir.write("seed.log", m_hosts.log(0, kHosts / 3));
+        const auto started = std::chrono::steady_clock::now();
         const Finished seed = runToEnd(
             dir.path(), {"/revbatch", "/revbatchinfile=seed.log", "/revbatchoutfile=seed.txt"});
+        // A killed run has four to five times as many lookups: its moments lie within this.
+        m_runMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - started)
+                                       .count())
+                  * 5;
         ASSERT_EQ(seed.status, 0) << seed.errors;
         ASSERT_TRUE(readCache(dir.path(), m_entries));
         ASSERT_GE(m_entries.size(), kHosts / 3);
@@ -108,20 +114,46 @@ protected:
     FixtureDnsServer m_dns;
     Hosts m_hosts;
     Entries m_entries;
+    int m_runMs = 0;
 };
 
+// Half of the kills come at a random moment of the run, half while the output grows: just
+// after the file has reached a random size.
 TEST_F(KillTest, KilledAtRandomMomentsOfABatch)
 {
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> delayMs(0, 2600);
-    for (int kill = 0; kill < 12; ++kill) {
+    std::uniform_int_distribution<int> delayMs(0, m_runMs);
+    std::uniform_int_distribution<std::uintmax_t> outputBytes(1, 30000);
+    for (int kill = 0; kill < 16; ++kill) {
+        const bool timed = kill % 2 == 0;
         const int delay = delayMs(random);
-        SCOPED_TRACE("kill " + std::to_string(kill) + " after " + std::to_string(delay) + " ms");
+        const std::uintmax_t size = outputBytes(random);
+        SCOPED_TRACE("kill " + std::to_string(kill)
+                     + (timed ? " after " + std::to_string(delay) + " ms"
+                              : " at " + std::to_string(size) + " output bytes"));
+        fs::remove(dir.path() / "out.txt");
         Program program(dir.path(),
                         {"/revbatch", "/revbatchinfile=all.log", "/revbatchoutfile=out.txt"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        if (timed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        } else {
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            auto written = [&] {
+                std::error_code ec;
+                const std::uintmax_t n = fs::file_size(dir.path() / "out.txt", ec);
+                return ec ? 0 : n;
+            };
+            while (program.running() && std::chrono::steady_clock::now() < until
+                   && written() < size) {
+                std::this_thread::sleep_for(200us);
+            }
+            // A size seen may be that of a write still in progress, which the kernel copies
+            // page by page and a SIGKILL can stop between two pages: no program can make
+            // that moment whole. The kill comes just after it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1 + size % 4));
+        }
         program.signal(SIGKILL);
         program.wait(10s);
         expectSound("out.txt");

@@ -24,13 +24,14 @@ TEST(QtFileDialog, CommaPairFiltersBecomeQtNameFilters)
         const char* filters;
     };
     const Row rows[] = {
-        {"Text Files - *.txt,*.txt,All Files - *.*,*.*",
-         "Text Files - *.txt (*.txt);;All Files - *.* (*)"                   },
-        {"Log Files - *.log,*.log,All Files - *.*,*.*",
-         "Log Files - *.log (*.log);;All Files - *.* (*)"                    },
-        {"Logs,*.log;*.txt",                             "Logs (*.log *.txt)"},
-        {"Dangling description",                         ""                  },
-        {"",                                             ""                  },
+  // A description that ends with its patterns shows them once.
+        {"Text Files - *.txt,*.txt,All Files - *.*,*.*", "Text Files (*.txt);;All Files (*)"},
+        {"Log Files - *.log,*.log,All Files - *.*,*.*",  "Log Files (*.log);;All Files (*)" },
+        {"Logs,*.log;*.txt",                             "Logs (*.log *.txt)"               },
+        {"Logs - old,*.log",                             "Logs - old (*.log)"               },
+        {" - *.log,*.log",                               " - *.log (*.log)"                 },
+        {"Dangling description",                         ""                                 },
+        {"",                                             ""                                 },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
@@ -118,7 +119,7 @@ TEST(QtFileDialog, AReadOnlyOutputIsRefusedAndTheDialogAsksAgain)
         chosen = d.chooseFile(request);
     });
     EXPECT_EQ(firstTitle, "Select Input File");
-    EXPECT_EQ(nameFilters, (QStringList{"Text Files - *.txt (*.txt)", "All Files - *.* (*)"}));
+    EXPECT_EQ(nameFilters, (QStringList{"Text Files (*.txt)", "All Files (*)"}));
     EXPECT_TRUE(initialName.endsWith("/rev-out.txt")) << initialName.toStdString();
     EXPECT_EQ(refusal, fileProblemText(FileProblem::ReadOnly, locked));
     EXPECT_EQ(question, fileProblemText(FileProblem::AskCreate, fresh));

@@ -1,10 +1,8 @@
 // The real main window procedure on the Qt host, driven through its widgets: a lookup, a
 // reverse batch against dnsmasq, the busy warning with completions handled while it is open,
 // and the output options dialog's three-state box.
-#include "nameservice/cares_name_service.h"
-#include "qt_support.h"
+#include "tests/qt/qt_window_fixture.h"
 #include "tests/support/dnsmasq_server.h"
-#include "tests/ui/window_fixture.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -17,84 +15,7 @@ namespace {
 
 constexpr const char* kBusyText = "Wait for prior operation to complete or press CANCEL";
 
-class QtMainWindow : public ::testing::Test
-{
-protected:
-    void SetUp() override { m_chdir.emplace(dir.path()); }
-    void TearDown() override
-    {
-        if (state) {
-            state->worker.join();
-        }
-        if (service != nullptr) {
-            service->cleanup();
-        }
-        if (state) {
-            state->occurrences.deleteWorkFiles();
-        }
-        procedure.reset();
-        state.reset();
-        m_chdir.reset();
-    }
-
-    // The program's state on names, with its work files.
-    void useService(NameService& names)
-    {
-        service = &names;
-        state.emplace(windows, &names, clock);
-        ASSERT_TRUE(state->occurrences.createWorkFiles());
-        ASSERT_EQ(names.startup(state->dialogs.socketsInfo), 0);
-    }
-
-    // Runs the main window; script acts inside its loop and must leave it idle. The window
-    // is then closed as the user would, with the title-bar button.
-    void runMainWindow(const std::function<void(QtDialog&)>& script)
-    {
-        QTimer::singleShot(0, [&] {
-            QtDialog& w = *QtDialog::openDialogs().back();
-            script(w);
-            waitFor([this] { return state->run.ready.load() == 1; });
-            w.widget()->close();
-        });
-        procedure.emplace(state->windowParts());
-        windows.runModal(mainDialogTemplate(), *procedure);
-    }
-
-    static void type(QtDialog& w, int id, const std::string& text)
-    {
-        auto* edit = qobject_cast<QLineEdit*>(w.control(id));
-        ASSERT_NE(edit, nullptr);
-        edit->setText(QString::fromStdString(text));
-    }
-    static void click(QtDialog& w, int id) { QTest::mouseClick(w.control(id), Qt::LeftButton); }
-    static QString shown(QtDialog& w, int id)
-    {
-        return qobject_cast<QLineEdit*>(w.control(id))->text();
-    }
-
-    TempDir dir;
-    QtWindowSystem windows;
-    SystemClock clock;
-    std::optional<ProgramState> state;
-    std::optional<MainWindowProcedure> procedure;
-    NameService* service = nullptr;
-    std::unique_ptr<NameService> cares;
-
-private:
-    std::optional<ScopedChdir> m_chdir;
-};
-
-std::unique_ptr<NameService> caresOn(const DnsmasqServer& dns, const TempDir& dir)
-{
-    dir.write("hosts", "127.0.0.1 loopback.test\n");
-    ResolverConfig config;
-    config.servers = {dns.address()};
-    config.hostsPath = dir.file("hosts");
-    config.resolvConfPath = dir.file("no-resolv.conf");
-    config.timeoutMs = 500;
-    config.tries = 2;
-    return makeCaresNameService(config);
-}
+using QtMainWindow = QtWindowFixture;
 
 #define SKIP_WITHOUT_DNSMASQ()                                                                     \
     do {                                                                                           \
@@ -111,8 +32,8 @@ TEST_F(QtMainWindow, LookupOfALocalAddressShowsItsName)
     SKIP_WITHOUT_DNSMASQ();
     DnsmasqServer dns;
     ASSERT_TRUE(dns.start());
-    cares = caresOn(dns, dir);
-    useService(*cares);
+    dir.write("hosts", "127.0.0.1 loopback.test\n");
+    useCares(dns.address(), 500, 2);
     runMainWindow([&](QtDialog& w) {
         type(w, kIdAddressInput, "127.000.000.001");
         click(w, kIdLookupAddressButton);
@@ -127,8 +48,8 @@ TEST_F(QtMainWindow, RunOnAReverseBatchEndsDoneWithTheOutputFile)
     SKIP_WITHOUT_DNSMASQ();
     DnsmasqServer dns("10.1.2.3 alpha.test\n10.1.2.4 beta.test\n");
     ASSERT_TRUE(dns.start());
-    cares = caresOn(dns, dir);
-    useService(*cares);
+    dir.write("hosts", "127.0.0.1 loopback.test\n");
+    useCares(dns.address(), 500, 2);
     dir.write("in.txt", "from 10.1.2.3 to 10.1.2.4\r\nagain 10.1.2.3\r\n");
     runMainWindow([&](QtDialog& w) {
         type(w, kIdRevInput, dir.file("in.txt"));

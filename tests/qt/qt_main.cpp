@@ -1,5 +1,8 @@
-// The Qt tests run on the offscreen platform unless a caller chose one (the screenshot
-// child runs on Xvfb), with one QApplication for the whole process.
+// The Qt tests run on the offscreen platform unless a caller chose one (the on-screen
+// children run on Xvfb), with one QApplication for the whole process, set up as the program
+// sets up its own.
+#include "ui/qt/qt_program.h"
+
 #include <QApplication>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -11,6 +14,6 @@ int main(int argc, char** argv)
     }
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
+    tandril::configureApplication();
     return RUN_ALL_TESTS();
 }

@@ -1,40 +1,47 @@
-// Screenshots of the main window and every dialog, rendered by the real procedures on Xvfb
-// (the xcb platform, as on a desktop) into <build>/tests/screenshots/*.png for anyone to look
-// at. The test starts Xvfb on a display it picks itself (-displayfd) and runs this executable
-// again there; the child's test is disabled in normal runs.
-#include "qt_support.h"
-#include "tests/ui/window_fixture.h"
+// Screenshots of the main window after a real reverse batch (c-ares against the fixture
+// server: names found, "DONE - Checked:", 100 %) and of every dialog, taken from the screen of
+// an X server once it shows what the widgets hold, bare and under openbox, into
+// <build>/tests/screenshots/<bare|openbox>/*.png. scripts/readme-picture copies the framed
+// main window to docs/main-window.png.
+#include "tests/qt/on_screen.h"
+#include "tests/qt/qt_window_fixture.h"
+#include "tests/support/fixture_dns_server.h"
 #include "ui/dialogs.h"
 
-#include <QImage>
-#include <QPushButton>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
+#include <QLineEdit>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tandril::test {
 namespace {
 
-constexpr const char* kXvfb = "/usr/bin/Xvfb";
-
-std::string screenshotDir() { return std::string(QT_TESTCASE_BUILDDIR) + "/screenshots"; }
-
 const char* const kShots[] = {"TANDRIL_DIALOG", "OUTPUT_OPTIONS_DIALOG",
                               "PERFORMANCE_OPTIONS_DIALOG", "WINSOCK_VERSION_DIALOG",
                               "THANKS_DIALOG"};
 
+std::string shotDir()
+{
+    const char* prefix = std::getenv("TANDRIL_SHOT_PREFIX");
+    return screenshotDir() + "/" + (prefix != nullptr ? prefix : "child");
+}
+
+// Saves the dialog as the screen shows it, once it shows what its widgets hold; with a
+// window manager also with its frame.
 void save(QtDialog& d)
 {
-    d.flushRepaint();
-    const QString path =
-        QString::fromStdString(screenshotDir()) + "/" + d.resourceName() + QStringLiteral(".png");
-    EXPECT_TRUE(d.widget()->grab().save(path)) << path.toStdString();
+    QWidget* window = d.widget();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window));
+    EXPECT_TRUE(paintedAsRendered(window, window->rect(), std::string(d.resourceName())))
+        << d.resourceName();
+    const QString base = QString::fromStdString(shotDir()) + "/" + d.resourceName();
+    EXPECT_TRUE(painted(window, window->rect()).save(base + ".png")) << base.toStdString();
+    const QRect frame = window->frameGeometry();
+    if (frame.size() != window->size()) {
+        window->screen()
+            ->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height())
+            .save(base + "-framed.png");
+    }
 }
 
 // Opens the dialog behind a main window button, saves it and closes it with closeId.
@@ -42,123 +49,98 @@ void shootNested(QtDialog& main, int button, int closeId)
 {
     QTimer::singleShot(0, [closeId] {
         QtDialog& d = *QtDialog::openDialogs().back();
-        QTest::qWait(50);
         save(d);
         QTest::mouseClick(d.control(closeId), Qt::LeftButton);
     });
     QTest::mouseClick(main.control(button), Qt::LeftButton);
 }
 
-TEST(QtScreenshotChild, DISABLED_RenderEveryDialog)
+using QtScreenshotChild = QtWindowFixture;
+
+TEST_F(QtScreenshotChild, DISABLED_EveryDialogAfterARealRun)
 {
-    TempDir dir;
-    ScopedChdir chdir(dir.path());
-    ScriptedNameService names;
-    QtWindowSystem windows;
-    SystemClock clock;
-    ProgramState state(windows, &names, clock);
-    ASSERT_TRUE(state.occurrences.createWorkFiles());
-    names.startup(state.dialogs.socketsInfo);
-    MainWindowProcedure main(state.windowParts());
+    FixtureDnsServer dns;
+    const char* const hosts[][2] = {
+        {"192.0.2.10", "www.example.test" },
+        {"192.0.2.25", "mail.example.test"},
+        {"192.0.2.53", "ns1.example.test" },
+        {"192.0.2.80", "shop.example.test"},
+    };
+    std::string log;
+    for (const auto& [address, name] : hosts) {
+        dns.addPtr(address, name);
+        dns.addA(name, {address});
+        log += std::string(address) + " - - \"GET / HTTP/1.1\" 200 512\r\n";
+    }
+    dir.write("access.log", log + log);
+    // The local host as a desktop's hosts file has it, so that the window opens with its name.
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    dir.write("hosts", std::string("127.0.1.1 ") + host + "\n");
+    ResolverConfig config;
+    config.servers = {dns.address()};
+    config.hostsPath = dir.file("hosts");
+    config.resolvConfPath = dir.file("no-resolv.conf");
+    config.timeoutMs = 5000;
+    config.tries = 1;
+    cares = makeCaresNameService(config);
+    useService(*cares);
     QTimer::singleShot(0, [&] {
         QtDialog& w = *QtDialog::openDialogs().back();
-        QTest::qWait(100);
+        type(w, kIdRevInput, "access.log");
+        type(w, kIdRevOutput, "names.txt");
+        click(w, kIdRevRunButton);
+        EXPECT_TRUE(waitFor([&] { return shown(w, kIdStateWord) == "DONE - Checked:" && ready(); }))
+            << shown(w, kIdStateWord).toStdString();
+        EXPECT_EQ(shown(w, kIdPercent), "100 % Complete");
+        EXPECT_TRUE(shown(w, kIdLastHostName).endsWith(".example.test"))
+            << shown(w, kIdLastHostName).toStdString();
         save(w);
         shootNested(w, 534, kIdCancel);
         shootNested(w, 575, kIdCancel);
         shootNested(w, 571, kIdOk);
         w.widget()->close();
     });
-    windows.runModal(mainDialogTemplate(), main);
+    windows.runModal(mainDialogTemplate(), *procedure);
     FarewellDialogProcedure farewell;
     QTimer::singleShot(0, [] {
         QtDialog& d = *QtDialog::openDialogs().back();
-        QTest::qWait(50);
         save(d);
         QTest::mouseClick(d.control(kIdOk), Qt::LeftButton);
     });
     windows.runModal(thanksDialogTemplate(), farewell);
-    state.worker.join();
-    names.cleanup();
-    state.occurrences.deleteWorkFiles();
 }
 
-// Xvfb on a free display of its own choosing, stopped by pid.
-class Xvfb
+class QtScreenshots : public ::testing::TestWithParam<WindowManager>
 {
-public:
-    Xvfb()
-    {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return;
-        }
-        m_pid = fork();
-        if (m_pid == 0) {
-            close(fds[0]);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            const std::string fd = std::to_string(fds[1]);
-            execl(kXvfb, kXvfb, "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
-                  "-nolisten", "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        pollfd p{fds[0], POLLIN, 0};
-        char buffer[16] = {};
-        if (m_pid > 0 && poll(&p, 1, 30000) == 1 && read(fds[0], buffer, sizeof buffer - 1) > 0) {
-            m_display = ":" + std::string(buffer, std::strcspn(buffer, "\n"));
-        }
-        close(fds[0]);
-    }
-    ~Xvfb()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return m_display; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_display;
 };
 
-TEST(QtScreenshots, MainWindowAndEveryDialogUnderXvfb)
+TEST_P(QtScreenshots, MainWindowAfterARunAndEveryDialog)
 {
-    if (access(kXvfb, X_OK) != 0) {
-        if (std::getenv("TANDRIL_REQUIRE_E2E") != nullptr) {
-            FAIL() << "Xvfb is required";
-        }
-        GTEST_SKIP() << "Xvfb not installed";
-    }
-    std::filesystem::create_directories(screenshotDir());
-    for (const char* shot : kShots) {
-        std::filesystem::remove(screenshotDir() + "/" + shot + ".png");
-    }
-    Xvfb xvfb;
-    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-    const pid_t child = fork();
-    if (child == 0) {
-        setenv("DISPLAY", xvfb.display().c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        execl("/proc/self/exe", "qt_test", "--gtest_also_run_disabled_tests",
-              "--gtest_filter=QtScreenshotChild.DISABLED_RenderEveryDialog",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    TANDRIL_ON_SCREEN(GetParam());
+    const std::string dir = screenshotDir() + "/" + windowManagerName(GetParam());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    XSession x(GetParam());
+    ASSERT_TRUE(x.ready()) << x.problem();
+    EXPECT_TRUE(runChildTest(x, "QtScreenshotChild.DISABLED_EveryDialogAfterARealRun",
+                             {
+                                 {"TANDRIL_SHOT_PREFIX", windowManagerName(GetParam())}
+    }));
     for (const char* shot : kShots) {
         SCOPED_TRACE(shot);
-        const QImage image(QString::fromStdString(screenshotDir() + "/" + shot + ".png"));
+        const QImage image(QString::fromStdString(dir + "/" + shot + ".png"));
         EXPECT_GT(image.width(), 100);
         EXPECT_GT(image.height(), 50);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(,
+                         QtScreenshots,
+                         ::testing::Values(WindowManager::None, WindowManager::Openbox),
+                         [](const auto& info) {
+                             return std::string(windowManagerName(info.param));
+                         });
 
 } // namespace
 } // namespace tandril::test

@@ -246,6 +246,12 @@ void FixtureDnsServer::setDelay(std::chrono::milliseconds delay)
     m_delay = delay;
 }
 
+void FixtureDnsServer::holdAnswers(bool hold)
+{
+    std::lock_guard lock(m_mutex);
+    m_holding = hold;
+}
+
 std::size_t FixtureDnsServer::queryCount(const std::string& name) const
 {
     std::lock_guard lock(m_mutex);
@@ -394,11 +400,16 @@ void FixtureDnsServer::serve()
 
     for (;;) {
         auto now = std::chrono::steady_clock::now();
+        bool holding = false;
+        {
+            std::lock_guard lock(m_mutex);
+            holding = m_holding;
+        }
         // Send what is due, in due order.
         std::stable_sort(pending.begin(), pending.end(),
                          [](const Pending& a, const Pending& b) { return a.due < b.due; });
         std::size_t sent = 0;
-        while (sent < pending.size() && pending[sent].due <= now) {
+        while (!holding && sent < pending.size() && pending[sent].due <= now) {
             Pending& p = pending[sent++];
             if (p.fd < 0) {
                 sendto(m_udp, p.bytes.data(), p.bytes.size(), 0,
@@ -412,7 +423,9 @@ void FixtureDnsServer::serve()
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(sent));
         int timeout = -1;
-        if (!pending.empty()) {
+        if (holding) {
+            timeout = 10; // looks again whether the answers are released
+        } else if (!pending.empty()) {
             auto wait =
                 std::chrono::duration_cast<std::chrono::milliseconds>(pending.front().due - now);
             timeout = static_cast<int>(std::max<long long>(1, wait.count() + 1));

@@ -62,6 +62,8 @@ public:
     void setDefaultBehaviour(Behaviour behaviour);
     // Every answer is sent this much later (queries keep being served meanwhile).
     void setDelay(std::chrono::milliseconds delay);
+    // While held, answers wait (queries keep being read); released, those due go at once.
+    void holdAnswers(bool hold);
 
     // Queries received (UDP and TCP), in total or for one name.
     std::size_t queryCount() const { return m_queries.load(); }
@@ -114,6 +116,7 @@ private:
     std::vector<Question> m_questions;
     Behaviour m_default = Behaviour::NxDomain;
     std::chrono::milliseconds m_delay{0};
+    bool m_holding = false;
 };
 
 } // namespace tandril::test

@@ -1,6 +1,8 @@
-// A main window on the headless host, run on a UI thread of its own, with the scripted name
-// service, fresh work files and a program state of its own, in a temporary working
-// directory. Tests drive it as the user would (click, type, close) and read its controls.
+// The program's state as start-up makes it, for a window test (TestProgram, on which the
+// headless fixture below and the Qt host's window fixture stand), and a main window on the
+// headless host, run on a UI thread of its own, with the scripted name service, fresh work
+// files and a program state of its own, in a temporary working directory. Tests drive it as
+// the user would (click, type, close) and read its controls.
 #pragma once
 
 #include "batch/batch_runs.h"
@@ -25,17 +27,53 @@
 
 namespace tandril::test {
 
+// A program state of a test's own in a temporary working directory, made as start-up makes
+// it: its work files created and the name service started. finish() is shutdown's part: the
+// worker joined, the name service cleaned up, the work files deleted.
+class TestProgram
+{
+public:
+    TestProgram() : m_chdir(dir.path()) {}
+    ~TestProgram() { finish(); }
+    TestProgram(const TestProgram&) = delete;
+    TestProgram& operator=(const TestProgram&) = delete;
+
+    // After the change of directory: the state's files are those of the working directory.
+    void start(WindowSystem& windows, NameService& names)
+    {
+        m_names = &names;
+        state.emplace(windows, &names, clock);
+        ASSERT_TRUE(state->occurrences.createWorkFiles());
+        ASSERT_EQ(names.startup(state->dialogs.socketsInfo), 0);
+    }
+    void finish()
+    {
+        if (state && m_names != nullptr) {
+            state->worker.join();
+            m_names->cleanup();
+            state->occurrences.deleteWorkFiles();
+            m_names = nullptr;
+        }
+    }
+    bool ready() const { return state->run.ready.load() == 1; }
+
+    TempDir dir;
+    SystemClock clock;
+
+private:
+    ScopedChdir m_chdir; // given back after the state went
+
+public:
+    std::optional<ProgramState> state; // from start on
+
+private:
+    NameService* m_names = nullptr;
+};
+
 class MainWindowFixture : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        m_chdir.emplace(dir.path());
-        // After the change of directory: the state's files are those of the working directory.
-        state.emplace(windows, &names, clock);
-        ASSERT_TRUE(state->occurrences.createWorkFiles());
-        names.startup(state->dialogs.socketsInfo);
-    }
+    void SetUp() override { program.start(windows, names); }
 
     void TearDown() override
     {
@@ -48,14 +86,9 @@ protected:
             }
             ui.join();
         }
-        if (state) {
-            state->worker.join();
-            names.cleanup();
-            state->occurrences.deleteWorkFiles();
-        }
+        program.finish();
         procedure.reset();
         state.reset();
-        m_chdir.reset();
     }
 
     // Opens the main window on its UI thread and waits until its opening has been handled.
@@ -86,17 +119,15 @@ protected:
         return windows.waitUntil([this] { return state->run.ready.load() == 1; });
     }
 
-    TempDir dir;
+    TestProgram program;
+    TempDir& dir = program.dir;
+    SystemClock& clock = program.clock;
+    std::optional<ProgramState>& state = program.state;
     ScriptedNameService names;
     HeadlessWindowSystem windows;
-    SystemClock clock;
-    std::optional<ProgramState> state;
     std::optional<MainWindowProcedure> procedure;
     std::thread ui;
     HeadlessDialog* window = nullptr;
-
-private:
-    std::optional<ScopedChdir> m_chdir;
 };
 
 } // namespace tandril::test

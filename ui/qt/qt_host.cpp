@@ -8,9 +8,17 @@
 //  - A drop-down list reports its close-up (queued, so that the selection has been taken by
 //    then) and each selection the user makes; programmatic changes report nothing.
 //  - Edits report a focus the user gave them (EN_SETFOCUS), queued.
-// Control updates are applied at once, but while updates arrive faster than kRepaintMs the
-// window's repaint is held back and done once per period: a repaint costs 100-200 us and a
-// batch would otherwise pay it for every status update.
+// Texts reach the widgets coalesced per window: a text or bar position is handed to its widget
+// at once unless the window's last hand-over was less than kPresentMs ago; then it waits for a
+// timer that hands over every waiting one at the end of the period. A worker's text update
+// only queues the hand-over and goes on (the shadow below already holds the text). The
+// widgets then ask Qt for their repaint as usual (update()), which Qt coalesces into one per
+// window. So every
+// change reaches the screen within about one period, during a run as when idle, and a batch
+// pays for one text layout and repaint per control and period instead of one per status
+// update (a line edit's text layout and its accessibility notice cost more than the lookup's
+// own work on the UI thread). Updates are never turned off: a window with updates off drops
+// the repaint it was asked for and is not asked again.
 // Control texts are mirrored in a shadow under a mutex, so reading a text and skipping an
 // update that changes nothing need no round trip to the GUI thread.
 #include "ui/qt/qt_host.h"
@@ -48,18 +56,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 
 namespace tandril {
 
 namespace {
 
-constexpr int kRepaintMs = 50;
+constexpr int kPresentMs = 40;
+constexpr const char* kHelpCaption = "Tandril Help";
 
 const QEvent::Type kPostedMessageEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
@@ -102,6 +113,17 @@ UrlOpener& urlOpener()
 {
     static UrlOpener opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     return opener;
+}
+
+std::atomic<bool> gModalsStopped{false};
+
+// A modal piece that closed hands the keyboard back to its owner: without a window manager
+// nobody else would, and the owner's access keys would reach no window.
+void giveBackFocus(QWidget* owner)
+{
+    if (owner != nullptr && owner->isVisible()) {
+        owner->activateWindow();
+    }
 }
 
 // A check box that leaves its state to the procedure.
@@ -173,10 +195,13 @@ struct QtDialog::Impl
     std::mutex postMutex;
     bool accepting = true;
 
-    // Repaint throttle.
-    QElapsedTimer sinceRepaint;
-    QTimer* repaintTimer = nullptr;
-    bool held = false;
+    // Ids a worker queued for present, and whether a queued call will take them (shadowMutex).
+    std::vector<int> queued;
+    bool presentQueued = false;
+    // Texts waiting for their widgets (GUI thread).
+    QElapsedTimer sincePresent;
+    QTimer* presentTimer = nullptr;
+    std::vector<int> waiting;
 
     Impl(QtDialog& s, const DialogTemplate& d, DialogProcedure& p)
         : self(s), dialog(d), procedure(p)
@@ -243,9 +268,14 @@ struct QtDialog::Impl
             texts[id] = text.toStdString();
         }
     }
+    // The control's shadow is to be shown: now, or with the next hand-over (GUI thread).
+    void present(int id);
+    // present(id) from any thread: at once on the GUI thread; from a worker queued without
+    // waiting, the ids of one queued call gathered, so that a status update costs the worker
+    // no round trip.
+    void queuePresent(int id);
+    void presentWaiting();
     void applyText(int id);
-    void touch();
-    void release();
 };
 
 namespace {
@@ -426,6 +456,8 @@ void QtDialog::Impl::build()
             e->setAlignment(alignmentOf(t.style) | Qt::AlignVCenter);
             if (t.kind == ControlKind::ReadOnlyEdit) {
                 e->setReadOnly(true);
+                // Shown, not edited: no tab stop, but a click still gives it the focus.
+                e->setFocusPolicy(Qt::ClickFocus);
                 e->setFrame((t.style & StyleBorder) != 0);
                 QPalette pal = e->palette();
                 pal.setColor(QPalette::Base, pal.color(QPalette::Window));
@@ -560,29 +592,68 @@ void QtDialog::Impl::applyText(int id)
         break; // a drop-down list shows its selection
     }
     --applying;
-    touch();
 }
 
-void QtDialog::Impl::touch()
+void QtDialog::Impl::present(int id)
 {
-    if (held || !window->isVisible()) {
+    if (!presentTimer->isActive()
+        && (!sincePresent.isValid() || sincePresent.elapsed() >= kPresentMs)) {
+        sincePresent.start();
+        applyText(id);
         return;
     }
-    if (!sinceRepaint.isValid() || sinceRepaint.elapsed() >= kRepaintMs) {
-        sinceRepaint.start();
-        return;
+    if (std::find(waiting.begin(), waiting.end(), id) == waiting.end()) {
+        waiting.push_back(id);
     }
-    held = true;
-    window->setUpdatesEnabled(false);
-    repaintTimer->start(static_cast<int>(kRepaintMs - sinceRepaint.elapsed()));
+    if (!presentTimer->isActive()) {
+        presentTimer->start(
+            static_cast<int>(std::max<qint64>(0, kPresentMs - sincePresent.elapsed())));
+    }
 }
 
-void QtDialog::Impl::release()
+void QtDialog::Impl::queuePresent(int id)
 {
-    if (held) {
-        held = false;
-        window->setUpdatesEnabled(true);
-        sinceRepaint.start();
+    if (onGuiThread()) {
+        if (!window.isNull()) {
+            present(id);
+        }
+        return;
+    }
+    {
+        std::lock_guard lock(shadowMutex);
+        if (std::find(queued.begin(), queued.end(), id) == queued.end()) {
+            queued.push_back(id);
+        }
+        if (presentQueued || ended) {
+            return;
+        }
+        presentQueued = true;
+    }
+    // Calls queued before a worker's next blocking one run first, so the order holds. The
+    // context goes with the host, and a call still queued then with it.
+    QMetaObject::invokeMethod(
+        context,
+        [this] {
+            std::vector<int> ids;
+            {
+                std::lock_guard lock(shadowMutex);
+                ids.swap(queued);
+                presentQueued = false;
+            }
+            if (!window.isNull()) {
+                for (int id : ids) {
+                    present(id);
+                }
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void QtDialog::Impl::presentWaiting()
+{
+    sincePresent.start();
+    for (int id : std::exchange(waiting, {})) {
+        applyText(id);
     }
 }
 
@@ -613,7 +684,13 @@ QString qtNameFilter(const std::string& commaPairs)
         for (const QString& p : parts[i + 1].split(';', Qt::SkipEmptyParts)) {
             patterns << (p.trimmed() == "*.*" ? QStringLiteral("*") : p.trimmed());
         }
-        filters << parts[i] + " (" + patterns.join(' ') + ")";
+        // The chooser shows the patterns itself: "Log Files - *.log" would show them twice.
+        QString name = parts[i];
+        const QString shown = " - " + parts[i + 1].trimmed();
+        if (name.endsWith(shown) && name.size() > shown.size()) {
+            name.chop(shown.size());
+        }
+        filters << name + " (" + patterns.join(' ') + ")";
     }
     return filters.join(";;");
 }
@@ -719,6 +796,30 @@ QUrl manualUrl(const char* section)
     return url;
 }
 
+namespace {
+
+// What Help shows when no browser takes the manual: where to read it instead.
+QString helpFallbackText(const QUrl& page)
+{
+    const QString source = findManualSource();
+    if (source.isEmpty()) {
+        return QStringLiteral("The manual (manual.md) was not found: it is installed in "
+                              "share/doc/tandril beside the program's folder.");
+    }
+    QString text = QStringLiteral("No web browser could be started for the manual.\n\n"
+                                  "It is the file\n")
+                   + source;
+    if (page.isValid()) {
+        text += QStringLiteral("\n\nor, as a page for a browser,\n") + page.toLocalFile();
+        if (page.hasFragment()) {
+            text += QStringLiteral(" (section #") + page.fragment() + ')';
+        }
+    }
+    return text;
+}
+
+} // namespace
+
 int showQtMessageBox(QWidget* owner, const char* text, const char* caption, BoxIcon icon)
 {
     int result = kIdOk;
@@ -726,12 +827,40 @@ int showQtMessageBox(QWidget* owner, const char* text, const char* caption, BoxI
     const QString c = QString::fromUtf8(caption != nullptr ? caption : "");
     QPointer<QWidget> parent(owner);
     runOnGui(QCoreApplication::instance(), [&] {
+        if (gModalsStopped) {
+            return; // the program is ending: the box's only button answers at once
+        }
         QMessageBox box(qtIcon(icon), c, t, QMessageBox::Ok, parent.data());
         box.setTextFormat(Qt::PlainText);
         const int answer = box.exec();
         result = answer == QMessageBox::Ok ? kIdOk : answer;
+        giveBackFocus(parent.data());
     });
     return result;
+}
+
+void stopModalPieces() { gModalsStopped = true; }
+
+bool modalPiecesStopped() { return gModalsStopped; }
+
+int closeModalPieces(QtDialog* keep)
+{
+    int open = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QDialog*>(w);
+        if (box != nullptr && box->isVisible() && dynamic_cast<DialogWindow*>(box) == nullptr) {
+            box->done(QDialog::Rejected);
+            ++open;
+        }
+    }
+    const std::vector<QtDialog*> dialogs = dialogStack();
+    for (auto it = dialogs.rbegin(); it != dialogs.rend(); ++it) {
+        if (*it != keep) {
+            (*it)->requestClose();
+            ++open;
+        }
+    }
+    return open;
 }
 
 QtWindowSystem::QtWindowSystem() = default;
@@ -753,6 +882,9 @@ QtWindowSystem::create(const DialogTemplate& dialog, DialogProcedure& procedure,
 
 int QtWindowSystem::runModal(const DialogTemplate& dialog, DialogProcedure& procedure)
 {
+    if (gModalsStopped) {
+        return 0;
+    }
     return create(dialog, procedure, nullptr).run();
 }
 
@@ -785,9 +917,10 @@ QtDialog::QtDialog(const DialogTemplate& dialog,
     m->titleText = dialog.title != nullptr ? dialog.title : "";
     m->window->setWindowTitle(QString::fromStdString(m->titleText));
     m->window->setFixedSize(m->units.x(dialog.width), m->units.y(dialog.height));
-    m->repaintTimer = new QTimer(m->window);
-    m->repaintTimer->setSingleShot(true);
-    QObject::connect(m->repaintTimer, &QTimer::timeout, m->window, [this] { m->release(); });
+    m->presentTimer = new QTimer(m->window);
+    m->presentTimer->setSingleShot(true);
+    m->presentTimer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(m->presentTimer, &QTimer::timeout, m->window, [this] { m->presentWaiting(); });
     m->build();
 }
 
@@ -813,7 +946,7 @@ int QtDialog::run()
     // An initialisation reported as handled leaves the focus to the first control that takes it.
     if (m->dispatch(kMsgInitDialog, 0, 0) && !m->window.isNull()) {
         for (const Control& c : m->controls) {
-            if (c.widget->focusPolicy() & Qt::TabFocus) {
+            if ((c.widget->focusPolicy() & Qt::TabFocus) && c.widget->isEnabled()) {
                 c.widget->setFocus(Qt::OtherFocusReason);
                 break;
             }
@@ -822,8 +955,9 @@ int QtDialog::run()
     if (!m->ended) {
         ++m->quietFocus;
         m->window->show();
+        // A dialog takes the keyboard when it opens, with or without a window manager.
+        m->window->activateWindow();
         --m->quietFocus;
-        m->sinceRepaint.start();
         m->looping = true;
         m->loop.exec();
         m->looping = false;
@@ -837,6 +971,7 @@ int QtDialog::run()
         timer->stop();
     }
     m->window->hide();
+    giveBackFocus(m->window->parentWidget());
     // The platform's own destroy message as the dialog is torn down.
     m->dispatch(kMsgDestroy, 0, 0);
     auto& stack = dialogStack();
@@ -894,7 +1029,7 @@ void QtDialog::setText(int id, const char* text)
         }
         shown = value;
     }
-    m->gui([&] { m->applyText(id); });
+    m->queuePresent(id);
 }
 
 int QtDialog::checkState(int id)
@@ -930,7 +1065,6 @@ void QtDialog::setCheckState(int id, int state)
             box->setCheckState(state == 0   ? Qt::Unchecked
                                : state == 2 ? Qt::PartiallyChecked
                                             : Qt::Checked);
-            m->touch();
         }
     });
 }
@@ -1016,7 +1150,7 @@ void QtDialog::setProgress(int id, int position, const char* barText)
         shown = value;
         at = position;
     }
-    m->gui([&] { m->applyText(id); });
+    m->queuePresent(id);
 }
 
 void QtDialog::setFocus(int id)
@@ -1100,6 +1234,9 @@ int QtDialog::runDialog(const DialogTemplate& dialog, DialogProcedure& procedure
 {
     int result = 0;
     m->gui([&] {
+        if (gModalsStopped) {
+            return;
+        }
         if (m->system != nullptr) {
             result = m->system->create(dialog, procedure, m->window).run();
         } else {
@@ -1128,6 +1265,9 @@ std::optional<std::string> QtDialog::chooseFile(const FileRequest& request)
 {
     std::optional<std::string> chosen;
     m->gui([&] {
+        if (gModalsStopped) {
+            return;
+        }
         const QString title = QString::fromUtf8(request.title);
         QFileDialog dlg(m->window, title, QString::fromUtf8(request.initialDirectory));
         dlg.setNameFilter(qtNameFilter(request.filter));
@@ -1141,27 +1281,30 @@ std::optional<std::string> QtDialog::chooseFile(const FileRequest& request)
         if (!request.initialName.empty()) {
             dlg.selectFile(QString::fromUtf8(request.initialName));
         }
-        for (;;) {
-            if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) {
-                return;
-            }
-            const QString path = dlg.selectedFiles().constFirst();
-            const FileProblem problem = checkChosenFile(path.toStdString(), request.mustExist);
-            if (problem == FileProblem::None) {
-                chosen = path.toStdString();
-                return;
-            }
-            if (problem == FileProblem::AskCreate) {
-                if (QMessageBox::question(&dlg, title, fileProblemText(problem, path),
-                                          QMessageBox::Yes | QMessageBox::No)
-                    == QMessageBox::Yes) {
-                    chosen = path.toStdString();
-                    return;
+        const auto pick = [&]() -> std::optional<std::string> {
+            for (;;) {
+                if (gModalsStopped || dlg.exec() != QDialog::Accepted
+                    || dlg.selectedFiles().isEmpty()) {
+                    return std::nullopt;
                 }
-                continue;
+                const QString path = dlg.selectedFiles().constFirst();
+                const FileProblem problem = checkChosenFile(path.toStdString(), request.mustExist);
+                if (problem == FileProblem::None) {
+                    return path.toStdString();
+                }
+                if (problem == FileProblem::AskCreate) {
+                    if (QMessageBox::question(&dlg, title, fileProblemText(problem, path),
+                                              QMessageBox::Yes | QMessageBox::No)
+                        == QMessageBox::Yes) {
+                        return path.toStdString();
+                    }
+                    continue;
+                }
+                QMessageBox::warning(&dlg, title, fileProblemText(problem, path));
             }
-            QMessageBox::warning(&dlg, title, fileProblemText(problem, path));
-        }
+        };
+        chosen = pick();
+        giveBackFocus(m->window);
     });
     return chosen;
 }
@@ -1171,9 +1314,11 @@ void QtDialog::openHelp(const char* section)
     const std::string name = section != nullptr ? section : "";
     m->gui([&] {
         const QUrl url = manualUrl(name.c_str());
-        if (url.isValid()) {
-            urlOpener()(url);
+        if (url.isValid() && urlOpener()(url)) {
+            return;
         }
+        showQtMessageBox(m->window, helpFallbackText(url).toUtf8().constData(), kHelpCaption,
+                         BoxIcon::Information);
     });
 }
 
@@ -1230,11 +1375,11 @@ const char* QtDialog::resourceName() const { return m->dialog.resourceName; }
 
 std::vector<QtDialog*> QtDialog::openDialogs() { return dialogStack(); }
 
-void QtDialog::flushRepaint()
+void QtDialog::requestClose()
 {
-    m->repaintTimer->stop();
-    m->release();
-    m->window->repaint();
+    if (!m->window.isNull()) {
+        m->closeRequest();
+    }
 }
 
 } // namespace tandril

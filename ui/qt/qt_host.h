@@ -30,7 +30,8 @@ DialogUnits dialogUnitsOf(const QFont& font);
 QFont dialogFont();
 
 // "Text Files - *.txt,*.txt,All Files - *.*,*.*" as a Qt name filter list:
-// "Text Files - *.txt (*.txt);;All Files - *.* (*)". "*.*" matches every name here.
+// "Text Files (*.txt);;All Files (*)". A description that ends with its own patterns loses
+// them (the chooser shows them); "*.*" matches every name here.
 QString qtNameFilter(const std::string& commaPairs);
 
 // Why a path picked in the file chooser cannot be taken as it is.
@@ -78,8 +79,16 @@ private:
     std::vector<std::unique_ptr<QtDialog>> m_dialogs;
 };
 
-// A message box on the GUI thread, from any thread (the caller waits).
+// A message box with an OK button on the GUI thread, from any thread (the caller waits).
 int showQtMessageBox(QWidget* owner, const char* text, const char* caption, BoxIcon icon);
+
+// The program is ending on a stop signal: from now on every message box is answered OK at
+// once, and no dialog or file chooser opens (each returns as cancelled). Any thread.
+void stopModalPieces();
+bool modalPiecesStopped();
+// Closes what is open on top of keep: boxes and file choosers as cancelled, dialogs by their
+// close request, innermost first. Returns how many were open (GUI thread).
+int closeModalPieces(QtDialog* keep);
 
 class QtDialog final : public DialogHost
 {
@@ -135,8 +144,8 @@ public:
     const char* resourceName() const;
     // The open dialogs, innermost last.
     static std::vector<QtDialog*> openDialogs();
-    // Repaints now what a throttled update left pending.
-    void flushRepaint();
+    // The close request of the title bar's button (GUI thread).
+    void requestClose();
 
     struct Impl;
 

@@ -1,8 +1,19 @@
 // The desktop application around the program. Before QApplication exists the display is
 // probed with libxcb: Qt aborts the process when its platform plugin cannot connect, and an
 // unattended run with a stale DISPLAY must go on in the terminal instead.
+//
+// Stop signals (SIGINT, SIGTERM, SIGHUP counted as SIGTERM): the handler only writes the
+// signal's number to a pipe; a watcher thread hands the first one to the GUI thread and acts
+// on a second one itself (work files deleted, exit at once), so that a second Ctrl-C works
+// even while the GUI thread waits. On the GUI thread the first signal ends the program as the
+// title bar's close button would, again and again until it is done: open boxes, choosers and
+// dialogs close, a running operation is cancelled (the busy warning answers itself) and
+// drains, then the main window ends. The program's shutdown follows as usual (settings saved
+// unless unattended, cache flushed, work files deleted); no farewell opens, and the exit
+// status is 128 + the signal's number.
 #include "ui/qt/qt_program.h"
 
+#include "ui/program_state.h"
 #include "ui/qt/qt_host.h"
 
 #include <QApplication>
@@ -11,8 +22,19 @@
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QStyleFactory>
+#include <QTimer>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <utility>
 #include <xcb/xcb.h>
 
 namespace tandril {
@@ -55,7 +77,156 @@ QIcon programIcon()
     return icon;
 }
 
+constexpr int kStopPassMs = 50; // how often a stopping program looks whether it can close
+
+int gStopPipe[2] = {-1, -1};
+std::atomic<int> gStopSignal{0};
+
+// What the stop signals act on: the program's run flags (GUI thread) and its work files (the
+// watcher thread, on a second signal), from the main window's creation until the program
+// ends.
+struct StopTarget
+{
+    RunControl* run = nullptr;
+    std::string countFile, itemFile;
+};
+std::mutex gStopTargetMutex;
+StopTarget gStopTarget;
+
+void onStopSignal(int signo)
+{
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signo == SIGHUP ? SIGTERM : signo);
+    [[maybe_unused]] const ssize_t n = ::write(gStopPipe[1], &byte, 1);
+    errno = saved;
+}
+
+// One pass of the stop on the GUI thread: whatever is open on top of the main window closes;
+// the main window gets the close request, which cancels a running operation and, once the
+// operation has ended, ends the window.
+void stopPass()
+{
+    const std::vector<QtDialog*> open = QtDialog::openDialogs();
+    QtDialog* main = open.empty() ? nullptr : open.front();
+    RunControl* run = nullptr;
+    {
+        std::lock_guard lock(gStopTargetMutex);
+        run = gStopTarget.run;
+    }
+    // Once a cancel is on its way the window waits for the drain rather than asking again.
+    if (closeModalPieces(main) == 0 && main != nullptr
+        && (run == nullptr || run->ready.load() == 1 || run->cancelRequested.load() == 0)) {
+        main->requestClose();
+    }
+}
+
+class StopSignals
+{
+public:
+    StopSignals()
+    {
+        if (::pipe2(gStopPipe, O_CLOEXEC) != 0) {
+            return;
+        }
+        m_pass.setInterval(kStopPassMs);
+        QObject::connect(&m_pass, &QTimer::timeout, &m_pass, [] { stopPass(); });
+        m_thread = std::thread([this] { watch(); });
+        struct sigaction action = {};
+        action.sa_handler = onStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &action, &m_old[0]);
+        ::sigaction(SIGTERM, &action, &m_old[1]);
+        ::sigaction(SIGHUP, &action, &m_old[2]);
+        m_installed = true;
+    }
+    ~StopSignals()
+    {
+        if (!m_installed) {
+            return;
+        }
+        ::sigaction(SIGINT, &m_old[0], nullptr);
+        ::sigaction(SIGTERM, &m_old[1], nullptr);
+        ::sigaction(SIGHUP, &m_old[2], nullptr);
+        const unsigned char quit = 0;
+        [[maybe_unused]] const ssize_t n = ::write(gStopPipe[1], &quit, 1);
+        m_thread.join();
+        ::close(gStopPipe[0]);
+        ::close(gStopPipe[1]);
+        gStopPipe[0] = gStopPipe[1] = -1;
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    void watch()
+    {
+        for (;;) {
+            unsigned char byte = 0;
+            const ssize_t n = ::read(gStopPipe[0], &byte, 1);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0 || byte == 0) {
+                return;
+            }
+            if (gStopSignal.load() == 0) {
+                gStopSignal = byte;
+                stopModalPieces();
+                QMetaObject::invokeMethod(
+                    &m_pass,
+                    [this] {
+                        stopPass();
+                        m_pass.start();
+                    },
+                    Qt::QueuedConnection);
+                continue;
+            }
+            // A second signal: the user wants out now.
+            {
+                std::lock_guard lock(gStopTargetMutex);
+                for (const std::string* path : {&gStopTarget.countFile, &gStopTarget.itemFile}) {
+                    if (!path->empty()) {
+                        ::unlink(path->c_str());
+                    }
+                }
+            }
+            ::_exit(128 + byte);
+        }
+    }
+
+    QTimer m_pass;
+    std::thread m_thread;
+    struct sigaction m_old[3] = {};
+    bool m_installed = false;
+};
+
 } // namespace
+
+void configureApplication()
+{
+    // No display name: Qt would append it to every window title and box caption.
+    QApplication::setApplicationName(QStringLiteral("tandril"));
+    QApplication::setDesktopFileName(QStringLiteral("tandril"));
+    // Dialogs end only through their procedures, never through Qt's last-window rule.
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
+        QApplication::setStyle(fusion);
+    }
+    QApplication::setWindowIcon(programIcon());
+}
+
+void stopSignalsActOn(ProgramState* state)
+{
+    StopTarget target;
+    if (state != nullptr) {
+        target.run = &state->run;
+        target.countFile = state->occurrences.countFilePath();
+        target.itemFile = state->occurrences.itemFilePath();
+    }
+    std::lock_guard lock(gStopTargetMutex);
+    gStopTarget = std::move(target);
+}
 
 bool canOpenDisplay()
 {
@@ -82,17 +253,16 @@ int runInQtApplication(int argc,
         return 2;
     }
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("tandril"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Tandril"));
-    QApplication::setDesktopFileName(QStringLiteral("tandril"));
-    // Dialogs end only through their procedures, never through Qt's last-window rule.
-    QApplication::setQuitOnLastWindowClosed(false);
-    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
-        QApplication::setStyle(fusion);
-    }
-    QApplication::setWindowIcon(programIcon());
+    configureApplication();
     QtWindowSystem windows;
-    return body(windows);
+    gStopSignal = 0;
+    StopSignals stopSignals;
+    const int status = body(windows);
+    stopSignalsActOn(nullptr);
+    if (const int signo = gStopSignal.load(); signo != 0) {
+        return 128 + signo;
+    }
+    return status;
 }
 
 } // namespace tandril
