@@ -932,8 +932,12 @@ std::string nearestOption(std::string_view typed, const std::vector<std::string>
     std::size_t bestDistance = 0;
     for (const std::string& name : names) {
         const std::string_view candidate = bareName(name);
-        const std::size_t d = editDistance(bare, candidate);
         const std::size_t longer = std::max(bare.size(), candidate.size());
+        const std::size_t shorter = std::min(bare.size(), candidate.size());
+        if ((longer - shorter) * 3 > longer) {
+            continue; // the distance is at least the difference in length: too far
+        }
+        const std::size_t d = editDistance(bare, candidate);
         if (d * 3 <= longer && (best == nullptr || d < bestDistance)) {
             best = &name;
             bestDistance = d;

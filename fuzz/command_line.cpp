@@ -502,8 +502,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 fail("the conventional form took a slash option", with);
             }
         }
+        // Help and version end the reading where they stand, as getopt's callers do: what
+        // follows is not read.
         for (const std::string& a : args) {
-            if (a == "--") {
+            if (a == "--" || inv.action != ArgumentAction::Run) {
                 break;
             }
             for (const char* name : kSlashNames) {
