@@ -180,7 +180,7 @@ std::string_view namePart(std::string_view arg)
     return arg.substr(0, std::min(arg.find('='), arg.find(' ')));
 }
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string quoted(std::string_view text) { return "'" + shownText(text) + "'"; }
 
 std::string unknownOption(std::string_view arg,
                           const std::vector<std::string>& names,
@@ -793,6 +793,30 @@ ParsedArguments parseConventional(const std::vector<std::string>& arguments, Run
 
 } // namespace
 
+std::string shownText(std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b != 0x7F) {
+            out.push_back(c);
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            out += "\\x";
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0xF]);
+        }
+    }
+    return out;
+}
+
 ParsedArguments ParsedArguments::of(Invocation invocation)
 {
     ParsedArguments p;
@@ -908,8 +932,12 @@ std::string nearestOption(std::string_view typed, const std::vector<std::string>
     std::size_t bestDistance = 0;
     for (const std::string& name : names) {
         const std::string_view candidate = bareName(name);
-        const std::size_t d = editDistance(bare, candidate);
         const std::size_t longer = std::max(bare.size(), candidate.size());
+        const std::size_t shorter = std::min(bare.size(), candidate.size());
+        if ((longer - shorter) * 3 > longer) {
+            continue; // the distance is at least the difference in length: too far
+        }
+        const std::size_t d = editDistance(bare, candidate);
         if (d * 3 <= longer && (best == nullptr || d < bestDistance)) {
             best = &name;
             bestDistance = d;

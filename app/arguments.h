@@ -106,6 +106,11 @@ private:
     std::string m_error;
 };
 
+// An argument as a message shows it: every control byte (below 0x20, and 0x7F) written as
+// \t, \n, \r or \xHH, so that a refusal or a warning stays one line and no byte of an
+// argument reaches the terminal as a control.
+std::string shownText(std::string_view text);
+
 // arguments: argv after the program's name.
 ParsedArguments parseArguments(const std::vector<std::string>& arguments);
 

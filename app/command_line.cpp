@@ -191,7 +191,7 @@ bool CommandLine::optionValue(const char* option, std::size_t capacity, char* va
 void printReason(const std::string& path, const std::string& reason)
 {
     if (!reason.empty()) {
-        std::fprintf(stderr, "tandril: %s: %s\n", path.c_str(), reason.c_str());
+        std::fprintf(stderr, "tandril: %s: %s\n", shownText(path).c_str(), reason.c_str());
         std::fflush(stderr);
     }
 }

@@ -95,8 +95,7 @@ int runInteractive(int argc, char** argv, const tandril::CommandLine& commandLin
     if (displayOpened) {
         return status;
     }
-    // Only the main thread is left; nothing in the program changes the environment.
-    const char* display = std::getenv("DISPLAY"); // NOLINT(concurrency-mt-unsafe)
+    const char* display = std::getenv("DISPLAY");
     if (commandLine.selectsRun()) {
         std::fprintf(stderr,
                      "tandril: cannot open the display \"%s\"; running unattended in the "

@@ -3,6 +3,7 @@
 #include "app/probe_range.h"
 
 #include "address/address.h"
+#include "app/arguments.h"
 #include "batch/batch_runs.h"
 #include "window/run_control.h"
 
@@ -50,7 +51,7 @@ ProbeWalk probeWalkOf(std::uint32_t start, std::uint32_t end)
 
 std::string rangeTextRefusal(const char* option, const std::string& text)
 {
-    const std::string head = std::string("tandril: ") + option + ": '" + text + "' ";
+    const std::string head = std::string("tandril: ") + option + ": '" + shownText(text) + "' ";
     if (text.empty()) {
         return std::string("tandril: ") + option + ": the address is empty";
     }

@@ -68,12 +68,10 @@ const char* usageText()
     return text.c_str();
 }
 
-// getenv is safe here: the environment is read on the main thread before any other thread
-// starts, and nothing in the program changes it.
 bool displayAvailable()
 {
-    const char* x11 = std::getenv("DISPLAY");             // NOLINT(concurrency-mt-unsafe)
-    const char* wayland = std::getenv("WAYLAND_DISPLAY"); // NOLINT(concurrency-mt-unsafe)
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
     return (x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 

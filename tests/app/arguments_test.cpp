@@ -3,6 +3,7 @@
 // conventional form's options, operands and refusals, every message exactly.
 #include "app/arguments.h"
 #include "app/command_line.h"
+#include "app/probe_range.h"
 #include "output/output_options.h"
 #include "stores/profile.h"
 #include "tests/support/temp_dir.h"
@@ -628,6 +629,47 @@ TEST_F(ArgumentsTest, ConventionalRefusalsSayWhichAndWhy)
         ASSERT_FALSE(parsed.ok());
         EXPECT_EQ(parsed.error(), row.error);
     }
+}
+
+// An argument holding control bytes (a newline, an escape sequence) is shown escaped: every
+// refusal and warning stays one line, and nothing of it reaches the terminal as a control.
+TEST_F(ArgumentsTest, ControlBytesOfAnArgumentAreShownEscaped)
+{
+    const struct
+    {
+        Args args;
+        std::string error;
+    } refusals[] = {
+        {{"/revbatch", "-\n"},                 "tandril: unknown option '-\\n'"                         },
+        {{"/revbatchin=a\nb"},
+         "tandril: unknown option '/revbatchin=a\\nb' (did you mean /revbatchinfile?)"                  },
+        {{"/revbatch=\x1b[2J"},                "tandril: /revbatch takes no value: '/revbatch=\\x1b[2J'"},
+        {{"reverse", "--tries=1\r"},           "tandril: --tries: '1\\r' is not a number from 1 to 100" },
+        {{"reverse", "--fields=Status\t\x7f"},
+         "tandril: --fields: 'Status\\t\\x7f' is not a field (HexAddress, DecimalAddress, "
+         "Hostname, RevOrderHostname, RevHostName, Status, Count)"                                      },
+        {{"probe", "10.0.0.1", "a\nb"},
+         "tandril: probe: END 'a\\nb' is not an IPv4 address a.b.c.d"                                   },
+    };
+    for (const auto& row : refusals) {
+        SCOPED_TRACE(show(row.args));
+        const ParsedArguments parsed = parseArguments(row.args);
+        ASSERT_FALSE(parsed.ok());
+        EXPECT_EQ(parsed.error(), row.error);
+    }
+
+    const ParsedArguments warned = parseArguments({"/revbatch", "x\ny", "/revbatchinfile=a,\n"});
+    ASSERT_TRUE(warned.ok()) << warned.error();
+    EXPECT_EQ(warned.invocation().slash.revInput, "a");
+    EXPECT_EQ(warned.invocation().warnings,
+              (std::vector<std::string>{
+                  "tandril: /revbatchinfile: ',\\n' is ignored (a value ends at a comma)",
+                  "tandril: 'x\\ny' is not an option and is ignored"}));
+
+    EXPECT_EQ(rangeTextRefusal("/probestartaddr", "10.0.0.1\n"),
+              "tandril: /probestartaddr: '10.0.0.1\\n' is not an address: only digits and dots "
+              "are taken");
+    EXPECT_EQ(shownText("plain path/with blanks\\"), "plain path/with blanks\\");
 }
 
 } // namespace

@@ -230,6 +230,17 @@ TEST_F(CommandLineTest, ASettingsFileThatCannotBeReadStopsTheRun)
     }
 }
 
+TEST_F(CommandLineTest, ARefusedPathIsShownOnOneLine)
+{
+    const std::string path = dir.file("mis\nsing\x1b.ini");
+    testing::internal::CaptureStderr();
+    apply({"/revbatch", "/inifile=" + path});
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(autoRun.failed, 1);
+    EXPECT_EQ(said,
+              "tandril: " + dir.file("mis\\nsing\\x1b.ini") + ": No such file or directory\n");
+}
+
 // The command line driving the main window on the headless host.
 class CommandLineWindowTest : public MainWindowFixture
 {

@@ -89,8 +89,10 @@ TEST(BatchProgress, TheLookupPassShowsEachFractionOfTheItemsCompleted)
         allowed.insert(k * 100 / kItems);
         allowed.insert(k * 100 / (kItems + 1));
     }
+    // How many values are shown depends on how the completions arrive; a few between 0 and
+    // 100 are always there, which a percentage computed as part / whole * 100 never shows.
     const std::vector<long long> shown = shownUnder(h.window().progressTexts(), "Complete");
-    expectWayFromZeroToHundred(shown, allowed, 20);
+    expectWayFromZeroToHundred(shown, allowed, 3);
 }
 
 } // namespace

@@ -59,7 +59,7 @@ bool waylandUsable(const char* display)
     }
     std::string socket = display;
     if (socket.front() != '/') {
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR"); // NOLINT(concurrency-mt-unsafe)
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
         if (runtime == nullptr) {
             return false;
         }
@@ -228,20 +228,18 @@ void stopSignalsActOn(ProgramState* state)
     gStopTarget = std::move(target);
 }
 
-// getenv here and in the helpers above is safe: this runs on the main thread before any
-// other thread starts, and nothing in the program changes the environment.
 bool canOpenDisplay()
 {
-    const char* platform = std::getenv("QT_QPA_PLATFORM"); // NOLINT(concurrency-mt-unsafe)
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
     if (platform != nullptr && *platform != '\0' && std::strncmp(platform, "xcb", 3) != 0
         && std::strncmp(platform, "wayland", 7) != 0) {
         return true; // offscreen, vnc, ...: nothing to connect to here
     }
-    const char* x11 = std::getenv("DISPLAY"); // NOLINT(concurrency-mt-unsafe)
+    const char* x11 = std::getenv("DISPLAY");
     if (x11 != nullptr && *x11 != '\0' && xDisplayAnswers(x11)) {
         return true;
     }
-    const char* wayland = std::getenv("WAYLAND_DISPLAY"); // NOLINT(concurrency-mt-unsafe)
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
     return wayland != nullptr && *wayland != '\0' && waylandUsable(wayland);
 }
 

@@ -4,9 +4,9 @@
 // after a dialog closed; titles and captions carry no suffix; the file choosers name each
 // filter once; Help without a browser says where the manual is. Each case runs in a child of this
 // executable on the display; the children are disabled in normal runs.
-#include "tests/qt/on_screen.h"
-#include "tests/qt/qt_window_fixture.h"
 #include "tests/support/fixture_dns_server.h"
+#include "tests/ui/qt/on_screen.h"
+#include "tests/ui/qt/qt_window_fixture.h"
 
 #include <QCheckBox>
 #include <QComboBox>

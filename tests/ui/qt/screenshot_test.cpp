@@ -3,9 +3,9 @@
 // an X server once it shows what the widgets hold, bare and under openbox, into
 // <build>/tests/screenshots/<bare|openbox>/*.png. scripts/readme-picture copies the framed
 // main window to docs/main-window.png.
-#include "tests/qt/on_screen.h"
-#include "tests/qt/qt_window_fixture.h"
 #include "tests/support/fixture_dns_server.h"
+#include "tests/ui/qt/on_screen.h"
+#include "tests/ui/qt/qt_window_fixture.h"
 #include "ui/dialogs.h"
 
 #include <QLineEdit>

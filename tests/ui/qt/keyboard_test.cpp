@@ -2,7 +2,7 @@
 // control of each dialog in template order (read-only fields are no tab stops, so the main
 // window's Operation buttons are reached too), a click into a status field still sends the
 // focus back to field 192, and the version dialog opens with the focus on its button.
-#include "tests/qt/qt_window_fixture.h"
+#include "tests/ui/qt/qt_window_fixture.h"
 #include "ui/dialogs.h"
 
 #include <QLineEdit>

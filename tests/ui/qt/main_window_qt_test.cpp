@@ -1,8 +1,8 @@
 // The real main window procedure on the Qt host, driven through its widgets: a lookup, a
 // reverse batch against dnsmasq, the busy warning with completions handled while it is open,
 // and the output options dialog's three-state box.
-#include "tests/qt/qt_window_fixture.h"
 #include "tests/support/dnsmasq_server.h"
+#include "tests/ui/qt/qt_window_fixture.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
