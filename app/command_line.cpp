@@ -326,8 +326,13 @@ bool CommandLineRun::applyOptions(DialogHost& window)
     if (o.tries) {
         resolver.tries = *o.tries;
     }
+    if (o.inFlight) {
+        // Over the settings file's value; the run sizes its slots from the settings.
+        m_state.settings.setLookupsInFlight(*o.inFlight);
+        resolver.lookupsInFlight = m_state.settings.lookupsInFlight();
+    }
     m_autoRun.servers = resolver.servers;
-    if (plan.settingsFile || !o.servers.empty() || o.timeoutMs || o.tries) {
+    if (plan.settingsFile || !o.servers.empty() || o.timeoutMs || o.tries || o.inFlight) {
         NameService* names = m_state.names;
         if (names != nullptr && !names->configure(resolver)) {
             const std::string source =
@@ -361,12 +366,6 @@ bool CommandLineRun::applyOptions(DialogHost& window)
     }
     if (o.noCache) {
         m_state.cache.setDisabled(true);
-    }
-
-    if (o.inFlight && *o.inFlight != m_state.engine.tasks().size()) {
-        printRefusal("tandril: --in-flight: this build keeps "
-                     + std::to_string(m_state.engine.tasks().size())
-                     + " lookups in flight; the option is ignored");
     }
 
     OutputForm form;

@@ -2,9 +2,9 @@
 //
 // A batch makes two passes: the scan counts every candidate item of the input and lists each
 // distinct one in the item work file; the lookup pass reads that file back and hands each
-// item with its count to the lookup engine, at most kTaskSlotCount at a time. The probe hands
-// out generated addresses instead. All three report through the status display and end with
-// running = 0, then ready = 1.
+// item with its count to the lookup engine, at most the run's lookups in flight at a time.
+// The probe hands out generated addresses instead. All three report through the status
+// display and end with running = 0, then ready = 1.
 //
 // Tuning, in milliseconds of the injectable clock:
 //   kSlotWaitMs 440     a worker that finds every slot in use waits this long at most; a
@@ -12,7 +12,9 @@
 //   kDrainWaitMs 220    the batches' drain waits this long for the next completion
 //   kProbeDrainWaitMs 440
 //   kDonePauseMs 1200   the pause after "DONE - Checked:" before the files are closed
-// kSlotSpinUs 200: microseconds a worker watches the slots before it sleeps in the slot wait.
+// A worker that finds every slot in use sleeps until one is released and then, for at most
+// kRefillSettle, until an eighth of them are free (releases come in bursts), and refills every
+// slot free by then, its requests handed to the name service as one batch.
 // Input and the item file are read in kReadChunk (64 KiB) blocks, so a cancel is noticed
 // within one item or one block.
 #include "batch/batch_runs.h"
@@ -35,6 +37,7 @@
 #include "window/run_control.h"
 #include "window/status_display.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -55,7 +58,8 @@ namespace tandril {
 namespace {
 
 constexpr int kSlotWaitMs = 440;
-constexpr int kSlotSpinUs = 200;
+constexpr int kRefillShare = 8;
+constexpr auto kRefillSettle = std::chrono::microseconds(1000);
 constexpr int kDrainWaitMs = 220;
 constexpr int kProbeDrainWaitMs = 440;
 constexpr int kDonePauseMs = 1200;
@@ -592,22 +596,6 @@ const BatchRules kForwardRules = {ItemRules::NameScan,
                                   false,
                                   &LookupEngine::issueForwardLookup};
 
-// Completions arrive in bursts (answers to requests sent together), and the UI thread frees
-// their slots one after another within microseconds. Watching the slots for a moment before
-// going to sleep lets the worker take each as it comes free without paying a sleep and a
-// wake-up per item, which on a busy or virtualised host costs more than the item itself.
-bool slotFreedSoon(const TaskTable& tasks)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSlotSpinUs);
-    do {
-        if (tasks.anyFreeNow()) {
-            return true;
-        }
-        std::this_thread::yield();
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
-}
-
 // A group n (1..4) read as decimal digits after the (n-1)-th dot, clamped into 0..255.
 std::uint32_t groupValue(int n, const char* text)
 {
@@ -644,7 +632,12 @@ protected:
         runs.m_engine.outcomes().reset();
         runs.m_itemsInRun = -1;
         runs.setFailure({}, {});
+        // The table sized for this run: the settings as they are when it starts.
+        runs.m_engine.prepareRun(runs.m_settings.lookupsInFlight());
     }
+    ~RunBase() { closeIssueBatch(); }
+    RunBase(const RunBase&) = delete;
+    RunBase& operator=(const RunBase&) = delete;
 
     bool cancelPending() const { return m_runs.m_run.cancelRequested.load() != 0; }
     const StatusDisplay& status() const { return m_runs.m_status; }
@@ -657,19 +650,35 @@ protected:
 
     // Waits for a slot while all are in use, refreshing the percentage at each attempt
     // (with a label). -1 when a cancel ended the wait.
+    // Requests issued between two waits for slots go to the name service as one batch.
     int claimWaiting(const char* label, std::int64_t divisor)
     {
+        if (!m_issueBatchOpen) {
+            m_runs.m_engine.beginIssueBatch();
+            m_issueBatchOpen = true;
+        }
         int slot = m_tasks.claimTask();
         while (slot == -1 && !cancelPending()) {
+            closeIssueBatch();
             if (label) {
                 m_progress.show(label, percentOf(m_tasks.completedCount.load(), divisor));
             }
-            if (!slotFreedSoon(m_tasks)) {
-                m_tasks.waitForFreeSlot(m_runs.m_clock.waitBound(kSlotWaitMs));
-            }
+            m_tasks.waitForFreeSlot(m_runs.m_clock.waitBound(kSlotWaitMs),
+                                    std::max(1, m_tasks.size() / kRefillShare), kRefillSettle);
+            m_runs.m_engine.beginIssueBatch();
+            m_issueBatchOpen = true;
             slot = m_tasks.claimTask();
         }
         return slot;
+    }
+
+    // The requests of the open batch handed over.
+    void closeIssueBatch()
+    {
+        if (m_issueBatchOpen) {
+            m_issueBatchOpen = false;
+            m_runs.m_engine.endIssueBatch();
+        }
     }
 
     void showCanceling()
@@ -682,6 +691,7 @@ protected:
     // Waits until every slot is released, showing progress and the cancel count.
     void drain(std::int64_t divisor, int waitMs)
     {
+        closeIssueBatch();
         std::int32_t last = m_tasks.completedCount.load();
         if (cancelPending()) {
             showCanceling();
@@ -749,6 +759,7 @@ protected:
     DialogHost* m_window;
     TaskTable& m_tasks;
     Progress m_progress;
+    bool m_issueBatchOpen = false;
 };
 
 // One reverse or forward batch, phase by phase. Each phase returns false when the run

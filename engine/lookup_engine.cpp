@@ -4,8 +4,9 @@
 // A slot is written without TaskTableLock by the thread that owns it: the worker until the
 // request is handed to the name service, the UI thread from then on. So every path sets the
 // slot's kind before it starts a request and touches the slot no more once the request has
-// started. Requests use message kCompletionMessageBase + slot and the slot's own reply
-// buffers; nothing is allocated per lookup.
+// started. Requests use message kCompletionMessageBase + slot and the reply buffer the slot
+// holds while it is claimed (one request of a slot is in flight at a time, and each reply is
+// read before the next request starts); nothing is allocated per lookup.
 //
 // listOnlyFound leaves out only items whose own lookup said that no name (or address)
 // exists, 11001 or 11004: a timeout, a failing or refusing server still writes its line, so a
@@ -69,12 +70,12 @@ enum class OfficialName { None, Whole, Cut };
 // root). A name longer than the field is cut between escapes, never inside one.
 OfficialName takeOfficialName(const unsigned char* reply, char (&destination)[kNameCapacity])
 {
-    const char* name = hostEntryName(reply, kReplyBufferLength);
+    const char* name = hostEntryName(reply, kTaskReplyCapacity);
     if (!name || name[0] == '\0') {
         return OfficialName::None;
     }
     // Never read past the reply buffer, even if the entry were not terminated.
-    const auto* end = reinterpret_cast<const char*>(reply) + kReplyBufferSize;
+    const auto* end = reinterpret_cast<const char*>(reply) + kTaskReplyCapacity;
     const std::size_t n = strnlen(name, static_cast<std::size_t>(end - name));
     return copyEscapedName(name, n, destination, kNameCapacity) ? OfficialName::Whole
                                                                 : OfficialName::Cut;
@@ -100,7 +101,7 @@ void LookupEngine::reverseOwnReply(int slot, int error)
         return;
     }
     t.kind.store(LookupKind::Forward);
-    const OfficialName name = takeOfficialName(t.addressReply, t.reverseName);
+    const OfficialName name = takeOfficialName(t.reply, t.reverseName);
     if (name == OfficialName::None) {
         setText(t.hostName, StatusWord::NotFoundNull);
         setText(t.reverseName, StatusWord::NotFoundNull);
@@ -144,7 +145,7 @@ void LookupEngine::reverseConfirmingReply(int slot, int error)
     std::uint32_t first = 0;
     if (error != 0) {
         setText(t.statusText, StatusWord::FailedNameLookup);
-    } else if (!hostEntryFirstAddress(t.nameReply, kReplyBufferLength, &first)) {
+    } else if (!hostEntryFirstAddress(t.reply, kTaskReplyCapacity, &first)) {
         setText(t.statusText, StatusWord::NullPtrReturn);
     } else {
         char firstText[kAddressTextCapacity];
@@ -178,7 +179,7 @@ void LookupEngine::forwardOwnReply(int slot, int error)
         return;
     }
     std::uint32_t first = 0;
-    if (!hostEntryFirstAddress(t.nameReply, kReplyBufferLength, &first)) {
+    if (!hostEntryFirstAddress(t.reply, kTaskReplyCapacity, &first)) {
         setText(t.statusText, StatusWord::NullPtrReturn);
         finishTask(slot);
         return;
@@ -210,7 +211,7 @@ void LookupEngine::forwardConfirmingReply(int slot, int error)
         finishTask(slot);
         return;
     }
-    const OfficialName name = takeOfficialName(t.addressReply, t.reverseName);
+    const OfficialName name = takeOfficialName(t.reply, t.reverseName);
     if (name == OfficialName::None) {
         setText(t.reverseName, StatusWord::NotFoundNull);
         setText(t.statusText, StatusWord::Failed);
@@ -301,8 +302,6 @@ void LookupEngine::issueForwardLookup(DialogHost* window,
     setText(t.addressText, "0.0.0.0");
     std::memset(t.reverseOrderName, 0, sizeof t.reverseOrderName);
     std::memset(t.reverseName, 0, sizeof t.reverseName);
-    std::memset(t.addressReply, 0, sizeof t.addressReply);
-    std::memset(t.nameReply, 0, sizeof t.nameReply);
 
     if (!hasNoDoubleDot(t.hostName)) {
         setText(t.statusText, StatusWord::WrongFormat);
@@ -454,24 +453,49 @@ void LookupEngine::errorBox(const char* text)
     }
 }
 
+bool LookupEngine::prepareRun(int lookupsInFlight)
+{
+    if (!m_tasks.resize(lookupsInFlight)) {
+        return false;
+    }
+    if (m_names) {
+        m_names->setLookupsInFlight(m_tasks.size());
+    }
+    return true;
+}
+
+void LookupEngine::beginIssueBatch()
+{
+    if (m_names) {
+        m_names->beginBatch();
+    }
+}
+
+void LookupEngine::endIssueBatch()
+{
+    if (m_names) {
+        m_names->endBatch();
+    }
+}
+
 std::uintptr_t LookupEngine::startAddressRequest(int slot)
 {
     LookupTask& t = m_tasks.task(slot);
-    if (!m_names || !t.window) {
+    if (!m_names || !t.window || !t.reply) {
         return 0;
     }
-    return m_names->asyncGetHostByAddr(t.window, messageOf(slot), t.address, t.addressReply,
-                                       kReplyBufferLength);
+    return m_names->asyncGetHostByAddr(t.window, messageOf(slot), t.address, t.reply,
+                                       kTaskReplyCapacity);
 }
 
 std::uintptr_t LookupEngine::startNameRequest(int slot, const char* name)
 {
     LookupTask& t = m_tasks.task(slot);
-    if (!m_names || !t.window) {
+    if (!m_names || !t.window || !t.reply) {
         return 0;
     }
-    return m_names->asyncGetHostByName(t.window, messageOf(slot), name, t.nameReply,
-                                       kReplyBufferLength);
+    return m_names->asyncGetHostByName(t.window, messageOf(slot), name, t.reply,
+                                       kTaskReplyCapacity);
 }
 
 void LookupEngine::setUp(LookupTask& t,

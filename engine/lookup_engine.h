@@ -33,6 +33,15 @@ public:
 
     // The engine's own task table: runs claim its slots before issuing into them.
     TaskTable& tasks() { return m_tasks; }
+    // A run's start: the table made lookupsInFlight slots (clamped to 1..10,000) and the
+    // name service told to expect that many requests. False (the table as it was) while a
+    // slot of an earlier run is still in use.
+    bool prepareRun(int lookupsInFlight);
+    // Requests issued by this thread until endIssueBatch() may wait for it before the name
+    // service works on them (NameService::beginBatch): a worker refilling many slots wakes
+    // the service once.
+    void beginIssueBatch();
+    void endIssueBatch();
     // Every finished item by its outcome since the last reset (a run's start).
     OutcomeTally& outcomes() { return m_outcomes; }
     const OutcomeTally& outcomes() const { return m_outcomes; }

@@ -1,11 +1,15 @@
-// The task table: a fixed number of slots of lookups in flight, guarded by TaskTableLock.
+// The task table: the slots of lookups in flight, guarded by TaskTableLock.
 //
 // TaskTableLock is a real mutex, held only while a slot is claimed, counted, released or
-// cleared (microseconds), never across a send, a box or a wait. A worker that finds every
-// slot in use waits on a condition variable that each release signals, so it resumes as soon
-// as a slot frees up instead of polling. The drain waits likewise on completedCount.
+// cleared (microseconds), never across a send, a box or a wait. The free slots are a stack,
+// so claiming and releasing take one step at any size; the slot released last is claimed
+// next, its texts still in the cache. A worker that finds every slot in use waits on a
+// condition variable that a release signals while it waits, so it resumes as soon as a slot
+// frees up instead of polling; it then claims every slot free by then, one batch of
+// requests. The drain waits likewise on completedCount.
 #include "engine/task_table.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tandril {
@@ -26,8 +30,6 @@ void clearTask(LookupTask& t)
     std::memset(t.hexText, 0, sizeof t.hexText);
     t.ownError = 0;
     t.fromCache = false;
-    std::memset(t.addressReply, 0, sizeof t.addressReply);
-    std::memset(t.nameReply, 0, sizeof t.nameReply);
 }
 
 FieldTexts LookupTask::fieldTexts() const
@@ -35,32 +37,45 @@ FieldTexts LookupTask::fieldTexts() const
     return {hexText, addressText, hostName, reverseOrderName, reverseName, statusText, countText};
 }
 
-TaskTable::TaskTable(int slotCount)
-    : m_tasks(std::make_unique<LookupTask[]>(static_cast<std::size_t>(slotCount))),
-      m_size(slotCount)
+TaskTable::TaskTable(int slotCount) { build(*m_transitions.lock(), slotCount); }
+
+void TaskTable::build(Transitions& t, int slotCount)
 {
+    const int size = std::clamp(slotCount, kMinLookupsInFlight, kMaxLookupsInFlight);
+    const auto n = static_cast<std::size_t>(size);
+    m_tasks = std::make_unique<LookupTask[]>(n);
+    m_replies = std::make_unique<unsigned char[]>(n * kTaskReplyCapacity);
+    t.freeList = std::make_unique<int[]>(n);
+    t.claimed = std::make_unique<bool[]>(n);
+    m_size = size;
+    resetFreeList(t);
 }
 
-bool TaskTable::anyFreeLocked() const
+void TaskTable::resetFreeList(Transitions& t)
 {
     for (int i = 0; i < m_size; ++i) {
-        if (m_tasks[i].kind.load(std::memory_order_relaxed) == LookupKind::Free) {
-            return true;
-        }
+        t.freeList[static_cast<std::size_t>(i)] = m_size - 1 - i;
+        t.claimed[static_cast<std::size_t>(i)] = false;
+        m_tasks[static_cast<std::size_t>(i)].reply = nullptr;
     }
-    return false;
+    t.freeCount = m_size;
+    m_inUse.store(0);
 }
 
-bool TaskTable::anyFreeNow() const { return anyFreeLocked(); }
-
-void TaskTable::recountLocked()
+bool TaskTable::resize(int slotCount)
 {
-    int inUse = 0;
-    for (int i = 0; i < m_size; ++i) {
-        inUse += m_tasks[i].kind.load(std::memory_order_relaxed) != LookupKind::Free ? 1 : 0;
+    auto transitions = m_transitions.lock();
+    const int size = std::clamp(slotCount, kMinLookupsInFlight, kMaxLookupsInFlight);
+    if (transitions->freeCount != m_size) {
+        return false;
     }
-    m_inUse.store(inUse);
+    if (size != m_size) {
+        build(*transitions, size);
+    }
+    return true;
 }
+
+bool TaskTable::anyFreeNow() const { return m_inUse.load(std::memory_order_relaxed) < m_size; }
 
 void TaskTable::wakeCompletionWaiters()
 {
@@ -70,17 +85,19 @@ void TaskTable::wakeCompletionWaiters()
 
 int TaskTable::claimTask()
 {
-    auto lock = m_transitions.lock();
-    for (int i = 0; i < m_size; ++i) {
-        LookupTask& t = m_tasks[i];
-        if (t.kind.load(std::memory_order_relaxed) == LookupKind::Free) {
-            clearTask(t);
-            t.kind.store(LookupKind::Reverse, std::memory_order_relaxed);
-            recountLocked();
-            return i;
-        }
+    auto transitions = m_transitions.lock();
+    if (transitions->freeCount == 0) {
+        return -1;
     }
-    return -1;
+    const int slot = transitions->freeList[static_cast<std::size_t>(--transitions->freeCount)];
+    transitions->claimed[static_cast<std::size_t>(slot)] = true;
+    LookupTask& t = m_tasks[static_cast<std::size_t>(slot)];
+    clearTask(t);
+    t.reply = m_replies.get() + static_cast<std::size_t>(slot) * kTaskReplyCapacity;
+    std::memset(t.reply, 0, kTaskReplyCapacity);
+    t.kind.store(LookupKind::Reverse, std::memory_order_relaxed);
+    m_inUse.store(m_size - transitions->freeCount);
+    return slot;
 }
 
 void TaskTable::releaseTask(int slot)
@@ -88,34 +105,31 @@ void TaskTable::releaseTask(int slot)
     if (!validSlot(slot)) {
         return;
     }
+    bool wake = false;
     {
         auto transitions = m_transitions.lock();
-        LookupTask& t = m_tasks[slot];
-        if (t.kind.load(std::memory_order_relaxed) == LookupKind::Free) {
-            ++transitions->releases.alreadyFree;
-        } else {
-            ++transitions->releases.inUse;
-        }
+        LookupTask& t = m_tasks[static_cast<std::size_t>(slot)];
         clearTask(t);
-        recountLocked();
+        if (!transitions->claimed[static_cast<std::size_t>(slot)]) {
+            ++transitions->releases.alreadyFree;
+            return;
+        }
+        ++transitions->releases.inUse;
+        transitions->claimed[static_cast<std::size_t>(slot)] = false;
+        t.reply = nullptr;
+        transitions->freeList[static_cast<std::size_t>(transitions->freeCount++)] = slot;
+        m_inUse.store(m_size - transitions->freeCount);
         ++transitions->releaseGeneration;
+        wake = transitions->waiters > 0 && transitions->freeCount >= transitions->wantedFree;
     }
-    m_slotReleased.notify_all();
+    if (wake) {
+        m_slotReleased.notify_all();
+    }
     // A release without a raise (a cancelled item) must end a drain wait too.
     wakeCompletionWaiters();
 }
 
-int TaskTable::countTasksInUse()
-{
-    auto lock = m_transitions.lock();
-    int inUse = 0;
-    for (int i = 0; i < m_size; ++i) {
-        if (m_tasks[i].kind.load(std::memory_order_relaxed) != LookupKind::Free) {
-            ++inUse;
-        }
-    }
-    return inUse;
-}
+int TaskTable::countTasksInUse() { return m_inUse.load(); }
 
 ReleaseCounts TaskTable::releaseCounts() { return m_transitions.lock()->releases; }
 
@@ -123,21 +137,35 @@ void TaskTable::clearAllTasks()
 {
     auto transitions = m_transitions.lock();
     for (int i = 0; i < m_size; ++i) {
-        clearTask(m_tasks[i]);
+        clearTask(m_tasks[static_cast<std::size_t>(i)]);
     }
-    recountLocked();
+    resetFreeList(*transitions);
     ++transitions->releaseGeneration;
 }
 
-void TaskTable::waitForFreeSlot(std::chrono::milliseconds bound)
+void TaskTable::waitForFreeSlot(std::chrono::milliseconds bound,
+                                int wanted,
+                                std::chrono::microseconds settle)
 {
     auto transitions = m_transitions.lock();
-    if (anyFreeLocked()) {
+    if (transitions->freeCount > 0) {
         return;
     }
-    const std::uint64_t seen = transitions->releaseGeneration;
-    transitions.waitFor(m_slotReleased, bound,
-                        [&] { return transitions->releaseGeneration != seen; });
+    auto waitUntilFree = [&](int enough, auto limit) {
+        ++transitions->waiters;
+        transitions->wantedFree = enough;
+        transitions.waitFor(m_slotReleased, limit,
+                            [&] { return transitions->freeCount >= enough; });
+        if (--transitions->waiters == 0) {
+            transitions->wantedFree = 1;
+        }
+    };
+    waitUntilFree(1, bound);
+    const int enough = std::clamp(wanted, 1, m_size);
+    if (transitions->freeCount > 0 && transitions->freeCount < enough
+        && settle > std::chrono::microseconds::zero()) {
+        waitUntilFree(enough, settle);
+    }
 }
 
 void TaskTable::waitForCompletion(std::int32_t seen, std::chrono::milliseconds bound)

@@ -1,5 +1,7 @@
-// The slots of lookups in flight. A slot belongs to the claiming worker until its request
-// is handed to the name service, and to the UI thread from then on.
+// The slots of lookups in flight, as many as the run allows (lookups_in_flight). A slot
+// belongs to the claiming worker until its request is handed to the name service, and to the
+// UI thread from then on. A claimed slot holds a reply buffer from the table's pool; a free
+// slot holds none.
 #pragma once
 
 #include "nameservice/name_service.h"
@@ -17,7 +19,11 @@ namespace tandril {
 class DialogHost;
 struct OutputOptions;
 
-inline constexpr int kTaskSlotCount = 25;
+inline constexpr int kTaskSlotCount = kDefaultLookupsInFlight;
+
+// A reply buffer: room for the largest host entry the name service builds (a header, a
+// name of 255 wire bytes escaped, 64 addresses).
+inline constexpr int kTaskReplyCapacity = 1536;
 
 enum class LookupKind : std::int32_t {
     Free = 0,
@@ -47,14 +53,15 @@ struct LookupTask
     char hexText[kHexTextCapacity] = {};
     int ownError = 0;       // the error code of the item's own lookup (0: answered or none)
     bool fromCache = false; // the item's own answer came from the lookup cache
-    alignas(8) unsigned char addressReply[kReplyBufferSize] = {};
-    alignas(8) unsigned char nameReply[kReplyBufferSize] = {};
+    // The reply of the slot's request in flight (kTaskReplyCapacity bytes), from the
+    // table's pool while the slot is claimed; both directions' requests use it in turn.
+    unsigned char* reply = nullptr;
 
     // The seven texts in FieldKind order, as the line formatter takes them.
     FieldTexts fieldTexts() const;
 };
 
-// Clears a slot to all zero (kind Free).
+// Clears a slot to all zero (kind Free); its reply buffer stays where it is.
 void clearTask(LookupTask& task);
 
 // Releases so far of slots that were in use, and of slots that were already Free: a slot
@@ -81,12 +88,19 @@ public:
     bool validSlot(int slot) const { return slot >= 0 && slot < m_size; }
     // The slot's task; slot must be valid.
     LookupTask& task(int slot) { return m_tasks[static_cast<std::size_t>(slot)]; }
+    // Makes the table slotCount slots (clamped to 1..kMaxLookupsInFlight), all Free, with a
+    // reply buffer for each; false (nothing changed) while a slot is in use. A run calls it
+    // as it starts; the same size keeps the table as it is.
+    bool resize(int slotCount);
 
-    // Returns the lowest free slot (cleared, kind Reverse), or -1 when all are in use.
+    // Returns a free slot (cleared, kind Reverse, with a reply buffer), the one released last
+    // first and the lowest of those never claimed before; -1 when all are in use. One step,
+    // whatever the size.
     int claimTask();
-    // Clears the slot to Free and wakes a worker waiting for one; an invalid slot is ignored.
+    // Clears the slot to Free and wakes a worker waiting for one; an invalid slot is ignored,
+    // and a slot that is not claimed is only counted.
     void releaseTask(int slot);
-    // The slots not Free, counted under the lock.
+    // The slots claimed and not released.
     int countTasksInUse();
     // Every slot cleared to Free.
     void clearAllTasks();
@@ -95,8 +109,13 @@ public:
     // The releases counted so far.
     ReleaseCounts releaseCounts();
 
-    // Waits until a slot is released or the bound passes; returns at once if one is free.
-    void waitForFreeSlot(std::chrono::milliseconds bound);
+    // Waits until a slot is released or the bound passes; returns at once if one is free. A
+    // release signals only while a worker waits. With wanted above 1, a wait that found no
+    // slot free goes on, once one is, for at most settle until wanted are free: releases come
+    // in bursts, and a worker that refills several slots at once sleeps and wakes less often.
+    void waitForFreeSlot(std::chrono::milliseconds bound,
+                         int wanted = 1,
+                         std::chrono::microseconds settle = {});
     // Waits until completedCount differs from seen, a slot is released, or the bound passes;
     // returns at once when completedCount already differs from seen or no slot is in use.
     void waitForCompletion(std::int32_t seen, std::chrono::milliseconds bound);
@@ -112,20 +131,27 @@ private:
     {
         std::uint64_t releaseGeneration = 0;
         ReleaseCounts releases;
+        int waiters = 0;                 // workers in waitForFreeSlot
+        int wantedFree = 1;              // the free slots they wait for
+        std::unique_ptr<int[]> freeList; // free slots; the top is claimed next
+        int freeCount = 0;
+        std::unique_ptr<bool[]> claimed;
     };
 
-    // Some slot is Free (TaskTableLock held).
-    bool anyFreeLocked() const;
-    // The in-use count taken again from the slots (TaskTableLock held).
-    void recountLocked();
+    // The slots, their free list and their reply buffers made for slotCount.
+    void build(Transitions& t, int slotCount);
+    // Every slot Free and on the free list, lowest on top.
+    void resetFreeList(Transitions& t);
     // Wakes every wait for a release or a completion.
     void wakeCompletionWaiters();
 
+    // Made by the constructor and resize() only (no slot in use then).
     std::unique_ptr<LookupTask[]> m_tasks;
-    int m_size;
+    std::unique_ptr<unsigned char[]> m_replies; // kTaskReplyCapacity bytes per slot
+    int m_size = 0;
     LockGuarded<Transitions> m_transitions; // TaskTableLock
     std::condition_variable m_slotReleased;
-    // Slots in use, recounted under TaskTableLock at every transition; read by drain waits.
+    // Slots in use, kept under TaskTableLock at every transition; read without it.
     std::atomic<int> m_inUse{0};
     // Drain waits: woken by every raise of completedCount and every release.
     LockGuarded<std::uint64_t> m_completionGeneration;

@@ -1,28 +1,38 @@
 // The c-ares backend of NameService.
 //
-// A c-ares channel is not thread-safe, so one event thread owns it. Callers take a record
-// from a fixed pool (kCaresMaxRequests), fill it and queue it under m_mutex, then wake the
-// thread through an eventfd (written only when the thread sleeps or is about to). The
-// thread answers from the hosts file or a numeric name at once, else sends a query it encodes
-// itself (ares_send) for the PTR name, or for the A name along the search list as glibc walks
-// it, the name's own bytes label by label even where its text holds escapes; it waits in epoll on
-// the sockets c-ares reports through its socket-state callback, and on each answer parses the raw
-// message itself (dns_message.h) so that every failure keeps its own error code and every name
-// arrives escaped. The host entry is built in the caller's buffer; after each step of the loop
-// (a socket read, the queue taken) the records completed in it go back to the pool and their
-// completions are posted.
+// A c-ares channel is not thread-safe, so one event thread owns them all. Callers take a record
+// from a pool (made at start-up and grown by configure(), never per request), fill it and queue
+// it under m_mutex, then wake the thread through an eventfd (written only when the thread
+// sleeps or is about to). The thread answers from the hosts file or a numeric name at once,
+// else sends a query it encodes itself (ares_send) for the PTR name, or for the A name along
+// the search list as glibc walks it, the name's own bytes label by label even where its text
+// holds escapes; it waits in epoll on the sockets c-ares reports through its socket-state
+// callback, and on each answer parses the raw message itself (dns_message.h) so that every
+// failure keeps its own error code and every name arrives escaped. The host entry is built in
+// the caller's buffer; after each step of the loop (a socket read, the queue taken) the records
+// completed in it go back to the pool and their completions are posted.
+//
+// Servers: each configured server has channels of its own (one UDP socket each) and a window
+// of queries in flight that grows while answers come back promptly and shrinks when they come
+// late or not at all (ServerState). A query waits in a list while every usable server's window
+// is full or the queries-per-second cap is reached. c-ares makes one try per query; the tries
+// are ours, each on the server that has room then, so a silent server costs a request one
+// timeout while another answers, and a server silent several times in a row is passed over
+// for a while, then asked with one query at a time until it answers.
 //
 // Speed: requests issued from another thread must go as fast as those chained from the
 // completions. Every wake-up of a sleeping thread costs far more than the lookup's own work
 // (on a virtual machine above all), so a submission writes the eventfd only while the thread
-// sleeps (m_sleeping), and the thread posts each socket's answers in one burst, polls for a
-// moment before it sleeps while posted completions still await their follow-up requests,
-// keeps its sockets open between bursts and reads and sends datagrams in batches (SocketIo).
+// sleeps (m_sleeping), and the thread posts each socket's answers in one burst, keeps its
+// sockets open between bursts and reads and sends datagrams in batches (SocketIo). It never
+// polls: it sleeps in epoll until a socket, a submission or its next timer wakes it. Timeouts
+// are found from the oldest query in flight (all share one timeout), not by asking every
+// channel; query IDs in use are a bit per ID and channel.
 //
 // Timing: c-ares's own default (5 s, 4 tries, doubling: 75 s for one dead server) is never
 // used; effectiveTiming() gives the per-try timeout and tries as the system resolver reads
 // them. A new configuration is built on the caller's thread and swapped in by the event
-// thread once nothing is in flight; requests queued meanwhile wait for the new channel.
+// thread once nothing is in flight; requests queued meanwhile wait for the new channels.
 #include "nameservice/cares_name_service.h"
 
 #include "nameservice/dns_message.h"
@@ -60,19 +70,39 @@ constexpr int kDefaultTimeoutMs = 5000;
 constexpr int kDefaultTries = 2;
 constexpr int kMaxResolvTimeoutSeconds = 30; // glibc's RES_MAXRETRANS
 constexpr int kMaxResolvAttempts = 5;        // glibc's RES_MAXRETRY
-constexpr int kIdleWaitMs = 1000;            // longest epoll wait when c-ares has no timer
-constexpr int kMaxEvents = 32;
-// How long the event thread keeps polling after it posted completions whose requests have
-// not been followed by new ones before it sleeps: a submitter woken by them usually issues
-// its next requests within this time, which then need no wake-up, and answers arriving
-// meanwhile are taken without one either. A target that starts the next request from the
-// completion itself is followed at once and costs no polling.
-constexpr auto kSubmitSpin = std::chrono::microseconds(50);
+constexpr int kIdleWaitMs = 1000;            // longest epoll wait when nothing is timed
+constexpr int kMaxEvents = 64;
 constexpr std::uint64_t kWakeTag = ~std::uint64_t{0}; // epoll data of the wake-up eventfd
-// Channels the event thread spreads requests over. Each has its own UDP socket (c-ares 1.18
-// keeps one per server), so answers queue on several sockets instead of contending for one,
-// and a server with several processes on one port (SO_REUSEPORT) serves all of them.
-constexpr std::size_t kChannelCount = 4;
+// Channels per server. Each has its own UDP socket, so answers queue on several sockets
+// instead of contending for one (a server with several processes on one port, SO_REUSEPORT,
+// serves all of them), and each socket's receive buffer holds only its share of the answers
+// in flight: one channel per kRequestsPerChannel allowed in flight, at least
+// kMinChannels over all servers, at most kMaxChannelsPerServer.
+constexpr std::size_t kMinChannels = 4;
+constexpr std::size_t kMaxChannelsPerServer = 32;
+constexpr int kRequestsPerChannel = 320;
+// Receive buffer asked for per answer a socket may have to hold (a small answer's kernel
+// footprint on loopback is about a kilobyte), when more than the default are in flight.
+constexpr int kReceiveBytesPerRequest = 2048;
+constexpr int kMinReceiveBuffer = 256 * 1024;
+constexpr int kMaxReceiveBuffer = 16 * 1024 * 1024;
+// Records beyond the engine's lookups in flight, for the blocking lookups.
+constexpr int kSpareRequests = 39;
+// Each server's window of requests in flight: it starts at kInitialWindow (or the setting),
+// grows by one per answer (slow start) up to the threshold, then by one per window of
+// answers; it shrinks to seven eighths when answers come back late (queueing at the server
+// or in our own socket), and by half on a timeout, at most once per round trip; it never
+// goes below the default of 25 (or the setting), which is what the program always kept in
+// flight. A server that does not answer kDownAfter queries in a row while another server
+// is usable is passed over for kDownMs times the number of such spells (up to eight), then
+// asked again with one query at a time until it answers.
+constexpr double kInitialWindow = 32;
+constexpr int kDownAfter = 3;
+constexpr auto kLateQueueing = std::chrono::milliseconds(20);
+constexpr auto kGrowQueueing = std::chrono::milliseconds(2);
+constexpr auto kMinCutInterval = std::chrono::milliseconds(50);
+// The queries-per-second cap allows bursts of a twentieth of a second.
+constexpr double kBurstSeconds = 0.05;
 constexpr std::size_t kNameCapacity = 1025;         // a forward name as given, with its NUL
 constexpr std::size_t kQueryCapacity = 1300;        // that name, a dot and a search domain
 constexpr std::uint16_t kInterfaceVersion = 0x0101; // the 1.1 interface this service offers
@@ -83,7 +113,7 @@ struct ChannelDeleter
     void operator()(ares_channeldata* channel) const { ares_destroy(channel); }
 };
 using Channel = std::unique_ptr<ares_channeldata, ChannelDeleter>;
-using Channels = std::array<Channel, kChannelCount>;
+using Clock = std::chrono::steady_clock;
 
 void initLibrary()
 {
@@ -173,7 +203,8 @@ std::string describeServers(ares_channel channel)
 class SocketIo
 {
 public:
-    static constexpr std::size_t kMaxSockets = 32;
+    // Failures one flush reports at most; others keep their error for the next receive.
+    static constexpr std::size_t kMaxFailed = 64;
 
     struct Failed
     {
@@ -181,7 +212,7 @@ public:
         std::size_t channel;
     };
 
-    // Registers a socket of a channel; an unregistered one (table full) is used unbatched.
+    // Registers a socket of a channel.
     void opened(int fd, bool datagram, std::size_t channel);
     void closed(int fd);
     ares_ssize_t
@@ -222,7 +253,8 @@ private:
 
     Socket* find(int fd);
 
-    std::array<Socket, kMaxSockets> m_sockets{};
+    // Indexed by descriptor: found in one step whatever the number of channels.
+    std::vector<Socket> m_sockets;
     // The last batch read, from one socket; c-ares reads a socket until EAGAIN before it
     // turns to another, so one batch serves all.
     std::array<Received, kReceiveBatch> m_received{};
@@ -236,19 +268,21 @@ private:
 
 SocketIo::Socket* SocketIo::find(int fd)
 {
-    for (Socket& s : m_sockets) {
-        if (s.fd == fd) {
-            return &s;
-        }
+    if (fd < 0 || static_cast<std::size_t>(fd) >= m_sockets.size() || m_sockets[fd].fd != fd) {
+        return nullptr;
     }
-    return nullptr;
+    return &m_sockets[static_cast<std::size_t>(fd)];
 }
 
 void SocketIo::opened(int fd, bool datagram, std::size_t channel)
 {
-    if (Socket* s = find(-1)) {
-        *s = Socket{fd, datagram, channel, 0};
+    if (fd < 0) {
+        return;
     }
+    if (static_cast<std::size_t>(fd) >= m_sockets.size()) {
+        m_sockets.resize(static_cast<std::size_t>(fd) + 1);
+    }
+    m_sockets[static_cast<std::size_t>(fd)] = Socket{fd, datagram, channel, 0};
 }
 
 void SocketIo::closed(int fd)
@@ -403,11 +437,14 @@ class CaresNameService;
 
 enum class SearchPhase { AsIsFirst, Domains, AsIsLast };
 
-// One outstanding request; lives in the service's fixed pool.
+// One outstanding request; lives in the service's pool.
 struct Request
 {
     CaresNameService* owner = nullptr;
-    Request* next = nullptr;
+    Request* next = nullptr;       // the free list, the submission queue or the completed list
+    Request* waitNext = nullptr;   // requests waiting for room in a server's window
+    Request* flightPrev = nullptr; // queries on a channel, oldest first
+    Request* flightNext = nullptr;
     bool forward = false;
     bool nameTooLong = false;
     bool askedServer = false; // a query of this request went to a name server
@@ -418,6 +455,13 @@ struct Request
     std::size_t channel = 0;
     bool querying = false; // a query of this request is on its channel (event thread only)
     std::uint16_t queryId = 0;
+    // The question of the current query: asked again on another server after a timeout.
+    const char* askName = nullptr;
+    int askType = 0;
+    int attemptsLeft = 0;
+    std::size_t lastServer = 0;
+    bool retrying = false;
+    Clock::time_point sentAt{};
     unsigned char* buffer = nullptr;
     std::size_t length = 0;
     std::uint32_t address = 0;
@@ -457,19 +501,62 @@ private:
     long m_lParam = 0;
 };
 
+struct ChannelTag
+{
+    CaresNameService* owner;
+    std::size_t index;
+    int receiveBuffer; // bytes asked for each UDP socket; 0: the system's default
+};
+
+// One name server as the event thread sees it.
+struct ServerState
+{
+    std::size_t firstChannel = 0;
+    std::size_t channelCount = 0;
+    std::size_t nextChannel = 0;
+    int inFlight = 0;
+    double window = 0;
+    double threshold = 0;
+    double floor = 0;
+    double ceiling = 0;
+    int silent = 0; // queries in a row that timed out
+    int spells = 0; // times it was passed over since it last answered
+    Clock::time_point downUntil{};
+    Clock::time_point lastCut{};
+    Clock::duration minRtt = Clock::duration::max();
+    Clock::duration srtt{};
+
+    bool probing() const { return silent >= kDownAfter; }
+    int limit() const
+    {
+        return probing() ? 1 : static_cast<int>(std::min(ceiling, std::max(floor, window)));
+    }
+};
+
+// Everything one configuration makes: the channels of every server, and their state.
+struct ChannelSet
+{
+    // Declared first, destroyed last: destroying a channel still calls back with its tag.
+    std::unique_ptr<ChannelTag[]> tags;
+    std::vector<Channel> channels;
+    std::vector<std::size_t> serverOf; // per channel
+    std::vector<ServerState> servers;
+    // Query IDs in use, one bit per ID and channel.
+    std::vector<std::array<std::uint64_t, 1024>> idsInUse;
+    std::string hostsPath;
+    std::string description;
+    int timeoutMs = kDefaultTimeoutMs;
+    int attemptsPerServer = kDefaultTries;
+    int lookupsInFlight = kDefaultLookupsInFlight;
+    int queriesPerSecond = 0;
+};
+
 class CaresNameService final : public NameService
 {
 public:
     explicit CaresNameService(const ResolverConfig& config) : m_config(config)
     {
-        for (std::size_t i = 0; i < kChannelCount; ++i) {
-            m_tags[i] = {this, i};
-        }
-        for (Request& r : m_pool) {
-            r.owner = this;
-            r.next = m_free;
-            m_free = &r;
-        }
+        reserveRequests(config.lookupsInFlight);
     }
     ~CaresNameService() override { cleanup(); }
 
@@ -494,23 +581,25 @@ public:
     bool
     getHostByAddr(std::uint32_t networkOrderAddress, char* name, std::size_t capacity) override;
     bool getHostByName(const char* name, std::uint32_t* networkOrderAddress) override;
+    void setLookupsInFlight(int lookupsInFlight) override;
+    void beginBatch() override { ++tBatchDepth; }
+    void endBatch() override;
 
 private:
-    struct PendingConfig
-    {
-        Channels channels;
-        std::string hostsPath;
-    };
+    // This thread's batch (beginBatch): its depth, and whether a submission in it found the
+    // event thread asleep, so that endBatch() must wake it.
+    static thread_local int tBatchDepth;
+    static thread_local bool tWakeDeferred;
 
-    struct ChannelTag
-    {
-        CaresNameService* owner;
-        std::size_t index;
-    };
-
-    // All channels for config, or none (the first empty) when it is not usable.
-    Channels makeChannels(const ResolverConfig& config, std::string* servers);
-    Channel makeChannel(const ResolverConfig& config, std::size_t index, std::string* servers);
+    // Grows the pool to lookupsInFlight (0: the default) plus the spares; records are only
+    // ever added, so those in use stay where they are.
+    void reserveRequests(int lookupsInFlight);
+    // All channels for config, or nullptr when it is not usable.
+    std::unique_ptr<ChannelSet> makeChannelSet(const ResolverConfig& config);
+    Channel makeChannel(const ResolverConfig& config,
+                        const ResolverTiming& timing,
+                        ChannelTag* tag,
+                        const ares_addr_port_node* server);
     // Takes a record from the pool, fills it and queues it for the event thread, all under
     // one lock so that a request is never queued after the thread's last look; 0 when the
     // request cannot start.
@@ -527,7 +616,7 @@ private:
     void writeWake();
 
     void run();
-    void adoptChannels(Channels channels, const std::string& hostsPath);
+    void adoptChannels(std::unique_ptr<ChannelSet> set);
     void startRequest(Request* r);
     // The search list as glibc's res_nsearch walks it: the name as it is first when it has
     // at least ndots dots (or ends in a dot), then with each search domain, then as it is
@@ -536,10 +625,27 @@ private:
     void startSearch(Request* r);
     // Continues the search after a failed candidate; false when it has ended (*error set).
     bool continueSearch(Request* r, int status, int* error);
+    // Asks name (of type) for r: on a server with room in its window, else once one has.
     void query(Request* r, const char* name, int type);
+    // Sends r's question now if a server has room and the rate allows; false otherwise.
+    bool trySend(Request* r, Clock::time_point now);
+    // The server for r's next query, or -1 when every usable one is full.
+    long pickServer(const Request* r, Clock::time_point now) const;
+    // Sends waiting requests while windows have room.
+    void dispatchWaiting();
+    void appendWaiting(Request* r);
+    // Milliseconds until the next timed event of ours (a query's timeout, a rate token, a
+    // server asked again); kIdleWaitMs when there is none.
+    int nextTimerMs(Clock::time_point now) const;
+    bool takeToken(Clock::time_point now);
+    void noteAnswer(ServerState& s, const Request* r, Clock::time_point now);
+    void noteSilence(ServerState& s, Clock::time_point now);
+    void noteRefusal(ServerState& s, Clock::time_point now);
+    void unlinkFlight(Request* r);
     // An unpredictable query ID that no other query on the channel carries: c-ares sends a
     // message built by the caller with the ID the caller gave it.
     std::uint16_t newQueryId(std::size_t channel);
+    void releaseQueryId(const Request* r);
     // Builds the host entry (name already escaped) and lists the record for
     // postCompletions().
     void complete(
@@ -550,10 +656,6 @@ private:
     // completions: answers arrive in bursts, and a burst posted at once wakes a waiting
     // submitter once instead of once per answer.
     void postCompletions();
-    // Polls the sockets without sleeping, while completions are awaiting their follow-up
-    // requests, until a request is queued, an event arrives or kSubmitSpin has passed since
-    // the last completions were posted; the events polled.
-    int pollBeforeSleep(epoll_event* events);
     static void onAnswer(void* arg, int status, int timeouts, unsigned char* abuf, int alen);
     static void onSocketState(void* data, ares_socket_t fd, int readable, int writable);
     static ares_socket_t ioSocket(int domain, int type, int protocol, void* data);
@@ -571,19 +673,22 @@ private:
     // Sends the queries queued in m_io; a channel whose send failed learns it at once. True
     // when queries are still queued (sends kept failing): the loop must not sleep.
     bool flushSends();
+    // Lets every channel run its timeouts.
+    void processTimeouts();
 
     ResolverConfig m_config;
     std::mutex m_configMutex; // serialises startup, cleanup and configure
 
     std::mutex m_mutex; // guards the pool's free list, the queue and the hand-over below
     std::condition_variable m_swapped;
-    std::array<Request, kCaresMaxRequests> m_pool;
+    std::vector<std::unique_ptr<Request[]>> m_chunks;
+    std::size_t m_capacity = 0;
     Request* m_free = nullptr;
     Request* m_queueHead = nullptr;
     Request* m_queueTail = nullptr;
     bool m_running = false;
     bool m_stopping = false;
-    std::unique_ptr<PendingConfig> m_pendingConfig;
+    std::unique_ptr<ChannelSet> m_pendingConfig;
     std::atomic<std::uintptr_t> m_nextHandle{1};
 
     // The event thread is in (or about to enter) a blocking epoll_wait and nobody has written
@@ -593,7 +698,6 @@ private:
     // returns, so requests made from the completions that follow write nothing (one that
     // still saw it set writes once more, which is harmless).
     std::atomic<bool> m_sleeping{false};
-    std::atomic<bool> m_queued{false}; // the queue is not empty (read while polling)
 
     int m_wakeFd = -1;
     int m_epollFd = -1;
@@ -601,47 +705,146 @@ private:
     std::string m_serversText;
 
     // Event thread only (set up before it starts, torn down after it ended).
-    std::array<ChannelTag, kChannelCount> m_tags;
-    Channels m_channels;
-    std::size_t m_nextChannel = 0;
+    std::unique_ptr<ChannelSet> m_set;
+    std::size_t m_nextServer = 0;
     std::vector<std::string> m_domains;
     int m_ndots = 1;
     HostsFile m_hosts;
-    std::string m_hostsPath;
     std::atomic<long> m_serverQueries{0};
     std::atomic<long> m_serverUnanswered{0};
     int m_inFlight = 0;
+    Request* m_flightHead = nullptr; // every query in flight, in the order sent
+    Request* m_flightTail = nullptr;
+    Request* m_waitHead = nullptr;
+    Request* m_waitTail = nullptr;
+    double m_tokens = 0;
+    Clock::time_point m_tokensAt{};
     SocketIo m_io;
-    std::array<Request*, kCaresMaxRequests> m_completed{};
-    std::size_t m_completedCount = 0;
-    std::chrono::steady_clock::time_point m_postedAt{};
-    std::size_t m_awaited = 0; // completions posted since more requests than that started
+    Request* m_completedHead = nullptr;
+    struct Post
+    {
+        MessageTarget* target;
+        unsigned message;
+        std::uintptr_t handle;
+        int error;
+    };
+    std::vector<Post> m_posts;              // grows to the largest burst once, then is reused
     std::array<std::uint16_t, 256> m_ids{}; // random IDs drawn ahead, one system call each
     std::size_t m_idsUsed = m_ids.size();
 };
 
-Channels CaresNameService::makeChannels(const ResolverConfig& config, std::string* servers)
+void CaresNameService::reserveRequests(int lookupsInFlight)
 {
-    Channels channels;
-    for (std::size_t i = 0; i < kChannelCount; ++i) {
-        channels[i] = makeChannel(config, i, servers);
-        if (!channels[i]) {
-            return {};
-        }
+    const int wanted = (lookupsInFlight > 0 ? std::min(lookupsInFlight, kMaxLookupsInFlight)
+                                            : kDefaultLookupsInFlight)
+                       + kSpareRequests;
+    std::lock_guard lock(m_mutex);
+    const auto target = static_cast<std::size_t>(std::max(wanted, kCaresMaxRequests));
+    if (target <= m_capacity) {
+        return;
     }
-    return channels;
+    const std::size_t added = target - m_capacity;
+    auto chunk = std::make_unique<Request[]>(added);
+    for (std::size_t i = 0; i < added; ++i) {
+        Request& r = chunk[i];
+        r.owner = this;
+        r.next = m_free;
+        m_free = &r;
+    }
+    m_chunks.push_back(std::move(chunk));
+    m_capacity = target;
 }
 
-Channel
-CaresNameService::makeChannel(const ResolverConfig& config, std::size_t index, std::string* servers)
+std::unique_ptr<ChannelSet> CaresNameService::makeChannelSet(const ResolverConfig& config)
 {
     initLibrary();
     for (const std::string& s : config.servers) {
         if (!validServer(s)) {
-            return {};
+            return nullptr;
         }
     }
     const ResolverTiming timing = effectiveTiming(config);
+    auto set = std::make_unique<ChannelSet>();
+    set->hostsPath = config.hostsPath;
+    set->timeoutMs = timing.timeoutMs;
+    set->attemptsPerServer = timing.tries;
+    set->lookupsInFlight = config.lookupsInFlight > 0
+                               ? std::min(config.lookupsInFlight, kMaxLookupsInFlight)
+                               : kDefaultLookupsInFlight;
+    set->queriesPerSecond = std::max(0, config.queriesPerSecond);
+
+    // The server list as c-ares reads it (the configuration's, else resolv.conf's).
+    ChannelTag probeTag{this, 0, 0};
+    Channel all = makeChannel(config, timing, &probeTag, nullptr);
+    if (!all) {
+        return nullptr;
+    }
+    set->description = describeServers(all.get());
+    ares_addr_port_node* nodes = nullptr;
+    if (ares_get_servers_ports(all.get(), &nodes) != ARES_SUCCESS) {
+        return nullptr;
+    }
+    std::vector<ares_addr_port_node> servers;
+    for (ares_addr_port_node* n = nodes; n; n = n->next) {
+        servers.push_back(*n);
+        servers.back().next = nullptr;
+    }
+    ares_free_data(nodes);
+    all.reset();
+    if (servers.empty()) {
+        // No server at all: one channel as c-ares makes it, which fails every query.
+        servers.push_back(ares_addr_port_node{});
+        servers.back().family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &servers.back().addr.addr4);
+    }
+
+    const std::size_t serverCount = servers.size();
+    const std::size_t byLoad = static_cast<std::size_t>(
+        (set->lookupsInFlight + kRequestsPerChannel - 1) / kRequestsPerChannel);
+    const std::size_t perServer = std::min(
+        kMaxChannelsPerServer, std::max(byLoad, (kMinChannels + serverCount - 1) / serverCount));
+    const std::size_t channelCount = perServer * serverCount;
+    const int perSocket = static_cast<int>(
+        (static_cast<std::size_t>(set->lookupsInFlight) + perServer - 1) / perServer);
+    const int receiveBuffer =
+        set->lookupsInFlight > kDefaultLookupsInFlight
+            ? std::clamp(perSocket * kReceiveBytesPerRequest, kMinReceiveBuffer, kMaxReceiveBuffer)
+            : 0;
+    set->tags = std::make_unique<ChannelTag[]>(channelCount);
+    set->idsInUse.resize(channelCount);
+    for (auto& bits : set->idsInUse) {
+        bits.fill(0);
+    }
+    const double ceiling = set->lookupsInFlight;
+    const double floor = std::min<double>(kDefaultLookupsInFlight, ceiling);
+    for (std::size_t s = 0; s < serverCount; ++s) {
+        ServerState state;
+        state.firstChannel = s * perServer;
+        state.channelCount = perServer;
+        state.ceiling = ceiling;
+        state.floor = floor;
+        state.window = std::max(floor, std::min(kInitialWindow, ceiling));
+        state.threshold = ceiling;
+        set->servers.push_back(state);
+        for (std::size_t c = 0; c < perServer; ++c) {
+            const std::size_t index = s * perServer + c;
+            set->tags[index] = ChannelTag{this, index, receiveBuffer};
+            Channel channel = makeChannel(config, timing, &set->tags[index], &servers[s]);
+            if (!channel) {
+                return nullptr;
+            }
+            set->channels.push_back(std::move(channel));
+            set->serverOf.push_back(s);
+        }
+    }
+    return set;
+}
+
+Channel CaresNameService::makeChannel(const ResolverConfig& config,
+                                      const ResolverTiming& timing,
+                                      ChannelTag* tag,
+                                      const ares_addr_port_node* server)
+{
     ares_options options{};
     // Answers reach onAnswer as they are: with c-ares's own checks a REFUSED answer would end
     // as "could not contact servers", indistinguishable from a refused connection.
@@ -650,9 +853,10 @@ CaresNameService::makeChannel(const ResolverConfig& config, std::size_t index, s
     // which a caller that issues from another thread hits on most requests.
     options.flags = ARES_FLAG_NOCHECKRESP | ARES_FLAG_STAYOPEN;
     options.timeout = timing.timeoutMs;
-    options.tries = timing.tries;
+    // One try per query: the tries are ours (onAnswer), each on the best server then.
+    options.tries = 1;
     options.sock_state_cb = &CaresNameService::onSocketState;
-    options.sock_state_cb_data = &m_tags[index];
+    options.sock_state_cb_data = tag;
     std::string resolvConf = config.resolvConfPath;
     options.resolvconf_path = resolvConf.data();
     const int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_SOCK_STATE_CB
@@ -662,8 +866,12 @@ CaresNameService::makeChannel(const ResolverConfig& config, std::size_t index, s
         return {};
     }
     Channel channel(raw);
-    ares_set_socket_functions(raw, &kSocketFunctions, &m_tags[index]);
-    if (!config.servers.empty()) {
+    ares_set_socket_functions(raw, &kSocketFunctions, tag);
+    if (server) {
+        if (ares_set_servers_ports(raw, const_cast<ares_addr_port_node*>(server)) != ARES_SUCCESS) {
+            return {};
+        }
+    } else if (!config.servers.empty()) {
         std::string csv;
         for (const std::string& s : config.servers) {
             csv += (csv.empty() ? "" : ",") + s;
@@ -672,7 +880,6 @@ CaresNameService::makeChannel(const ResolverConfig& config, std::size_t index, s
             return {};
         }
     }
-    *servers = describeServers(raw);
     return channel;
 }
 
@@ -680,9 +887,8 @@ int CaresNameService::startup(SocketsInfo& info)
 {
     std::lock_guard configLock(m_configMutex);
     if (!m_running) {
-        std::string servers;
-        Channels channels = makeChannels(m_config, &servers);
-        if (!channels[0]) {
+        std::unique_ptr<ChannelSet> set = makeChannelSet(m_config);
+        if (!set) {
             return kStartupFailed;
         }
         m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -701,9 +907,8 @@ int CaresNameService::startup(SocketsInfo& info)
             m_wakeFd = m_epollFd = -1;
             return kStartupFailed;
         }
-        m_channels = std::move(channels);
-        m_hostsPath = m_config.hostsPath;
-        m_serversText = servers;
+        m_serversText = set->description;
+        m_set = std::move(set);
         {
             std::lock_guard lock(m_mutex);
             m_running = true;
@@ -733,6 +938,7 @@ void CaresNameService::cleanup()
     close(m_wakeFd);
     close(m_epollFd);
     m_wakeFd = m_epollFd = -1;
+    m_set.reset();
     std::lock_guard lock(m_mutex);
     m_running = false;
 }
@@ -740,15 +946,15 @@ void CaresNameService::cleanup()
 bool CaresNameService::configure(const ResolverConfig& config)
 {
     std::lock_guard configLock(m_configMutex);
-    std::string servers;
-    Channels channels = makeChannels(config, &servers);
-    if (!channels[0]) {
+    std::unique_ptr<ChannelSet> set = makeChannelSet(config);
+    if (!set) {
         return false;
     }
+    reserveRequests(config.lookupsInFlight);
+    const std::string servers = set->description;
     std::unique_lock lock(m_mutex);
     if (m_running) {
-        m_pendingConfig =
-            std::make_unique<PendingConfig>(PendingConfig{std::move(channels), config.hostsPath});
+        m_pendingConfig = std::move(set);
         m_sleeping.store(false);
         lock.unlock();
         writeWake();
@@ -809,13 +1015,44 @@ std::uintptr_t CaresNameService::submit(MessageTarget* target,
             m_queueHead = r;
         }
         m_queueTail = r;
-        m_queued.store(true, std::memory_order_release);
         wakeThread = needWakeLocked();
     }
     if (wakeThread) {
-        writeWake();
+        if (tBatchDepth > 0) {
+            tWakeDeferred = true;
+        } else {
+            writeWake();
+        }
     }
     return handle;
+}
+
+void CaresNameService::setLookupsInFlight(int lookupsInFlight)
+{
+    auto effective = [](int n) {
+        return n > 0 ? std::min(n, kMaxLookupsInFlight) : kDefaultLookupsInFlight;
+    };
+    ResolverConfig config;
+    {
+        std::lock_guard configLock(m_configMutex);
+        if (effective(m_config.lookupsInFlight) == effective(lookupsInFlight)) {
+            return;
+        }
+        config = m_config;
+    }
+    config.lookupsInFlight = effective(lookupsInFlight);
+    configure(config);
+}
+
+thread_local int CaresNameService::tBatchDepth = 0;
+thread_local bool CaresNameService::tWakeDeferred = false;
+
+void CaresNameService::endBatch()
+{
+    if (tBatchDepth > 0 && --tBatchDepth == 0 && tWakeDeferred) {
+        tWakeDeferred = false;
+        writeWake();
+    }
 }
 
 bool CaresNameService::needWakeLocked()
@@ -896,7 +1133,7 @@ void CaresNameService::onSocketState(void* data, ares_socket_t fd, int readable,
 
 void CaresNameService::run()
 {
-    adoptChannels(std::move(m_channels), m_hostsPath);
+    adoptChannels(std::move(m_set));
     epoll_event events[kMaxEvents];
     for (;;) {
         Request* batch = nullptr;
@@ -904,16 +1141,14 @@ void CaresNameService::run()
         {
             std::lock_guard lock(m_mutex);
             stopping = m_stopping;
-            if (m_pendingConfig && m_inFlight == 0) {
-                // Nothing is in flight on the old channel: destroying it ends nothing.
-                adoptChannels(std::move(m_pendingConfig->channels), m_pendingConfig->hostsPath);
-                m_pendingConfig.reset();
+            if (m_pendingConfig && m_inFlight == 0 && !m_waitHead) {
+                // Nothing is in flight on the old channels: destroying them ends nothing.
+                adoptChannels(std::move(m_pendingConfig));
                 m_swapped.notify_all();
             }
             if (!m_pendingConfig || stopping) {
                 batch = m_queueHead;
                 m_queueHead = m_queueTail = nullptr;
-                m_queued.store(false, std::memory_order_relaxed);
             }
         }
         while (batch) {
@@ -924,41 +1159,35 @@ void CaresNameService::run()
                 complete(r, kErrTryAgain, nullptr, nullptr, 0);
             } else {
                 startRequest(r);
-                m_awaited -= m_awaited > 0 ? 1 : 0;
             }
         }
-        postCompletions();
         if (stopping) {
+            while (Request* r = m_waitHead) {
+                m_waitHead = r->waitNext;
+                r->waitNext = nullptr;
+                complete(r, kErrTryAgain, nullptr, nullptr, 0);
+            }
+            m_waitTail = nullptr;
+            postCompletions();
             break;
         }
+        postCompletions();
 
         // Sent first: a failed send moves queries to other tries, whose timeouts count below.
         const bool sendsLeft = flushSends();
-        int waitMs = sendsLeft ? 0 : kIdleWaitMs;
-        for (const Channel& channel : m_channels) {
-            timeval limit{kIdleWaitMs / 1000, 0};
-            timeval next{};
-            if (timeval* t = ares_timeout(channel.get(), &limit, &next)) {
-                waitMs = std::min(waitMs,
-                                  static_cast<int>(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000));
+        int waitMs = sendsLeft ? 0 : nextTimerMs(Clock::now());
+        {
+            // Completions above may have queued new requests from this very thread, and
+            // other threads may have queued some without a wake-up while it was awake.
+            std::lock_guard lock(m_mutex);
+            if ((m_queueHead && !m_pendingConfig) || m_stopping
+                || (m_pendingConfig && m_inFlight == 0 && !m_waitHead)) {
+                waitMs = 0;
             }
+            m_sleeping.store(waitMs > 0);
         }
-        int n = waitMs > 0 ? pollBeforeSleep(events) : 0;
-        if (n == 0) {
-            {
-                // Completions above may have queued new requests from this very thread, and
-                // other threads may have queued some without a wake-up while it was awake.
-                std::lock_guard lock(m_mutex);
-                if ((m_queueHead && !m_pendingConfig) || m_stopping
-                    || (m_pendingConfig && m_inFlight == 0)) {
-                    waitMs = 0;
-                }
-                m_sleeping.store(waitMs > 0);
-            }
-            n = epoll_wait(m_epollFd, events, kMaxEvents, waitMs);
-            m_sleeping.store(false);
-        }
-        bool active[kChannelCount] = {};
+        const int n = epoll_wait(m_epollFd, events, kMaxEvents, waitMs);
+        m_sleeping.store(false);
         for (int i = 0; i < n; ++i) {
             if (events[i].data.u64 == kWakeTag) {
                 std::uint64_t count;
@@ -969,34 +1198,78 @@ void CaresNameService::run()
             const bool out = (events[i].events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0;
             const auto fd = static_cast<int>(events[i].data.u64 & 0xffffffffu);
             const std::size_t index = events[i].data.u64 >> 32;
-            if (index < kChannelCount) {
-                ares_process_fd(m_channels[index].get(), in ? fd : ARES_SOCKET_BAD,
+            if (index < m_set->channels.size()) {
+                ares_process_fd(m_set->channels[index].get(), in ? fd : ARES_SOCKET_BAD,
                                 out ? fd : ARES_SOCKET_BAD);
-                active[index] = true;
                 // Each socket's answers go out before the next socket is read: the
                 // submitter's wake-up starts a little sooner.
+                dispatchWaiting();
                 postCompletions();
             }
         }
-        // A channel without socket events still has its timeouts to run: a dead server
-        // must time out even while the other channels are busy.
-        for (std::size_t i = 0; i < kChannelCount; ++i) {
-            if (!active[i]) {
-                ares_process_fd(m_channels[i].get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-            }
+        // A query past its time must time out even while other sockets are busy.
+        if (m_flightHead
+            && Clock::now() - m_flightHead->sentAt >= std::chrono::milliseconds(m_set->timeoutMs)) {
+            processTimeouts();
         }
+        dispatchWaiting();
         postCompletions();
     }
-    // Every request still outstanding ends now, with one completion each.
-    for (Channel& channel : m_channels) {
+    // Every request still outstanding ends now, with one completion each: the channels go
+    // first, while their set is still there for the answers' bookkeeping.
+    for (Channel& channel : m_set->channels) {
         channel.reset();
     }
+    m_set.reset();
     postCompletions();
     std::lock_guard lock(m_mutex);
     if (m_pendingConfig) {
         m_pendingConfig.reset();
         m_swapped.notify_all();
     }
+}
+
+void CaresNameService::processTimeouts()
+{
+    for (const Channel& channel : m_set->channels) {
+        ares_process_fd(channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    }
+}
+
+int CaresNameService::nextTimerMs(Clock::time_point now) const
+{
+    using std::chrono::milliseconds;
+    Clock::duration wait = milliseconds(kIdleWaitMs);
+    if (m_flightHead) {
+        const Clock::time_point due = m_flightHead->sentAt + milliseconds(m_set->timeoutMs);
+        // c-ares times a query from a moment after ours: a query just due is given another
+        // millisecond rather than a busy loop.
+        wait = std::min(wait, due > now ? due - now : Clock::duration(milliseconds(1)));
+        if (due <= now) {
+            timeval limit{kIdleWaitMs / 1000, 0};
+            timeval next{};
+            if (timeval* t =
+                    ares_timeout(m_set->channels[m_flightHead->channel].get(), &limit, &next)) {
+                wait = std::max<Clock::duration>(milliseconds(1),
+                                                 std::chrono::seconds(t->tv_sec)
+                                                     + std::chrono::microseconds(t->tv_usec));
+            }
+        }
+    }
+    if (m_waitHead) {
+        if (m_set->queriesPerSecond > 0 && m_tokens < 1) {
+            wait = std::min<Clock::duration>(
+                wait, std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::duration<double>((1 - m_tokens) / m_set->queriesPerSecond)));
+        }
+        for (const ServerState& s : m_set->servers) {
+            if (s.downUntil > now) {
+                wait = std::min(wait, s.downUntil - now);
+            }
+        }
+    }
+    const auto ms = std::chrono::ceil<milliseconds>(wait).count();
+    return static_cast<int>(std::clamp<long long>(ms, 1, kIdleWaitMs));
 }
 
 const ares_socket_functions CaresNameService::kSocketFunctions = {
@@ -1010,11 +1283,18 @@ ares_socket_t CaresNameService::ioSocket(int domain, int type, int protocol, voi
     if (fd < 0) {
         return ARES_SOCKET_BAD;
     }
+    const auto* tag = static_cast<const ChannelTag*>(data);
     if (type == SOCK_STREAM) {
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    } else if (tag->receiveBuffer > 0) {
+        // Room for every answer this socket may have in flight, so that a burst is never
+        // dropped before it is read. Beyond net.core.rmem_max only with CAP_NET_ADMIN.
+        const int bytes = tag->receiveBuffer;
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        }
     }
-    const auto* tag = static_cast<const ChannelTag*>(data);
     tag->owner->m_io.opened(fd, type == SOCK_DGRAM, tag->index);
     return fd;
 }
@@ -1055,50 +1335,43 @@ bool CaresNameService::flushSends()
     // A failure moves the socket's queries to another try, which queues them again.
     constexpr int kRounds = 4;
     for (int round = 0; round < kRounds; ++round) {
-        SocketIo::Failed failed[SocketIo::kMaxSockets];
-        const std::size_t count = m_io.flush(failed, SocketIo::kMaxSockets);
+        SocketIo::Failed failed[SocketIo::kMaxFailed];
+        const std::size_t count = m_io.flush(failed, SocketIo::kMaxFailed);
         if (count == 0) {
             return false;
         }
         for (std::size_t i = 0; i < count; ++i) {
-            if (failed[i].channel < kChannelCount) {
+            if (failed[i].channel < m_set->channels.size()) {
                 // The receive reports the error: c-ares moves the socket's queries on.
-                ares_process_fd(m_channels[failed[i].channel].get(), failed[i].fd, ARES_SOCKET_BAD);
+                ares_process_fd(m_set->channels[failed[i].channel].get(), failed[i].fd,
+                                ARES_SOCKET_BAD);
             }
         }
+        dispatchWaiting();
         postCompletions();
     }
     return m_io.pending();
 }
 
-int CaresNameService::pollBeforeSleep(epoll_event* events)
+void CaresNameService::adoptChannels(std::unique_ptr<ChannelSet> set)
 {
-    const auto until = m_postedAt + kSubmitSpin;
-    while (m_awaited > 0 && !m_queued.load(std::memory_order_acquire)) {
-        if (std::chrono::steady_clock::now() >= until) {
-            m_awaited = 0; // the submitter is not coming soon: sleep until it wakes the thread
-            break;
-        }
-        const int n = epoll_wait(m_epollFd, events, kMaxEvents, 0);
-        if (n > 0) {
-            return n;
+    if (m_set) {
+        // Nothing is in flight on them; their sockets close while their set is still there.
+        for (Channel& channel : m_set->channels) {
+            channel.reset();
         }
     }
-    return 0;
-}
-
-void CaresNameService::adoptChannels(Channels channels, const std::string& hostsPath)
-{
-    for (std::size_t i = 0; i < kChannelCount; ++i) {
-        m_channels[i] = std::move(channels[i]);
-    }
-    m_hostsPath = hostsPath;
-    m_hosts.load(m_hostsPath);
+    m_set = std::move(set);
+    m_nextServer = 0;
+    m_tokens =
+        m_set->queriesPerSecond > 0 ? std::max(1.0, m_set->queriesPerSecond * kBurstSeconds) : 0;
+    m_tokensAt = Clock::now();
+    m_hosts.load(m_set->hostsPath);
     m_domains.clear();
     m_ndots = 1;
     ares_options options{};
     int mask = 0;
-    if (ares_save_options(m_channels[0].get(), &options, &mask) == ARES_SUCCESS) {
+    if (ares_save_options(m_set->channels[0].get(), &options, &mask) == ARES_SUCCESS) {
         for (int i = 0; i < options.ndomains; ++i) {
             m_domains.emplace_back(options.domains[i]);
         }
@@ -1109,7 +1382,118 @@ void CaresNameService::adoptChannels(Channels channels, const std::string& hosts
 
 void CaresNameService::query(Request* r, const char* name, int type)
 {
-    ++m_inFlight;
+    r->askName = name;
+    r->askType = type;
+    r->attemptsLeft =
+        std::max(1, m_set->attemptsPerServer) * static_cast<int>(m_set->servers.size());
+    r->retrying = false;
+    if (m_waitHead || !trySend(r, Clock::now())) {
+        appendWaiting(r);
+    }
+}
+
+void CaresNameService::appendWaiting(Request* r)
+{
+    r->waitNext = nullptr;
+    if (m_waitTail) {
+        m_waitTail->waitNext = r;
+    } else {
+        m_waitHead = r;
+    }
+    m_waitTail = r;
+}
+
+void CaresNameService::dispatchWaiting()
+{
+    if (!m_waitHead) {
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    while (Request* r = m_waitHead) {
+        m_waitHead = r->waitNext;
+        if (!m_waitHead) {
+            m_waitTail = nullptr;
+        }
+        r->waitNext = nullptr;
+        if (!trySend(r, now)) {
+            r->waitNext = m_waitHead;
+            m_waitHead = r;
+            if (!m_waitTail) {
+                m_waitTail = r;
+            }
+            break;
+        }
+    }
+}
+
+long CaresNameService::pickServer(const Request* r, Clock::time_point now) const
+{
+    const std::vector<ServerState>& servers = m_set->servers;
+    const std::size_t n = servers.size();
+    bool anyUp = false;
+    long fallback = -1;
+    // Another server than the one that just failed this request, if one has room.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t i = (m_nextServer + k) % n;
+            const ServerState& s = servers[i];
+            const bool up = now >= s.downUntil;
+            anyUp = anyUp || up;
+            if (!up || s.inFlight >= s.limit()) {
+                continue;
+            }
+            if (pass == 0 && n > 1 && r->retrying && i == r->lastServer) {
+                fallback = static_cast<long>(i);
+                continue;
+            }
+            return static_cast<long>(i);
+        }
+        if (fallback >= 0) {
+            return fallback;
+        }
+    }
+    if (anyUp) {
+        return -1; // a usable server will have room once an answer or a timeout comes
+    }
+    // Every server is being passed over: ask the one due back first, as if it were up.
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (servers[i].downUntil < servers[best].downUntil) {
+            best = i;
+        }
+    }
+    return servers[best].inFlight < servers[best].ceiling ? static_cast<long>(best) : -1;
+}
+
+bool CaresNameService::takeToken(Clock::time_point now)
+{
+    const int qps = m_set->queriesPerSecond;
+    if (qps <= 0) {
+        return true;
+    }
+    const double burst = std::max(1.0, qps * kBurstSeconds);
+    const double elapsed = std::chrono::duration<double>(now - m_tokensAt).count();
+    m_tokens = std::min(burst, m_tokens + elapsed * qps);
+    m_tokensAt = now;
+    if (m_tokens < 1) {
+        return false;
+    }
+    m_tokens -= 1;
+    return true;
+}
+
+bool CaresNameService::trySend(Request* r, Clock::time_point now)
+{
+    const long server = pickServer(r, now);
+    if (server < 0 || !takeToken(now)) {
+        return false;
+    }
+    ServerState& s = m_set->servers[static_cast<std::size_t>(server)];
+    m_nextServer = (static_cast<std::size_t>(server) + 1) % m_set->servers.size();
+    r->channel = s.firstChannel + s.nextChannel;
+    s.nextChannel = (s.nextChannel + 1) % s.channelCount;
+    r->lastServer = static_cast<std::size_t>(server);
+
     // The question is encoded here, not by c-ares: its own encoder knows "\X" but not
     // "\DDD", so an escaped name from an answer would be asked for as other bytes.
     dns::WireName wire;
@@ -1117,24 +1501,105 @@ void CaresNameService::query(Request* r, const char* name, int type)
     int separators = 0;
     unsigned char message[dns::kMaxQuerySize];
     const std::size_t length =
-        dns::encodeName(name, &wire, &absolute, &separators)
-            ? dns::buildQuery(wire, static_cast<std::uint16_t>(type), message, sizeof message)
+        dns::encodeName(r->askName, &wire, &absolute, &separators)
+            ? dns::buildQuery(wire, static_cast<std::uint16_t>(r->askType), message, sizeof message)
             : 0;
     if (length == 0) {
+        ++m_inFlight;
+        ++s.inFlight;
+        r->sentAt = now;
+        r->querying = false;
         onAnswer(r, ARES_EBADNAME, 0, nullptr, 0);
-        return;
+        return true;
     }
+    ++m_inFlight;
+    ++s.inFlight;
+    r->sentAt = now;
     r->queryId = newQueryId(r->channel);
     r->querying = true;
     r->askedServer = true;
+    r->flightNext = nullptr;
+    r->flightPrev = m_flightTail;
+    if (m_flightTail) {
+        m_flightTail->flightNext = r;
+    } else {
+        m_flightHead = r;
+    }
+    m_flightTail = r;
     message[0] = static_cast<unsigned char>(r->queryId >> 8);
     message[1] = static_cast<unsigned char>(r->queryId & 0xff);
-    ares_send(m_channels[r->channel].get(), message, static_cast<int>(length),
+    ares_send(m_set->channels[r->channel].get(), message, static_cast<int>(length),
               &CaresNameService::onAnswer, r);
+    return true;
+}
+
+void CaresNameService::unlinkFlight(Request* r)
+{
+    if (r->flightPrev) {
+        r->flightPrev->flightNext = r->flightNext;
+    } else if (m_flightHead == r) {
+        m_flightHead = r->flightNext;
+    }
+    if (r->flightNext) {
+        r->flightNext->flightPrev = r->flightPrev;
+    } else if (m_flightTail == r) {
+        m_flightTail = r->flightPrev;
+    }
+    r->flightPrev = r->flightNext = nullptr;
+}
+
+void CaresNameService::noteAnswer(ServerState& s, const Request* r, Clock::time_point now)
+{
+    s.silent = 0;
+    s.spells = 0;
+    s.downUntil = {};
+    const Clock::duration rtt = now - r->sentAt;
+    s.minRtt = std::min(s.minRtt, rtt);
+    s.srtt = s.srtt == Clock::duration{} ? rtt : (s.srtt * 7 + rtt) / 8;
+    const Clock::duration queueing = rtt - s.minRtt;
+    if (queueing > s.minRtt + kLateQueueing) {
+        if (now - s.lastCut >= std::max<Clock::duration>(s.srtt, kMinCutInterval)) {
+            s.window = std::max(s.floor, s.window * 7 / 8);
+            s.threshold = s.window;
+            s.lastCut = now;
+        }
+        return;
+    }
+    if (queueing > s.minRtt + kGrowQueueing || s.window >= s.ceiling) {
+        return;
+    }
+    s.window = std::min(s.ceiling, s.window < s.threshold ? s.window + 1 : s.window + 1 / s.window);
+}
+
+void CaresNameService::noteSilence(ServerState& s, Clock::time_point now)
+{
+    ++s.silent;
+    const Clock::duration interval =
+        std::max<Clock::duration>(s.srtt * 2, std::chrono::milliseconds(m_set->timeoutMs) / 4);
+    if (now - s.lastCut >= interval) {
+        s.window = std::max(s.floor, s.window / 2);
+        s.threshold = s.window;
+        s.lastCut = now;
+    }
+    if (s.silent >= kDownAfter && m_set->servers.size() > 1 && s.downUntil <= now) {
+        s.spells = std::min(s.spells + 1, 8);
+        s.downUntil = now + std::chrono::milliseconds(m_set->timeoutMs) * s.spells;
+    }
+}
+
+void CaresNameService::noteRefusal(ServerState& s, Clock::time_point now)
+{
+    // Nothing listens there: passed over at once while another server is usable.
+    s.silent = kDownAfter;
+    if (m_set->servers.size() > 1 && s.downUntil <= now) {
+        s.spells = std::min(s.spells + 1, 8);
+        s.downUntil = now + std::chrono::milliseconds(m_set->timeoutMs) * s.spells;
+    }
 }
 
 std::uint16_t CaresNameService::newQueryId(std::size_t channel)
 {
+    std::array<std::uint64_t, 1024>& inUse = m_set->idsInUse[channel];
     for (;;) {
         if (m_idsUsed == m_ids.size()) {
             const ssize_t n = getrandom(m_ids.data(), sizeof m_ids, 0);
@@ -1147,13 +1612,17 @@ std::uint16_t CaresNameService::newQueryId(std::size_t channel)
             m_idsUsed = 0;
         }
         const std::uint16_t id = m_ids[m_idsUsed++];
-        const bool taken = std::any_of(m_pool.begin(), m_pool.end(), [&](const Request& q) {
-            return q.querying && q.channel == channel && q.queryId == id;
-        });
-        if (!taken) {
+        const std::uint64_t bit = std::uint64_t{1} << (id & 63);
+        if (!(inUse[id >> 6] & bit)) {
+            inUse[id >> 6] |= bit;
             return id;
         }
     }
+}
+
+void CaresNameService::releaseQueryId(const Request* r)
+{
+    m_set->idsInUse[r->channel][r->queryId >> 6] &= ~(std::uint64_t{1} << (r->queryId & 63));
 }
 
 void CaresNameService::startSearch(Request* r)
@@ -1244,7 +1713,6 @@ bool CaresNameService::continueSearch(Request* r, int status, int* error)
 
 void CaresNameService::startRequest(Request* r)
 {
-    r->channel = m_nextChannel++ % kChannelCount;
     m_hosts.refresh(std::chrono::steady_clock::now());
     if (r->forward) {
         if (r->nameTooLong) {
@@ -1277,7 +1745,31 @@ void CaresNameService::onAnswer(void* arg, int status, int, unsigned char* abuf,
     auto* r = static_cast<Request*>(arg);
     CaresNameService* self = r->owner;
     --self->m_inFlight;
+    const Clock::time_point now = Clock::now();
+    if (r->querying) {
+        self->releaseQueryId(r);
+        self->unlinkFlight(r);
+    }
     r->querying = false;
+    ServerState& server = self->m_set->servers[self->m_set->serverOf[r->channel]];
+    --server.inFlight;
+    if (status == ARES_ETIMEOUT) {
+        self->noteSilence(server, now);
+    } else if (status == ARES_ECONNREFUSED) {
+        self->noteRefusal(server, now);
+    } else if (status != ARES_EDESTRUCTION && status != ARES_ECANCELLED
+               && status != ARES_EBADNAME) {
+        self->noteAnswer(server, r, now);
+    }
+    if ((status == ARES_ETIMEOUT || status == ARES_ECONNREFUSED) && --r->attemptsLeft > 0) {
+        // The next try, on another server when one has room: a silent or refusing server
+        // costs this request one timeout at most while another answers.
+        r->retrying = true;
+        if (self->m_waitHead || !self->trySend(r, now)) {
+            self->appendWaiting(r);
+        }
+        return;
+    }
     char name[dns::kEscapedNameCapacity];
     std::uint32_t addresses[dns::kMaxAddresses];
     std::size_t count = 0;
@@ -1361,41 +1853,30 @@ void CaresNameService::complete(
             m_serverUnanswered.fetch_add(1, std::memory_order_relaxed);
         }
     }
-    // Each record completes once and goes back to the pool only in postCompletions(), so
-    // the list never holds more than the pool.
-    m_completed[m_completedCount++] = r;
+    // Each record completes once and goes back to the pool only in postCompletions().
+    r->next = m_completedHead;
+    m_completedHead = r;
 }
 
 void CaresNameService::postCompletions()
 {
-    if (m_completedCount == 0) {
+    if (!m_completedHead) {
         return;
     }
-    struct Post
-    {
-        MessageTarget* target;
-        unsigned message;
-        std::uintptr_t handle;
-        int error;
-    };
-    std::array<Post, kCaresMaxRequests> posts;
-    const std::size_t count = m_completedCount;
-    m_completedCount = 0;
-    m_postedAt = std::chrono::steady_clock::now();
-    m_awaited += count;
+    m_posts.clear();
     {
         // The records go back first: a target may start its next request from post().
         std::lock_guard lock(m_mutex);
-        for (std::size_t i = 0; i < count; ++i) {
-            Request* r = m_completed[i];
-            posts[i] = {r->target, r->message, r->handle, r->error};
+        while (Request* r = m_completedHead) {
+            m_completedHead = r->next;
+            m_posts.push_back({r->target, r->message, r->handle, r->error});
             r->next = m_free;
             m_free = r;
         }
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        posts[i].target->post(posts[i].message, posts[i].handle,
-                              makeCompletionLParam(posts[i].error));
+    // The list was taken newest first: post in the order they completed.
+    for (auto p = m_posts.rbegin(); p != m_posts.rend(); ++p) {
+        p->target->post(p->message, p->handle, makeCompletionLParam(p->error));
     }
 }
 

@@ -1,4 +1,4 @@
-// The name service on c-ares: PTR and A queries over one channel owned by one event thread,
+// The name service on c-ares: PTR and A queries over channels owned by one event thread,
 // the hosts file consulted first, the search list and timeouts as the system resolver takes
 // them.
 #pragma once
@@ -13,9 +13,12 @@ namespace tandril {
 
 // The backend; startup() starts its event thread. Completions are posted from that thread.
 // cleanup() ends requests still outstanding with kErrTryAgain completions, so a target must
-// outlive cleanup(). At most kCaresMaxRequests requests can be outstanding at once (the
-// engine keeps at most 25; the blocking lookups take their own records); beyond that a
-// request does not start (handle 0).
+// outlive cleanup(). The requests that can be outstanding at once are the configuration's
+// lookupsInFlight plus a few for the blocking lookups, at least kCaresMaxRequests; the pool
+// is made by the constructor and grown by configure(), never per request. Beyond it a
+// request does not start (handle 0). Requests are spread over the configured servers, each
+// with its own window of queries in flight, never more than lookupsInFlight on one server,
+// and at most queriesPerSecond queries leave per second when that is set.
 std::unique_ptr<NameService> makeCaresNameService(const ResolverConfig& config);
 
 inline constexpr int kCaresMaxRequests = 64;

@@ -87,6 +87,11 @@ struct SocketsInfo
     std::uint16_t highVersion = 0; // low byte major, high byte minor
 };
 
+// The lookups in flight a user may choose (section "general", lookups_in_flight).
+inline constexpr int kDefaultLookupsInFlight = 25;
+inline constexpr int kMinLookupsInFlight = 1;
+inline constexpr int kMaxLookupsInFlight = 10000;
+
 // Resolver configuration; an empty servers list, a timeout of 0 and tries of 0 mean the
 // system's defaults (resolv.conf, its options timeout:/attempts:, else 5000 ms and 2 tries).
 struct ResolverConfig
@@ -94,6 +99,10 @@ struct ResolverConfig
     std::vector<std::string> servers; // "address" or "address:port"
     int timeoutMs = 0;
     int tries = 0;
+    // Lookups the engine keeps in flight at most (each has at most one request outstanding);
+    // 0 means kDefaultLookupsInFlight.
+    int lookupsInFlight = 0;
+    int queriesPerSecond = 0; // over all servers; 0 means no cap
     std::string resolvConfPath = "/etc/resolv.conf";
     std::string hostsPath = "/etc/hosts";
 };
@@ -133,6 +142,16 @@ public:
                                               const char* name,
                                               unsigned char* buffer,
                                               int length) = 0;
+
+    // The engine keeps up to lookupsInFlight requests outstanding from now on: the service
+    // makes room for them (only while no request is outstanding). The default does nothing.
+    virtual void setLookupsInFlight(int /*lookupsInFlight*/) {}
+
+    // Requests started by this thread between beginBatch() and endBatch() may wait for
+    // endBatch() before the service starts working on them: a thread that starts many at
+    // once then wakes the service once. Nested calls count; the default does nothing.
+    virtual void beginBatch() {}
+    virtual void endBatch() {}
 
     // Blocking lookups. getHostByAddr writes the official name (escaped, cut to capacity-1);
     // getHostByName gives the first address. Both return false when nothing was found.

@@ -8,6 +8,7 @@
 #include "stores/lookup_cache.h"
 #include "stores/profile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -137,6 +138,20 @@ ResolverConfig loadResolver(const char* path)
     const int tries = getPrivateProfileInt(kGeneral, "lookup_tries", 0, path);
     resolver.timeoutMs = timeout > 0 ? timeout : 0;
     resolver.tries = tries > 0 ? tries : 0;
+    // A number outside the range is clamped into it; no number at all is the default.
+    char number[40];
+    getPrivateProfileString(kGeneral, "lookups_in_flight", "", number, sizeof number, path);
+    long inFlight = kDefaultLookupsInFlight;
+    if (readLong(number, &inFlight)) {
+        inFlight = std::clamp<long>(inFlight, kMinLookupsInFlight, kMaxLookupsInFlight);
+    }
+    resolver.lookupsInFlight = static_cast<int>(inFlight);
+    getPrivateProfileString(kGeneral, "queries_per_second", "", number, sizeof number, path);
+    long perSecond = 0;
+    if (readLong(number, &perSecond)) {
+        perSecond = std::clamp<long>(perSecond, 0, kMaxQueriesPerSecond);
+    }
+    resolver.queriesPerSecond = static_cast<int>(perSecond);
     return resolver;
 }
 
@@ -166,7 +181,16 @@ std::string makeFullPath(const std::string& path)
     return dir.back() == '/' ? dir + path : dir + '/' + path;
 }
 
-SettingsFile::SettingsFile(std::string path) : m_path(std::move(path)) {}
+SettingsFile::SettingsFile(std::string path) : m_path(std::move(path))
+{
+    m_resolver.lookupsInFlight = kDefaultLookupsInFlight;
+}
+
+void SettingsFile::setLookupsInFlight(int lookupsInFlight)
+{
+    m_resolver.lookupsInFlight =
+        std::clamp(lookupsInFlight, kMinLookupsInFlight, kMaxLookupsInFlight);
+}
 
 bool SettingsFile::load(const char* path, OutputOptionSets& sets, LookupCache& cache)
 {
@@ -218,6 +242,17 @@ void SettingsFile::save(const OutputOptionSets& sets, const LookupCache& cache) 
     char value[24];
     std::snprintf(value, sizeof value, "%ld", static_cast<long>(cache.durationSeconds() / 60));
     writePrivateProfileString(kGeneral, "cache_duration_minutes", value, p);
+    // Written once it differs from the default or the file has it: a file that never had
+    // the key keeps its bytes.
+    char stored[8];
+    const bool present =
+        getPrivateProfileString(kGeneral, "lookups_in_flight", "\x01", stored, sizeof stored, p)
+            != 1
+        || stored[0] != '\x01';
+    if (present || lookupsInFlight() != kDefaultLookupsInFlight) {
+        std::snprintf(value, sizeof value, "%d", lookupsInFlight());
+        writePrivateProfileString(kGeneral, "lookups_in_flight", value, p);
+    }
     for (int k = 0; k < kRunKindCount; ++k) {
         char section[16];
         std::snprintf(section, sizeof section, "OPTION%02d", k);

@@ -12,6 +12,7 @@ class LookupCache;
 struct OutputOptionSets;
 
 inline constexpr const char* kSettingsFileName = "tandril.ini";
+inline constexpr int kMaxQueriesPerSecond = 1000000;
 
 // The working directory, whatever its length (empty if it cannot be read).
 std::string workingDirectory();
@@ -35,7 +36,9 @@ public:
     void save(const OutputOptionSets& sets, const LookupCache& cache) const;
 
     // Name-service settings read by the last load ("name_servers", "lookup_timeout_ms",
-    // "lookup_tries"); empty/0 when absent.
+    // "lookup_tries"; empty/0 when absent), with "lookups_in_flight" (25 when absent, a
+    // number outside 1..10,000 clamped into it) and "queries_per_second" (0, no cap, when
+    // absent; clamped into 0..kMaxQueriesPerSecond).
     const ResolverConfig& resolver() const { return m_resolver; }
     // "line_end_lf" of section "general" by the last load: 1 ends a named output file's lines
     // with LF instead of CR LF.
@@ -43,6 +46,12 @@ public:
     // The file the last load read ("" before any): a settings file named on the command line
     // is in use as much as path() and is never written over by a run.
     const std::string& loadedPath() const { return m_loadedPath; }
+
+    // The lookups a run keeps in flight at most; save() writes it once it is not the default
+    // or the file has the key.
+    int lookupsInFlight() const { return m_resolver.lookupsInFlight; }
+    // Clamped into 1..10,000 (the performance options); the next run takes it.
+    void setLookupsInFlight(int lookupsInFlight);
 
 private:
     std::string m_path;

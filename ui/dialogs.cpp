@@ -5,9 +5,11 @@
 #include "ui/dialogs.h"
 
 #include "stores/lookup_cache.h"
+#include "stores/settings.h"
 #include "ui/main_window.h"
 #include "ui/templates.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -226,6 +228,8 @@ bool PerformanceOptionsProcedure::handle(DialogHost& dialog,
         char text[32];
         std::snprintf(text, sizeof text, "%ld", m_minutesShown);
         dialog.setText(kIdCacheMinutes, text);
+        std::snprintf(text, sizeof text, "%d", m_settings.lookupsInFlight());
+        dialog.setText(kIdLookupsInFlight, text);
         return true;
     }
     case kMsgClose:
@@ -248,6 +252,15 @@ bool PerformanceOptionsProcedure::handle(DialogHost& dialog,
         }
         m_cache.setDurationSeconds(minutes > kMaxMinutes ? kFallbackSeconds
                                                          : static_cast<int>(minutes * 60));
+        // A number outside 1..10,000 is clamped into it; no number keeps the setting. The
+        // next run takes it.
+        char inFlightText[kMinutesTextCapacity] = {};
+        dialog.getText(kIdLookupsInFlight, inFlightText, sizeof inFlightText);
+        long inFlight = m_settings.lookupsInFlight();
+        if (readLong(inFlightText, &inFlight)) {
+            m_settings.setLookupsInFlight(static_cast<int>(
+                std::clamp<long>(inFlight, kMinLookupsInFlight, kMaxLookupsInFlight)));
+        }
         dialog.endDialog(1);
         return true;
     }

@@ -10,6 +10,7 @@
 namespace tandril {
 
 class LookupCache;
+class SettingsFile;
 
 // What the dialogs keep between openings.
 struct DialogState
@@ -53,14 +54,15 @@ private:
 class PerformanceOptionsProcedure final : public DialogProcedure
 {
 public:
-    PerformanceOptionsProcedure(LookupCache& cache, DialogState& state)
-        : m_cache(cache), m_state(state)
+    PerformanceOptionsProcedure(LookupCache& cache, SettingsFile& settings, DialogState& state)
+        : m_cache(cache), m_settings(settings), m_state(state)
     {
     }
     bool handle(DialogHost& dialog, unsigned message, std::uintptr_t wParam, long lParam) override;
 
 private:
     LookupCache& m_cache;
+    SettingsFile& m_settings; // lookups_in_flight
     DialogState& m_state;
     long m_minutesShown = 0;
 };

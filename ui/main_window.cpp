@@ -297,7 +297,7 @@ void MainWindowProcedure::command(DialogHost& window, int id, unsigned notificat
     }
     case kIdPerformanceButton: {
         status.ResetFocus(&window);
-        PerformanceOptionsProcedure procedure(m_parts.cache, m_parts.dialogs);
+        PerformanceOptionsProcedure procedure(m_parts.cache, m_parts.settings, m_parts.dialogs);
         window.runDialog(performanceOptionsDialogTemplate(), procedure);
         return;
     }

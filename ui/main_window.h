@@ -3,6 +3,7 @@
 // handling, file selection and the centring of dialogs.
 #pragma once
 
+#include "nameservice/name_service.h"
 #include "output/output_options.h"
 #include "window/dialog_host.h"
 
@@ -15,6 +16,7 @@ class Clock;
 class ImmediateLookups;
 class LookupCache;
 class LookupEngine;
+class SettingsFile;
 class StatusDisplay;
 class WorkerThread;
 struct DialogState;
@@ -24,7 +26,9 @@ struct RunControl;
 inline constexpr int kMainTimerId = 3;
 inline constexpr int kMainTimerFirstMs = 500;
 inline constexpr int kMainTimerMs = 220;
-inline constexpr unsigned kLastCompletionMessage = 1158; // 1126 + 32
+// The completion messages of every slot a run may have (lookups_in_flight at most 10,000).
+inline constexpr unsigned kLastCompletionMessage =
+    kCompletionMessageBase + static_cast<unsigned>(kMaxLookupsInFlight) - 1;
 
 // The unattended run a command line asks for. The main window hands it its opening, every
 // tick of timer 3 and every start it refused; it lives above the window's layer.
@@ -52,8 +56,9 @@ struct MainWindowParts
     ImmediateLookups& immediate; // buttons 511 and 512, the local host
     BatchRuns& runs;             // the probe and both batches
     OutputOptionSets& optionSets;
-    LookupCache& cache;   // the performance options
-    DialogState& dialogs; // the version dialog's report, helpOpened
+    LookupCache& cache;     // the performance options
+    SettingsFile& settings; // the performance options' lookups in flight
+    DialogState& dialogs;   // the version dialog's report, helpOpened
 };
 
 class MainWindowProcedure final : public DialogProcedure

@@ -20,6 +20,7 @@ MainWindowParts ProgramState::windowParts()
             .runs = runs,
             .optionSets = optionSets,
             .cache = cache,
+            .settings = settings,
             .dialogs = dialogs};
 }
 

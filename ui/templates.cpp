@@ -141,14 +141,16 @@ DialogTemplate buildOutputOptionsDialog()
 
 DialogTemplate buildPerformanceOptionsDialog()
 {
-    DialogTemplate t{"PERFORMANCE_OPTIONS_DIALOG", "Performance Options", 235, 51, true, {}};
+    DialogTemplate t{"PERFORMANCE_OPTIONS_DIALOG", "Performance Options", 235, 69, true, {}};
     auto& c = t.controls;
     c.push_back({kIdCacheMinutes, K::Edit, "2000", 178, 8, 50, kEditHeight, 0, StyleRightAlign});
     c.push_back({-1, K::Label, "Cache entry duration (in minutes)", 7, 10, 150, kLabelHeight});
-    c.push_back(button(kIdClearCache, "&Clear Cache", 7, 30));
-    c.push_back({kIdOk, K::DefaultButton, "OK", 64, 30, kButtonWidth, kButtonHeight});
-    c.push_back(button(kIdCancel, "Cancel", 121, 30));
-    c.push_back(button(kIdPerformanceHelp, "&Help", 178, 30));
+    c.push_back({kIdLookupsInFlight, K::Edit, "25", 178, 26, 50, kEditHeight, 0, StyleRightAlign});
+    c.push_back({-1, K::Label, "Lookups in flight (1 to 10,000)", 7, 28, 150, kLabelHeight});
+    c.push_back(button(kIdClearCache, "&Clear Cache", 7, 48));
+    c.push_back({kIdOk, K::DefaultButton, "OK", 64, 48, kButtonWidth, kButtonHeight});
+    c.push_back(button(kIdCancel, "Cancel", 121, 48));
+    c.push_back(button(kIdPerformanceHelp, "&Help", 178, 48));
     return t;
 }
 

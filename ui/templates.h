@@ -34,6 +34,7 @@ inline constexpr int kIdOptionsHelp = 213;
 inline constexpr int kIdClearCache = 401;
 inline constexpr int kIdPerformanceHelp = 402;
 inline constexpr int kIdCacheMinutes = 403;
+inline constexpr int kIdLookupsInFlight = 404;
 
 inline constexpr int kIdVersionTitle = 901;
 inline constexpr int kIdVersionResolver = 902;

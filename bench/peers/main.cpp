@@ -7,7 +7,7 @@
 //
 //   build/bench/peers/bench_peers [--short] [--jobs reverse,forward,probe] [--latency 0,20]
 //       [--in-flight 25,1000,10000] [--tools tandril,massdns,adnslogres,adnsresfilter,nmap]
-//       [--stock-rmem] [--direct] [--check] [--keep]
+//       [--stock-rmem] [--direct] [--check] [--keep] [--settings-in-flight]
 //
 //   --short       small sets (a few hundred items) for a smoke test, about a minute, most of
 //                 it Tandril's fixed pauses; without it the full sets:
@@ -22,6 +22,9 @@
 //                 counts): what the relay's hop costs (about a tenth of massdns's best rate).
 //   --check       exits 1 when a row that ran answered any item wrongly or failed.
 //   --keep        keeps the working directory (every row's files) and prints where it is.
+//   --settings-in-flight  runs the rows at other settings than 25 also when the program's
+//                 --help names no --in-flight, with lookups_in_flight in its settings file
+//                 alone (for a build whose command line does not take the option yet).
 // The jobs, latencies, settings and programs narrow the run to a part of the table.
 //
 // The set-up: the bench moves itself into a network namespace of its own (children inherit
@@ -124,6 +127,7 @@ struct Options
     bool stockRmem = false;
     bool direct = false;
     bool check = false;
+    bool settingsInFlight = false;
     std::vector<Job> jobs = {Job::Reverse, Job::Forward, Job::Probe};
     std::vector<int> latencies = {0, 20};
     std::vector<int> inFlight = {25, 1000, 10000};
@@ -145,6 +149,8 @@ bool parseOptions(int argc, char** argv, Options& o)
             o.direct = true;
         } else if (a == "--check") {
             o.check = true;
+        } else if (a == "--settings-in-flight") {
+            o.settingsInFlight = true;
         } else if (a == "--jobs" && hasValue) {
             o.jobs.clear();
             for (const std::string& j : splitList(argv[++i])) {
@@ -309,6 +315,7 @@ int main(int argc, char** argv)
         c.missing.insert("tandril");
     } else {
         c.tandrilInFlight = tandrilTakesInFlight(c);
+        c.tandrilSettingsOnly = !c.tandrilInFlight && options.settingsInFlight;
     }
 
     NsdOptions nsdOptions;
@@ -339,8 +346,9 @@ int main(int argc, char** argv)
                 privateNetwork ? "a namespace of its own" : "the machine's", gMachineRmem,
                 readProcNumber("/proc/sys/net/core/rmem_default"));
     std::printf("tandril: %s; lookups in flight: %s\n", c.tandril.c_str(),
-                c.tandrilInFlight ? "--in-flight and lookups_in_flight"
-                                  : "fixed at 25 (rows at other settings are n/a)");
+                c.tandrilInFlight       ? "--in-flight and lookups_in_flight"
+                : c.tandrilSettingsOnly ? "lookups_in_flight in its settings file"
+                                        : "fixed at 25 (rows at other settings are n/a)");
     if (options.direct) {
         std::printf("--direct: the 0 ms rows ask NSD itself (no in-flight counts)\n");
     }

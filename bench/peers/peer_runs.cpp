@@ -198,7 +198,8 @@ bool runProgram(RunContext& c,
 {
     const std::string n = std::to_string(row.setting);
     if (row.tool == "tandril") {
-        if (row.setting != 25 && !c.tandrilInFlight) {
+        const bool settingGiven = c.tandrilInFlight || c.tandrilSettingsOnly;
+        if (row.setting != 25 && !settingGiven) {
             row.note = "the program takes no --in-flight";
             return false;
         }
@@ -208,16 +209,15 @@ bool runProgram(RunContext& c,
         {
             std::ofstream ini(dir / "bench.ini", std::ios::binary);
             ini << "[general]\r\nname_servers=" << c.asked << "\r\n";
-            if (c.tandrilInFlight) {
+            if (settingGiven) {
                 ini << "lookups_in_flight=" << n << "\r\n";
             }
             ini << "[" << section << "]\r\nverify_result_validity=" << (row.verified ? 1 : 0)
                 << "\r\n";
         }
+        // The slash form takes the setting from its settings file (--in-flight belongs to
+        // the conventional form).
         std::vector<std::string> argv = {c.tandril, "--headless"};
-        if (c.tandrilInFlight) {
-            argv.push_back("--in-flight=" + n);
-        }
         argv.push_back("/inifile=" + (dir / "bench.ini").string());
         const std::string out = (dir / "out.txt").string();
         switch (s.job) {

@@ -71,11 +71,12 @@ struct Row
 
 struct RunContext
 {
-    std::filesystem::path root;    // rows get directories under root/rows
-    std::string tandril;           // the program's path
-    std::string massdns;           // "" when it was not built
-    bool tandrilInFlight = false;  // the program takes --in-flight and lookups_in_flight
-    std::set<std::string> missing; // programs that are not here
+    std::filesystem::path root;       // rows get directories under root/rows
+    std::string tandril;              // the program's path
+    std::string massdns;              // "" when it was not built
+    bool tandrilInFlight = false;     // the program takes --in-flight and lookups_in_flight
+    bool tandrilSettingsOnly = false; // lookups_in_flight in the settings file alone
+    std::set<std::string> missing;    // programs that are not here
     DnsRelay* relay = nullptr;
     std::string server; // NSD's address (port 53)
     std::string asked;  // the address (port 53) the programs ask: the relay's, or NSD's

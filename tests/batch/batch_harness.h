@@ -51,7 +51,7 @@ public:
     bool handle(DialogHost&, unsigned message, std::uintptr_t wParam, long lParam) override
     {
         if (message >= kCompletionMessageBase
-            && message < kCompletionMessageBase + kTaskSlotCount) {
+            && message < kCompletionMessageBase + kMaxLookupsInFlight) {
             const int slot = static_cast<int>(message - kCompletionMessageBase);
             if (m_run.forwardMode) {
                 m_engine.handleForwardRunCompletion(slot, wParam, lParam);
@@ -169,6 +169,7 @@ public:
     LookupCache& cache() { return m_cache; }
     OccurrenceStore& occurrences() { return m_occurrences; }
     const SettingsFile& settings() const { return m_settings; }
+    SettingsFile& settings() { return m_settings; }
     // The option set a start of that kind copies.
     OutputOptions& options(RunKind kind) { return m_optionSets[kind]; }
 

@@ -302,6 +302,32 @@ TEST(Batch, WithEverySlotBusyTheNextItemGoesOutWhenOneCompletes)
     EXPECT_EQ(crlfLines(h.dir().read("out.csv")).size(), 31u);
 }
 
+// The lookups in flight come from the settings as the run starts: a run keeps that many
+// requests out, a cancel shows their number and the drain waits for every one.
+TEST(Batch, ARunKeepsItsSettingsLookupsInFlightAndACancelDrainsThemAll)
+{
+    ScriptedNameService ns;
+    ns.setManualCompletion(true);
+    BatchHarness h(&ns);
+    h.settings().setLookupsInFlight(300);
+    h.options(RunKind::RunReverseBatch).verifyResultValidity = 0;
+    h.dir().write("in.log", manyAddresses(400));
+    h.start(BatchRun::Reverse, h.dir().file("in.log"), h.dir().file("out.csv"));
+    ASSERT_TRUE(h.system().waitUntil([&] { return ns.pendingCount() == 300; }));
+    EXPECT_EQ(h.tasks().size(), 300);
+    EXPECT_EQ(h.tasks().countTasksInUse(), 300);
+    h.run().cancelRequested = 1;
+    ASSERT_TRUE(
+        h.system().waitUntil([&] { return contains(h.window().states(), "CANCELING: 300"); }));
+    ns.completeAll();
+    ASSERT_TRUE(h.waitDone());
+    EXPECT_EQ(ns.requestCount(), 300u);
+    EXPECT_EQ(h.tasks().countTasksInUse(), 0);
+    EXPECT_EQ(h.window().states().back(), "DONE - Checked:");
+    // Every completed lookup wrote its line: the header and 300.
+    EXPECT_EQ(crlfLines(h.dir().read("out.csv")).size(), 301u);
+}
+
 TEST(Batch, CancelWhileWaitingForASlotDrainsAndCountsDown)
 {
     ScriptedNameService ns;

@@ -1,6 +1,7 @@
 // The built tandril executable, run unattended without a display in a working directory
 // of its own: against dnsmasq for the three operations, and against the fixture server with
-// slow answers for an interrupted batch. Also its start-up failures and exit statuses.
+// slow answers for an interrupted batch, and with a thousand lookups in flight. Also its
+// start-up failures and exit statuses.
 #include "tests/support/dnsmasq_server.h"
 #include "tests/support/fixture_dns_server.h"
 #include "tests/support/temp_dir.h"
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <poll.h>
 #include <sched.h>
@@ -444,6 +446,96 @@ TEST_F(InterruptedProgramTest, ASecondSignalEndsAtOnceWithoutWorkFiles)
     const ProgramRun run = interruptedRun(SIGINT, 2);
     EXPECT_EQ(run.status, 130) << run.errors;
     EXPECT_EQ(run.errors.find("DONE - Checked:"), std::string::npos) << run.errors;
+    EXPECT_TRUE(workFiles(dir.path()).empty());
+}
+
+// More lookups in flight than the default, from the settings file: every item answered and
+// confirmed, each line once; a cancel counts and drains every lookup still in flight.
+class InFlightProgramTest : public ProgramTest
+{
+protected:
+    std::string addressOf(int i) const
+    {
+        return "10.10." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    }
+    // inFlight 0: no lookups_in_flight in the settings file.
+    void serve(int items, std::chrono::milliseconds delay, int inFlight)
+    {
+        std::string log;
+        for (int i = 0; i < items; ++i) {
+            const std::string name = "f" + std::to_string(i) + ".test";
+            m_dns.addPtr(addressOf(i), name);
+            m_dns.addA(name, {addressOf(i)});
+            log += "GET " + addressOf(i) + " 200\n";
+        }
+        m_dns.setDelay(delay);
+        dir.write("big.log", log);
+        m_settings = "[general]\r\nname_servers=" + m_dns.address()
+                     + "\r\nlookup_timeout_ms=2000\r\nlookup_tries=3\r\n"
+                     + (inFlight > 0 ? "lookups_in_flight=" + std::to_string(inFlight) + "\r\n"
+                                     : std::string())
+                     + "[OPTION01]\r\nverify_result_validity=1\r\n";
+        dir.write("tandril.ini", m_settings);
+    }
+
+    FixtureDnsServer m_dns;
+    std::string m_settings;
+};
+
+TEST_F(InFlightProgramTest, EveryItemIsAnsweredWithAThousandInFlight)
+{
+    constexpr int kItems = 1500;
+    serve(kItems, std::chrono::milliseconds(50), 1000);
+    const ProgramRun run = runProgram(
+        dir.path(), {"/revbatch", "/revbatchinfile=big.log", "/revbatchoutfile=out.txt"});
+    EXPECT_EQ(run.status, 0) << run.errors;
+    const auto lines = linesOf(dir.read("out.txt"));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kItems) + 1) << run.errors;
+    std::vector<std::string> expected;
+    for (int i = 0; i < kItems; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".test";
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "0a0a%02x%02x", i / 250, i % 250 + 1);
+        expected.push_back(std::string(hex) + "," + addressOf(i) + "," + name + ",test.f"
+                           + std::to_string(i) + "," + name + ",OK,1");
+    }
+    std::vector<std::string> got(lines.begin() + 1, lines.end());
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> missing;
+    std::set_difference(expected.begin(), expected.end(), got.begin(), got.end(),
+                        std::back_inserter(missing));
+    std::vector<std::string> unexpected;
+    std::set_difference(got.begin(), got.end(), expected.begin(), expected.end(),
+                        std::back_inserter(unexpected));
+    missing.resize(std::min<std::size_t>(missing.size(), 5));
+    unexpected.resize(std::min<std::size_t>(unexpected.size(), 5));
+    EXPECT_TRUE(missing.empty() && unexpected.empty())
+        << "missing " << ::testing::PrintToString(missing) << "\nunexpected "
+        << ::testing::PrintToString(unexpected);
+    EXPECT_EQ(dir.read("tandril.ini"), m_settings);
+}
+
+// Here the number comes from --in-flight, over the settings file that has none.
+TEST_F(InFlightProgramTest, ACancelCountsAndDrainsEveryLookupInFlight)
+{
+    constexpr int kItems = 600;
+    serve(kItems, std::chrono::milliseconds(1500), 0);
+    const ProgramRun run = runProgram(
+        dir.path(), {"reverse", "--in-flight=400", "-o", "out.txt", "big.log"}, Confinement::None,
+        [&] { return m_dns.queryCount() >= 300; }, SIGINT, 1);
+    EXPECT_EQ(run.status, 130) << run.errors;
+    // The count shown is of the lookups in flight when the cancel came: far more than 25.
+    const std::size_t at = run.errors.find("CANCELING: ");
+    ASSERT_NE(at, std::string::npos) << run.errors;
+    EXPECT_GT(std::atoi(run.errors.c_str() + at + 11), 100) << run.errors;
+    EXPECT_NE(run.errors.find("DONE - Checked:"), std::string::npos) << run.errors;
+    const std::string out = dir.read("out.txt");
+    const auto lines = linesOf(out);
+    EXPECT_LT(lines.size(), static_cast<std::size_t>(kItems) + 1) << "not cut short";
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), ','), 6) << lines[i];
+    }
     EXPECT_TRUE(workFiles(dir.path()).empty());
 }
 

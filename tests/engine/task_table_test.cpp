@@ -1,5 +1,6 @@
 #include "engine/task_table.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -28,21 +29,26 @@ protected:
 TEST_F(TaskTableTest, ClaimedSlotIsClearedAndMarkedReverse)
 {
     LookupTask& t = table.task(0);
+    EXPECT_EQ(t.reply, nullptr); // a free slot holds no reply buffer
+    ASSERT_EQ(table.claimTask(), 0);
+    ASSERT_NE(t.reply, nullptr);
     t.kind =
         LookupKind::Forward; // leftovers from an earlier item must not survive a release and claim
     std::strcpy(t.hostName, "old.example");
-    t.nameReply[100] = 7;
+    t.reply[100] = 7;
     t.outputFile = reinterpret_cast<OutputFile*>(&t);
     table.releaseTask(0);
+    EXPECT_EQ(t.reply, nullptr);
 
     ASSERT_EQ(table.claimTask(), 0);
+    ASSERT_NE(t.reply, nullptr);
     EXPECT_EQ(t.kind.load(), LookupKind::Reverse);
     EXPECT_EQ(t.options, nullptr);
     EXPECT_EQ(t.window, nullptr);
     EXPECT_EQ(t.outputFile, nullptr);
     EXPECT_EQ(t.address, 0u);
     EXPECT_STREQ(t.hostName, "");
-    EXPECT_EQ(t.nameReply[100], 0);
+    EXPECT_EQ(t.reply[100], 0);
     // fieldTexts in FieldKind order.
     const FieldTexts texts = t.fieldTexts();
     EXPECT_EQ(texts[0], t.hexText);
@@ -196,6 +202,75 @@ TEST_F(TaskTableTest, ConcurrentClaimsNeverShareASlot)
         t.join();
     }
     EXPECT_EQ(table.countTasksInUse(), 0);
+}
+
+} // namespace
+} // namespace tandril
+
+namespace tandril {
+namespace {
+
+// At the largest size: every slot claimed once with a reply buffer of its own, all in use,
+// then released in any order and claimed again, the last released first.
+TEST(TaskTableSize, TenThousandSlotsClaimAndReleaseInOneStepEach)
+{
+    TaskTable table(kMaxLookupsInFlight);
+    ASSERT_EQ(table.size(), kMaxLookupsInFlight);
+    std::vector<unsigned char*> replies;
+    for (int i = 0; i < kMaxLookupsInFlight; ++i) {
+        const int slot = table.claimTask();
+        ASSERT_EQ(slot, i);
+        replies.push_back(table.task(slot).reply);
+    }
+    EXPECT_EQ(table.claimTask(), -1);
+    EXPECT_EQ(table.countTasksInUse(), kMaxLookupsInFlight);
+    std::sort(replies.begin(), replies.end());
+    EXPECT_EQ(std::adjacent_find(replies.begin(), replies.end()), replies.end());
+    EXPECT_GE(replies.back() - replies.front(),
+              static_cast<std::ptrdiff_t>(kMaxLookupsInFlight - 1) * kTaskReplyCapacity);
+    for (int slot : {4321, 17, 9999}) {
+        table.releaseTask(slot);
+    }
+    table.releaseTask(17); // twice: only counted
+    EXPECT_EQ(table.countTasksInUse(), kMaxLookupsInFlight - 3);
+    EXPECT_EQ(table.releaseCounts().alreadyFree, 1u);
+    EXPECT_EQ(table.claimTask(), 9999);
+    EXPECT_EQ(table.claimTask(), 17);
+    EXPECT_EQ(table.claimTask(), 4321);
+    EXPECT_EQ(table.claimTask(), -1);
+}
+
+// A run sizes the table as it starts: not while a slot is in use, clamped into 1..10,000.
+TEST(TaskTableSize, ResizeOnlyWhileNothingIsInUse)
+{
+    TaskTable table;
+    ASSERT_EQ(table.claimTask(), 0);
+    EXPECT_FALSE(table.resize(1000));
+    EXPECT_EQ(table.size(), kTaskSlotCount);
+    table.releaseTask(0);
+    const struct
+    {
+        int asked;
+        int size;
+    } rows[] = {
+        {1000,  1000 },
+        {1000,  1000 },
+        {0,     1    },
+        {-5,    1    },
+        {20000, 10000},
+        {25,    25   }
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.asked);
+        ASSERT_TRUE(table.resize(row.asked));
+        EXPECT_EQ(table.size(), row.size);
+        EXPECT_EQ(table.countTasksInUse(), 0);
+        for (int i = 0; i < row.size; ++i) {
+            ASSERT_EQ(table.claimTask(), i);
+        }
+        EXPECT_EQ(table.claimTask(), -1);
+        table.clearAllTasks();
+    }
 }
 
 } // namespace

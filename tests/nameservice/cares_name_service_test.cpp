@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <sys/socket.h>
+#include <thread>
 
 namespace tandril {
 namespace {
@@ -555,6 +556,12 @@ TEST_F(CaresTest, CleanupEndsOutstandingRequests)
                                              buffers[i], kReplyBufferLength),
                   0u);
     }
+    // On the wire, not only queued: ending them is the channels' work.
+    const auto until = std::chrono::steady_clock::now() + kCompletionWait;
+    while (dns.queryCount() < 3 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(dns.queryCount(), 3u);
     service.cleanup();
     auto completions = collector.completions();
     ASSERT_EQ(completions.size(), 3u);
@@ -564,6 +571,125 @@ TEST_F(CaresTest, CleanupEndsOutstandingRequests)
     EXPECT_EQ(service.asyncGetHostByAddr(&collector, kCompletionMessageBase, addr("10.0.3.1"),
                                          buffers[0], kReplyBufferLength),
               0u);
+}
+
+// Requests beyond the default pool, started as one batch: every one starts and completes
+// once, with its own name in its own buffer, against several servers that share the load.
+TEST_F(CaresTest, ThousandsInFlightOverSeveralServers)
+{
+    constexpr int kCount = 3000;
+    constexpr std::size_t kSmallReply = 512;
+    FixtureDnsServer first;
+    FixtureDnsServer second;
+    for (FixtureDnsServer* dns : {&first, &second}) {
+        for (int i = 0; i < kCount; ++i) {
+            dns->addPtr("10.8." + std::to_string(i / 256) + "." + std::to_string(i % 256),
+                        "m" + std::to_string(i) + ".example");
+        }
+    }
+    ResolverConfig c = config({first.address(), second.address()}, 5000, 2);
+    c.lookupsInFlight = kCount;
+    NameService& service = start(c);
+    Collector collector;
+    static unsigned char buffers[kCount][kSmallReply];
+    std::set<std::uintptr_t> handles;
+    // Started as one batch: the service is woken once, at its end.
+    service.beginBatch();
+    for (int i = 0; i < kCount; ++i) {
+        const std::string address =
+            "10.8." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        const auto h = service.asyncGetHostByAddr(&collector, kCompletionMessageBase + i,
+                                                  addr(address.c_str()), buffers[i], kSmallReply);
+        ASSERT_NE(h, 0u) << i;
+        handles.insert(h);
+    }
+    service.endBatch();
+    ASSERT_TRUE(collector.waitFor(kCount));
+    service.cleanup();
+    const auto completions = collector.completions();
+    ASSERT_EQ(completions.size(), static_cast<std::size_t>(kCount));
+    std::set<unsigned> slots;
+    for (const Completion& done : completions) {
+        EXPECT_TRUE(handles.count(done.handle));
+        const unsigned index = done.message - kCompletionMessageBase;
+        ASSERT_LT(index, static_cast<unsigned>(kCount));
+        EXPECT_TRUE(slots.insert(index).second) << "second completion for " << index;
+        EXPECT_EQ(done.error, 0) << index;
+        EXPECT_STREQ(hostEntryName(buffers[index], kSmallReply),
+                     ("m" + std::to_string(index) + ".example").c_str());
+    }
+    // Both servers took part; a query asked twice (a retry) would show in the sum.
+    EXPECT_GT(first.queryCount(), static_cast<std::size_t>(kCount / 10));
+    EXPECT_GT(second.queryCount(), static_cast<std::size_t>(kCount / 10));
+    EXPECT_EQ(first.queryCount() + second.queryCount(), static_cast<std::size_t>(kCount));
+}
+
+// A server that answers nothing costs each request sent to it one timeout: the next try goes
+// to the server that answers, and once it has been silent a few times it is passed over.
+TEST_F(CaresTest, SilentServerIsPassedOver)
+{
+    FixtureDnsServer silent;
+    silent.setDefaultBehaviour(Behaviour::Drop);
+    FixtureDnsServer dns;
+    for (int i = 0; i < 25; ++i) {
+        dns.addPtr("10.0.6." + std::to_string(i + 1), "s" + std::to_string(i) + ".example");
+    }
+    NameService& service = start(config({silent.address(), dns.address()}, 1000, 1));
+    static unsigned char buffers[25][kReplyBufferSize];
+    std::size_t silentBefore = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Collector collector;
+        for (int i = 0; i < 25; ++i) {
+            const std::string address = "10.0.6." + std::to_string(i + 1);
+            ASSERT_NE(service.asyncGetHostByAddr(&collector, kCompletionMessageBase + i,
+                                                 addr(address.c_str()), buffers[i],
+                                                 kReplyBufferLength),
+                      0u);
+        }
+        ASSERT_TRUE(collector.waitFor(25));
+        for (const Completion& c : collector.completions()) {
+            const unsigned index = c.message - kCompletionMessageBase;
+            ASSERT_LT(index, 25u);
+            EXPECT_EQ(c.error, 0) << index;
+            EXPECT_STREQ(hostEntryName(buffers[index], kReplyBufferSize),
+                         ("s" + std::to_string(index) + ".example").c_str());
+        }
+        if (round == 0) {
+            EXPECT_GT(silent.queryCount(), 0u);
+            silentBefore = silent.queryCount();
+        }
+    }
+    // The second round went to the answering server, but for one query that asks again.
+    EXPECT_LE(silent.queryCount() - silentBefore, 1u);
+}
+
+// With a cap on queries per second the queries are spread out; without one they all leave
+// at once (which the other tests rely on).
+TEST_F(CaresTest, QueriesPerSecondCapsTheRate)
+{
+    FixtureDnsServer dns;
+    for (int i = 0; i < 30; ++i) {
+        dns.addPtr("10.0.7." + std::to_string(i + 1), "q" + std::to_string(i) + ".example");
+    }
+    ResolverConfig c = config({dns.address()});
+    c.queriesPerSecond = 40;
+    NameService& service = start(c);
+    static unsigned char buffers[30][kReplyBufferSize];
+    Collector collector;
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 30; ++i) {
+        const std::string address = "10.0.7." + std::to_string(i + 1);
+        ASSERT_NE(service.asyncGetHostByAddr(&collector, kCompletionMessageBase + i,
+                                             addr(address.c_str()), buffers[i], kReplyBufferLength),
+                  0u);
+    }
+    ASSERT_TRUE(collector.waitFor(30));
+    // 30 queries at 40 a second, two of them in the first burst: at least 0.7 s.
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(650));
+    for (const Completion& done : collector.completions()) {
+        EXPECT_EQ(done.error, 0);
+    }
 }
 
 TEST(ResolverTiming, FollowsResolvConfOptions)

@@ -207,6 +207,65 @@ TEST_F(SettingsTest, KeysItDoesNotWriteAndCommentsSurviveASave)
     EXPECT_EQ(settings.resolver().tries, 0);
 }
 
+// lookups_in_flight: 25 when absent or no number, a number outside 1..10,000 clamped into it;
+// queries_per_second: 0 when absent, clamped into 0 and up. A save writes the setting once it
+// is not the default or the file has it, and leaves a file without it as it was.
+TEST_F(SettingsTest, LookupsInFlightAndQueriesPerSecondAreClampedAndSavedWhenChosen)
+{
+    const struct
+    {
+        const char* stored; // nullptr: no key
+        int inFlight;
+        const char* qps; // nullptr: no key
+        int perSecond;
+    } rows[] = {
+        {nullptr,          25,    nullptr,       0      },
+        {"1000",           1000,  "500",         500    },
+        {"10000",          10000, "0",           0      },
+        {"10001",          10000, "-3",          0      },
+        {"99999999999999", 10000, "99999999999", 1000000},
+        {"0",              1,     "abc",         0      },
+        {"-7",             1,     "",            0      },
+        {" 300 lookups",   300,   " 20",         20     },
+        {"many",           25,    nullptr,       0      },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.stored ? row.stored : "(absent)");
+        profileResetForTests();
+        std::string text = "[general]\r\n";
+        if (row.stored) {
+            text += std::string("lookups_in_flight=") + row.stored + "\r\n";
+        }
+        if (row.qps) {
+            text += std::string("queries_per_second=") + row.qps + "\r\n";
+        }
+        dir.write("tandril.ini", text);
+        EXPECT_TRUE(load(path.c_str()));
+        EXPECT_EQ(settings.lookupsInFlight(), row.inFlight);
+        EXPECT_EQ(settings.resolver().lookupsInFlight, row.inFlight);
+        EXPECT_EQ(settings.resolver().queriesPerSecond, row.perSecond);
+    }
+
+    // Saved once chosen; the file without the key keeps its bytes while it is the default.
+    profileResetForTests();
+    dir.write("tandril.ini", "[general]\r\ncache_duration_minutes=60\r\n");
+    EXPECT_TRUE(load(path.c_str()));
+    save();
+    EXPECT_EQ(dir.read("tandril.ini"),
+              "[general]\r\ncache_duration_minutes=60\r\n" + defaultSets());
+    settings.setLookupsInFlight(123456);
+    EXPECT_EQ(settings.lookupsInFlight(), 10000);
+    settings.setLookupsInFlight(2000);
+    save();
+    profileResetForTests();
+    EXPECT_EQ(getPrivateProfileInt("general", "lookups_in_flight", -1, path.c_str()), 2000);
+    // Back to the default: the key stays, with the default.
+    settings.setLookupsInFlight(25);
+    save();
+    profileResetForTests();
+    EXPECT_EQ(getPrivateProfileInt("general", "lookups_in_flight", -1, path.c_str()), 25);
+}
+
 TEST_F(SettingsTest, AFileFromAnotherEditorIsReadAndKeepsItsForm)
 {
     // A byte-order mark before the first section, values in quotes, LF line ends.

@@ -179,6 +179,7 @@ protected:
     TempDir dir;
     ManualClock clock;
     std::optional<LookupCache> cache;
+    SettingsFile settings{"tandril.ini"};
     DialogState dialogs;
     HeadlessWindowSystem windows;
 
@@ -211,7 +212,7 @@ TEST_F(PerformanceOptionsTest, OkAppliesTheMinutesWithItsRules)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
         cache->setDurationSeconds(row.seconds);
-        PerformanceOptionsProcedure p(*cache, dialogs);
+        PerformanceOptionsProcedure p(*cache, settings, dialogs);
         HeadlessDialog& d = windows.open(performanceOptionsDialogTemplate(), &p);
         EXPECT_EQ(d.text(kIdCacheMinutes), row.shown);
         d.typeText(kIdCacheMinutes, row.typed);
@@ -219,6 +220,40 @@ TEST_F(PerformanceOptionsTest, OkAppliesTheMinutesWithItsRules)
         windows.processPending();
         EXPECT_TRUE(d.ended());
         EXPECT_EQ(cache->durationSeconds(), row.expected);
+    }
+}
+
+// The lookups in flight: shown on opening, taken on OK (clamped into 1..10,000), kept on
+// Cancel or when no number is typed.
+TEST_F(PerformanceOptionsTest, OkTakesTheLookupsInFlight)
+{
+    const struct
+    {
+        const char* text;
+        int before;
+        const char* shown;
+        const char* typed;
+        int button;
+        int expected;
+    } rows[] = {
+        {"a thousand",             25,   "25",   "1000",   kIdOk,     1000 },
+        {"more than allowed",      25,   "25",   "123456", kIdOk,     10000},
+        {"zero becomes one",       300,  "300",  "0",      kIdOk,     1    },
+        {"negative becomes one",   300,  "300",  "-5",     kIdOk,     1    },
+        {"no number keeps it",     300,  "300",  "many",   kIdOk,     300  },
+        {"cancel changes nothing", 2000, "2000", "40",     kIdCancel, 2000 },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        settings.setLookupsInFlight(row.before);
+        PerformanceOptionsProcedure p(*cache, settings, dialogs);
+        HeadlessDialog& d = windows.open(performanceOptionsDialogTemplate(), &p);
+        EXPECT_EQ(d.text(kIdLookupsInFlight), row.shown);
+        d.typeText(kIdLookupsInFlight, row.typed);
+        d.click(row.button);
+        windows.processPending();
+        EXPECT_TRUE(d.ended());
+        EXPECT_EQ(settings.lookupsInFlight(), row.expected);
     }
 }
 
@@ -231,7 +266,7 @@ TEST_F(PerformanceOptionsTest, ClearCacheEmptiesTheCacheAndStaysOpen)
     cache->setDurationSeconds(3600);
     const std::int64_t pausedBefore = clock.pausedMs();
 
-    PerformanceOptionsProcedure p(*cache, dialogs);
+    PerformanceOptionsProcedure p(*cache, settings, dialogs);
     HeadlessDialog& d = windows.open(performanceOptionsDialogTemplate(), &p);
     d.click(kIdClearCache);
     d.click(kIdCancel);

@@ -111,7 +111,8 @@ TEST_F(QtKeyboard, TabWalksEachDialogInTemplateOrder)
          }                                                                                             },
         {performanceOptionsDialogTemplate(),
          [this] {
-             return std::make_unique<PerformanceOptionsProcedure>(state->cache, state->dialogs);
+             return std::make_unique<PerformanceOptionsProcedure>(state->cache, state->settings,
+                                                                  state->dialogs);
          }                                                                                             },
         {versionDialogTemplate(),
          [this] { return std::make_unique<VersionDialogProcedure>(state->dialogs.socketsInfo); }       },
