@@ -353,6 +353,22 @@ private:
                  std::string(c.name) + " reads:\n" + describe(got)
                      + "a fresh read with its writes:\n" + describe(expected));
         }
+        // A write the sync found in the file is done: a later change by another copy wins
+        // over it, and this copy's flush owes it no longer. It must be in the file, though.
+        const Contents& fresh = freshRead();
+        std::erase_if(c.pending, [&](const auto& write) {
+            const auto& [at, value] = write;
+            if (c.file.isPending(at.first, at.second)) {
+                return false;
+            }
+            const auto it = fresh.find(at);
+            if (it == fresh.end() || it->second != value) {
+                fail("a write was dropped before it reached the file",
+                     std::string(c.name) + ": [" + at.first + "] " + at.second + " = \"" + value
+                         + "\"\nthe file:\n" + describe(fresh));
+            }
+            return true;
+        });
     }
 
     // What a copy that starts now reads: the file's bytes through the engine's reader into

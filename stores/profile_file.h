@@ -57,6 +57,13 @@ public:
     void resetForTests();
     // Writes are waiting for the next flush (which then brings the index up to the file).
     bool hasPendingWrites() const { return !m_index.dirty().empty(); }
+    // The write of section/key (trimmed) still waits for a flush: no sync has seen the file
+    // hold its value since (tests follow which writes a flush still owes).
+    bool isPending(std::string_view section, std::string_view key)
+    {
+        const std::uint32_t k = m_index.existingKey(section, key);
+        return k != kNone && (m_index.key(k).flags & kDirty) != 0;
+    }
     // Calls f(section, key, value) for every value a read would find, the file read first
     // if it never was (tests compare an index with a fresh read this way).
     template <class F> void forEachValue(F&& f)

@@ -183,7 +183,9 @@ void parseKey(ProfileIndex& index,
         return;
     }
     Key& key = index.key(k);
-    const bool again = (key.flags & kOnDisk) && key.diskAt == diskAt;
+    // Only the open line of the last parse, read again, can hold a value at or after this
+    // line's start (its value offset may have moved: "k = " gains its value after a blank).
+    const bool again = (key.flags & kOnDisk) && key.diskAt >= base + line.start;
     if ((key.flags & kOnDisk) && !again) {
         return; // the first occurrence wins
     }

@@ -574,28 +574,31 @@ TEST_F(ProfileTest, AnotherProcessesChangesArePickedUpWhenAnOperationStarts)
 
 TEST_F(ProfileTest, ALineStillBeingWrittenIsReadAgainWhenItIsFinished)
 {
-    // Another writer appends an entry and is caught in the middle of it, at every byte.
+    // Another writer appends an entry and is caught in the middle of it, at every byte; with
+    // blanks after '=', a line cut there gains its value at another offset than "".
     const std::string head = "[general]\r\nversion=1\r\n[a]\r\nname=x\r\n";
-    const std::string entry = "[b]\r\nname=half.example.test\r\ntime=1700000000\r\n";
-    for (std::size_t cut = 1; cut < entry.size(); ++cut) {
-        SCOPED_TRACE(entry.substr(0, cut));
-        profileResetForTests();
-        dir.write("p.ini", head);
-        ASSERT_EQ(read("a", "name"), "x");
-        appendRaw(entry.substr(0, cut));
-        profileBeginOperation();
-        for (const char* key : {"name", "time"}) {
-            EXPECT_EQ(read("b", key), freshRead("b", key)) << key;
+    for (const std::string entry : {"[b]\r\nname=half.example.test\r\ntime=1700000000\r\n",
+                                    "[b]\r\nname = half.example.test\r\ntime =\t1700000000\r\n"}) {
+        for (std::size_t cut = 1; cut < entry.size(); ++cut) {
+            SCOPED_TRACE(entry.substr(0, cut));
+            profileResetForTests();
+            dir.write("p.ini", head);
+            ASSERT_EQ(read("a", "name"), "x");
+            appendRaw(entry.substr(0, cut));
+            profileBeginOperation();
+            for (const char* key : {"name", "time"}) {
+                EXPECT_EQ(read("b", key), freshRead("b", key)) << key;
+            }
+            appendRaw(entry.substr(cut));
+            profileBeginOperation();
+            EXPECT_EQ(read("b", "name"), "half.example.test");
+            EXPECT_EQ(read("b", "time"), "1700000000");
+            EXPECT_EQ(read("a", "name"), "x");
+            // This copy's next write lands on the finished line.
+            ASSERT_TRUE(write("b", "time", "1700000099"));
+            ASSERT_TRUE(profileFlushAll());
+            EXPECT_EQ(dir.read("p.ini"), head + replaced(entry, "1700000000", "1700000099"));
         }
-        appendRaw(entry.substr(cut));
-        profileBeginOperation();
-        EXPECT_EQ(read("b", "name"), "half.example.test");
-        EXPECT_EQ(read("b", "time"), "1700000000");
-        EXPECT_EQ(read("a", "name"), "x");
-        // This copy's next write lands on the finished line.
-        ASSERT_TRUE(write("b", "time", "1700000099"));
-        ASSERT_TRUE(profileFlushAll());
-        EXPECT_EQ(dir.read("p.ini"), head + replaced(entry, "1700000000", "1700000099"));
     }
 }
 
