@@ -77,6 +77,7 @@ enum class Opt {
     Settings,
     Window,
     InFlight,
+    Qps,
     Headless,
     Help,
     Version,
@@ -110,6 +111,7 @@ constexpr LongOption kLongOptions[] = {
     {"--settings",        Opt::Settings,       true },
     {"--window",          Opt::Window,         false},
     {"--in-flight",       Opt::InFlight,       true },
+    {"--qps",             Opt::Qps,            true },
     {"--headless",        Opt::Headless,       false},
     {"--help",            Opt::Help,           false},
     {"--version",         Opt::Version,        false},
@@ -133,6 +135,7 @@ constexpr long kMaxTimeoutMs = 600000; // ten minutes per try
 constexpr long kMaxTries = 100;
 constexpr long kMaxCacheMinutes = 5256000; // ten years
 constexpr long kMaxInFlight = 10000;
+constexpr long kMaxQps = 1000000; // the settings file's bound for queries_per_second
 
 // Suggestions for what other programs spell differently.
 struct Alias
@@ -552,6 +555,12 @@ apply(Conventional& c, Opt id, const char* shown, const std::string& value)
             return std::nullopt;
         }
         return head + quoted(value) + " is not a number from 1 to " + std::to_string(kMaxInFlight);
+    case Opt::Qps:
+        if (const auto n = wholeNumber(value, 0, kMaxQps)) {
+            o.queriesPerSecond = static_cast<int>(*n);
+            return std::nullopt;
+        }
+        return head + quoted(value) + " is not a number from 0 to " + std::to_string(kMaxQps);
     case Opt::Verify:
         o.verify = true;
         return std::nullopt;
@@ -998,6 +1007,7 @@ std::string helpText()
         "  --cache-minutes=N      how long a cached answer is used, 1 to 5256000\n"
         "  --no-cache             neither use nor keep cached answers\n"
         "  --in-flight=N          lookups in flight at once, 1 to 10000\n"
+        "  --qps=N                queries sent per second at most, 0 (no cap) to 1000000\n"
         "  --settings=FILE        settings in place of tandril.ini (as /inifile=)\n"
         "  -q, --quiet            print only errors and the no-answer line on stderr\n"
         "  --window               run in the window instead of the terminal\n"

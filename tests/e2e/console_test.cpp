@@ -311,6 +311,8 @@ TEST_F(ConsoleTest, TyposAreRefusedBeforeAnythingRuns)
         {{"reverse", "/revbatchinfile=in.txt"},
          "tandril: reverse takes no slash options: '/revbatchinfile=in.txt' (use INPUT)"                                        },
         {{"reverse", "--tries=0", "in.txt"},                               "tandril: --tries: '0' is not a number from 1 to 100"},
+        {{"reverse", "--qps=-1", "in.txt"},
+         "tandril: --qps: '-1' is not a number from 0 to 1000000"                                                               },
         {{"forward", "--delimiter=semicolon"},
          "tandril: --delimiter: 'semicolon' is not comma, space or tab"                                                         },
     };
@@ -367,8 +369,10 @@ TEST_F(ConsoleTest, EveryLongOptionGivesTheSlashFormsOutput)
         {{"--cache-minutes=5"},                "cache_duration_minutes=5\r\n",         ""                                                 },
         {{"--no-cache"},                          "",                                       ""                                                                 },
         {{"--in-flight=2"},                            "",                                 ""                 },
-        {{"-q"},                            "",   ""},
-        {{"--settings=other.ini"},                            "[OPTION01]\r\nverify_result_validity=0\r\n",         ""                                 },
+        {{"--qps=1000"},                            "",   "queries_per_second=0\r\n"},
+        {{"--qps=0"},                            "",         "queries_per_second=5000\r\n"                         },
+        {{"-q"},    "",               ""                                                                                   },
+        {{"--settings=other.ini"}, "[OPTION01]\r\nverify_result_validity=0\r\n",      ""                      },
     };
     for (const FormRow& row : rows) {
         SCOPED_TRACE(::testing::PrintToString(row.options));
