@@ -54,7 +54,8 @@ constexpr SlashOption kSlashOptions[] = {
     {"/revbatchoutfile", SlashKind::Value, RunMode::Reverse, &SlashValues::revOutput,  "-o FILE"               },
 };
 
-constexpr const char* kProgramOptions[] = {"--headless", "--help", "-h", "--version"};
+constexpr const char* kProgramOptions[] = {"--headless", "--report-memory", "--help", "-h",
+                                           "--version"};
 
 enum class Opt {
     Output,
@@ -77,7 +78,9 @@ enum class Opt {
     Settings,
     Window,
     InFlight,
+    Qps,
     Headless,
+    ReportMemory,
     Help,
     Version,
 };
@@ -110,7 +113,9 @@ constexpr LongOption kLongOptions[] = {
     {"--settings",        Opt::Settings,       true },
     {"--window",          Opt::Window,         false},
     {"--in-flight",       Opt::InFlight,       true },
+    {"--qps",             Opt::Qps,            true },
     {"--headless",        Opt::Headless,       false},
+    {"--report-memory",   Opt::ReportMemory,   false},
     {"--help",            Opt::Help,           false},
     {"--version",         Opt::Version,        false},
 };
@@ -133,6 +138,7 @@ constexpr long kMaxTimeoutMs = 600000; // ten minutes per try
 constexpr long kMaxTries = 100;
 constexpr long kMaxCacheMinutes = 5256000; // ten years
 constexpr long kMaxInFlight = 10000;
+constexpr long kMaxQps = 1000000; // the settings file's bound for queries_per_second
 
 // Suggestions for what other programs spell differently.
 struct Alias
@@ -238,6 +244,8 @@ ParsedArguments parseSlash(const std::vector<std::string>& arguments)
             version = true;
         } else if (a == "--headless") {
             inv.headless = true;
+        } else if (a == "--report-memory") {
+            inv.reportMemory = true;
         } else {
             args.push_back(a);
         }
@@ -552,6 +560,12 @@ apply(Conventional& c, Opt id, const char* shown, const std::string& value)
             return std::nullopt;
         }
         return head + quoted(value) + " is not a number from 1 to " + std::to_string(kMaxInFlight);
+    case Opt::Qps:
+        if (const auto n = wholeNumber(value, 0, kMaxQps)) {
+            o.queriesPerSecond = static_cast<int>(*n);
+            return std::nullopt;
+        }
+        return head + quoted(value) + " is not a number from 0 to " + std::to_string(kMaxQps);
     case Opt::Verify:
         o.verify = true;
         return std::nullopt;
@@ -606,6 +620,9 @@ apply(Conventional& c, Opt id, const char* shown, const std::string& value)
         return std::nullopt;
     case Opt::Window:
         o.window = true;
+        return std::nullopt;
+    case Opt::ReportMemory:
+        c.inv.reportMemory = true;
         return std::nullopt;
     case Opt::Headless:
         c.headlessGiven = true;
@@ -974,6 +991,8 @@ std::string helpText()
         "  /probenetlog=FILE      log file of the probe\n"
         "  /inifile=FILE          settings for this run in place of tandril.ini\n"
         "  --headless             run in the terminal even when a display is available\n"
+        "  --report-memory        at the end of a terminal run, print the bytes the cache\n"
+        "                         index holds on stderr (both forms)\n"
         "\n"
         "Conventional form: runs in the terminal unless --window is given. INPUT - or\n"
         "none is standard input, read to its end before the lookups start (the counts\n"
@@ -998,6 +1017,7 @@ std::string helpText()
         "  --cache-minutes=N      how long a cached answer is used, 1 to 5256000\n"
         "  --no-cache             neither use nor keep cached answers\n"
         "  --in-flight=N          lookups in flight at once, 1 to 10000\n"
+        "  --qps=N                queries sent per second at most, 0 (no cap) to 1000000\n"
         "  --settings=FILE        settings in place of tandril.ini (as /inifile=)\n"
         "  -q, --quiet            print only errors and the no-answer line on stderr\n"
         "  --window               run in the window instead of the terminal\n"

@@ -65,6 +65,7 @@ struct ConventionalOptions
     std::optional<std::string> settingsFile; // --settings
     bool window = false;                     // --window: run in the window
     std::optional<int> inFlight;             // --in-flight: lookups in flight, 1 to 10000
+    std::optional<int> queriesPerSecond;     // --qps: 0 (no cap) to 1000000
 
     // probe: the first address and the first one not probed (host order); the end wraps to
     // 0.0.0.0 for a block that ends at 255.255.255.255. count is the number of addresses
@@ -81,7 +82,8 @@ struct Invocation
     ArgumentAction action = ArgumentAction::Run;
     ArgumentForm form = ArgumentForm::Slash;
     RunMode mode = RunMode::None;
-    bool headless = false; // --headless
+    bool headless = false;     // --headless
+    bool reportMemory = false; // --report-memory: the cache index's bytes at the end
     SlashValues slash;
     ConventionalOptions options;
     // Lines for stderr (no newline) about arguments that are taken but do nothing: words

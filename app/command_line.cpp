@@ -331,8 +331,13 @@ bool CommandLineRun::applyOptions(DialogHost& window)
         m_state.settings.setLookupsInFlight(*o.inFlight);
         resolver.lookupsInFlight = m_state.settings.lookupsInFlight();
     }
+    if (o.queriesPerSecond) {
+        // This run's name service only: the settings keep the file's cap.
+        resolver.queriesPerSecond = *o.queriesPerSecond;
+    }
     m_autoRun.servers = resolver.servers;
-    if (plan.settingsFile || !o.servers.empty() || o.timeoutMs || o.tries || o.inFlight) {
+    if (plan.settingsFile || !o.servers.empty() || o.timeoutMs || o.tries || o.inFlight
+        || o.queriesPerSecond) {
         NameService* names = m_state.names;
         if (names != nullptr && !names->configure(resolver)) {
             const std::string source =

@@ -91,11 +91,11 @@ constexpr int kSpareRequests = 39;
 // Each server's window of requests in flight: it starts at kInitialWindow (or the setting),
 // grows by one per answer (slow start) up to the threshold, then by one per window of
 // answers; it shrinks to seven eighths when answers come back late (queueing at the server
-// or in our own socket), and by half on a timeout, at most once per round trip; it never
-// goes below the default of 25 (or the setting), which is what the program always kept in
-// flight. A server that does not answer kDownAfter queries in a row while another server
-// is usable is passed over for kDownMs times the number of such spells (up to eight), then
-// asked again with one query at a time until it answers.
+// or in our own socket), and by half on a timeout or a truncated UDP answer, at most once
+// per round trip; it never goes below the default of 25 (or the setting), which is what the
+// program always kept in flight. A server that does not answer kDownAfter queries in a row while
+// another server is usable is passed over for kDownMs times the number of such spells (up to
+// eight), then asked again with one query at a time until it answers.
 constexpr double kInitialWindow = 32;
 constexpr int kDownAfter = 3;
 constexpr auto kLateQueueing = std::chrono::milliseconds(20);
@@ -223,6 +223,12 @@ public:
     // it at once, as it would from a send of its own.
     std::size_t flush(Failed* failed, std::size_t capacity);
     bool pending() const { return m_outgoingCount > 0; }
+    // A UDP socket of a channel (answers on it may come truncated).
+    bool isDatagram(int fd)
+    {
+        const Socket* s = find(fd);
+        return s && s->datagram;
+    }
 
 private:
     static constexpr std::size_t kReceiveBatch = 16;
@@ -640,6 +646,10 @@ private:
     bool takeToken(Clock::time_point now);
     void noteAnswer(ServerState& s, const Request* r, Clock::time_point now);
     void noteSilence(ServerState& s, Clock::time_point now);
+    // A UDP answer with the TC bit for one of channel's queries: the answer did not fit, so
+    // the server is asked too much at once, as a timeout says.
+    void noteTruncation(std::size_t channel, const unsigned char* header);
+    void cutWindow(ServerState& s, Clock::time_point now);
     void noteRefusal(ServerState& s, Clock::time_point now);
     void unlinkFlight(Request* r);
     // An unpredictable query ID that no other query on the channel carries: c-ares sends a
@@ -1321,8 +1331,18 @@ ares_ssize_t CaresNameService::ioReceive(ares_socket_t fd,
                                          ares_socklen_t* fromLength,
                                          void* data)
 {
-    return static_cast<const ChannelTag*>(data)->owner->m_io.receive(fd, buffer, length, from,
-                                                                     fromLength);
+    const auto* tag = static_cast<const ChannelTag*>(data);
+    CaresNameService* self = tag->owner;
+    const ares_ssize_t n = self->m_io.receive(fd, buffer, length, from, fromLength);
+    constexpr unsigned char kTruncatedBit = 0x02; // TC, in the header's third byte
+    if (n >= static_cast<ares_ssize_t>(NS_HFIXEDSZ)
+        && (static_cast<const unsigned char*>(buffer)[2] & kTruncatedBit)
+        && self->m_io.isDatagram(fd) && self->m_set && tag->index < self->m_set->channels.size()
+        && &self->m_set->tags[tag->index] == tag) {
+        // c-ares asks again over TCP; the window learns that too much was asked at once.
+        self->noteTruncation(tag->index, static_cast<const unsigned char*>(buffer));
+    }
+    return n;
 }
 
 ares_ssize_t CaresNameService::ioSend(ares_socket_t fd, const iovec* parts, int count, void* data)
@@ -1574,6 +1594,15 @@ void CaresNameService::noteAnswer(ServerState& s, const Request* r, Clock::time_
 void CaresNameService::noteSilence(ServerState& s, Clock::time_point now)
 {
     ++s.silent;
+    cutWindow(s, now);
+    if (s.silent >= kDownAfter && m_set->servers.size() > 1 && s.downUntil <= now) {
+        s.spells = std::min(s.spells + 1, 8);
+        s.downUntil = now + std::chrono::milliseconds(m_set->timeoutMs) * s.spells;
+    }
+}
+
+void CaresNameService::cutWindow(ServerState& s, Clock::time_point now)
+{
     const Clock::duration interval =
         std::max<Clock::duration>(s.srtt * 2, std::chrono::milliseconds(m_set->timeoutMs) / 4);
     if (now - s.lastCut >= interval) {
@@ -1581,10 +1610,19 @@ void CaresNameService::noteSilence(ServerState& s, Clock::time_point now)
         s.threshold = s.window;
         s.lastCut = now;
     }
-    if (s.silent >= kDownAfter && m_set->servers.size() > 1 && s.downUntil <= now) {
-        s.spells = std::min(s.spells + 1, 8);
-        s.downUntil = now + std::chrono::milliseconds(m_set->timeoutMs) * s.spells;
+}
+
+void CaresNameService::noteTruncation(std::size_t channel, const unsigned char* header)
+{
+    if (!m_set || channel >= m_set->channels.size()) {
+        return;
     }
+    // Only for a query of ours in flight: a stray or forged datagram changes nothing.
+    const std::uint16_t id = static_cast<std::uint16_t>(header[0] << 8 | header[1]);
+    if (!(m_set->idsInUse[channel][id >> 6] & std::uint64_t{1} << (id & 63))) {
+        return;
+    }
+    cutWindow(m_set->servers[m_set->serverOf[channel]], Clock::now());
 }
 
 void CaresNameService::noteRefusal(ServerState& s, Clock::time_point now)

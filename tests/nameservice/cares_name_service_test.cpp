@@ -692,6 +692,72 @@ TEST_F(CaresTest, QueriesPerSecondCapsTheRate)
     }
 }
 
+// A truncated UDP answer says the server was asked too much at once: its window shrinks as
+// after a timeout (never below the default of 25), and the answer still comes over TCP. The
+// window shows as the queries the server holds unanswered while more are waiting.
+TEST_F(CaresTest, ATruncatedAnswerShrinksTheServersWindow)
+{
+    constexpr int kWaiting = 100;
+    static unsigned char buffers[kWaiting][kReplyBufferSize];
+    auto heldAfter = [&](bool truncated) -> std::size_t {
+        FixtureDnsServer dns;
+        dns.addPtr("10.0.8.1", "first.example");
+        if (truncated) {
+            dns.setBehaviour(FixtureDnsServer::reverseName("10.0.8.1"), Behaviour::TruncatedUdp);
+        }
+        for (int i = 0; i < kWaiting; ++i) {
+            dns.addPtr("10.0.9." + std::to_string(i + 1), "w" + std::to_string(i) + ".example");
+        }
+        ResolverConfig c = config({dns.address()}, 5000, 1);
+        c.lookupsInFlight = 1000;
+        NameService& service = start(c);
+        {
+            Collector first;
+            EXPECT_NE(service.asyncGetHostByAddr(&first, kCompletionMessageBase, addr("10.0.8.1"),
+                                                 buffers[0], kReplyBufferLength),
+                      0u);
+            if (!first.waitFor(1)) {
+                ADD_FAILURE() << "no completion";
+                return 0;
+            }
+            EXPECT_EQ(first.completions()[0].error, 0);
+            EXPECT_STREQ(hostEntryName(buffers[0], kReplyBufferSize), "first.example");
+        }
+        const std::size_t before = dns.queryCount();
+        dns.holdAnswers(true);
+        Collector collector;
+        service.beginBatch();
+        for (int i = 0; i < kWaiting; ++i) {
+            const std::string address = "10.0.9." + std::to_string(i + 1);
+            EXPECT_NE(service.asyncGetHostByAddr(&collector, kCompletionMessageBase + i,
+                                                 addr(address.c_str()), buffers[i],
+                                                 kReplyBufferLength),
+                      0u);
+        }
+        service.endBatch();
+        // The count settles once the window is full.
+        std::size_t held = 0;
+        for (int quiet = 0; quiet < 5;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const std::size_t now = dns.queryCount() - before;
+            quiet = now == held ? quiet + 1 : 0;
+            held = now;
+        }
+        dns.holdAnswers(false);
+        EXPECT_TRUE(collector.waitFor(kWaiting));
+        for (const Completion& done : collector.completions()) {
+            EXPECT_EQ(done.error, 0);
+        }
+        service.cleanup();
+        return held;
+    };
+    const std::size_t plain = heldAfter(false);
+    const std::size_t truncated = heldAfter(true);
+    EXPECT_LT(truncated, plain);
+    EXPECT_GE(truncated, 25u);
+    EXPECT_LT(plain, static_cast<std::size_t>(kWaiting));
+}
+
 TEST(ResolverTiming, FollowsResolvConfOptions)
 {
     test::TempDir dir;
