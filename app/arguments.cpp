@@ -54,7 +54,8 @@ constexpr SlashOption kSlashOptions[] = {
     {"/revbatchoutfile", SlashKind::Value, RunMode::Reverse, &SlashValues::revOutput,  "-o FILE"               },
 };
 
-constexpr const char* kProgramOptions[] = {"--headless", "--help", "-h", "--version"};
+constexpr const char* kProgramOptions[] = {"--headless", "--report-memory", "--help", "-h",
+                                           "--version"};
 
 enum class Opt {
     Output,
@@ -79,6 +80,7 @@ enum class Opt {
     InFlight,
     Qps,
     Headless,
+    ReportMemory,
     Help,
     Version,
 };
@@ -113,6 +115,7 @@ constexpr LongOption kLongOptions[] = {
     {"--in-flight",       Opt::InFlight,       true },
     {"--qps",             Opt::Qps,            true },
     {"--headless",        Opt::Headless,       false},
+    {"--report-memory",   Opt::ReportMemory,   false},
     {"--help",            Opt::Help,           false},
     {"--version",         Opt::Version,        false},
 };
@@ -241,6 +244,8 @@ ParsedArguments parseSlash(const std::vector<std::string>& arguments)
             version = true;
         } else if (a == "--headless") {
             inv.headless = true;
+        } else if (a == "--report-memory") {
+            inv.reportMemory = true;
         } else {
             args.push_back(a);
         }
@@ -616,6 +621,9 @@ apply(Conventional& c, Opt id, const char* shown, const std::string& value)
     case Opt::Window:
         o.window = true;
         return std::nullopt;
+    case Opt::ReportMemory:
+        c.inv.reportMemory = true;
+        return std::nullopt;
     case Opt::Headless:
         c.headlessGiven = true;
         return std::nullopt;
@@ -983,6 +991,8 @@ std::string helpText()
         "  /probenetlog=FILE      log file of the probe\n"
         "  /inifile=FILE          settings for this run in place of tandril.ini\n"
         "  --headless             run in the terminal even when a display is available\n"
+        "  --report-memory        at the end of a terminal run, print the bytes the cache\n"
+        "                         index holds on stderr (both forms)\n"
         "\n"
         "Conventional form: runs in the terminal unless --window is given. INPUT - or\n"
         "none is standard input, read to its end before the lookups start (the counts\n"

@@ -82,7 +82,8 @@ struct Invocation
     ArgumentAction action = ArgumentAction::Run;
     ArgumentForm form = ArgumentForm::Slash;
     RunMode mode = RunMode::None;
-    bool headless = false; // --headless
+    bool headless = false;     // --headless
+    bool reportMemory = false; // --report-memory: the cache index's bytes at the end
     SlashValues slash;
     ConventionalOptions options;
     // Lines for stderr (no newline) about arguments that are taken but do nothing: words

@@ -15,6 +15,7 @@
 #include "app/program.h"
 #include "app/run_summary.h"
 #include "stores/input_file.h"
+#include "stores/profile.h"
 #include "ui/headless/headless_host.h"
 #include "ui/main_window.h"
 #include "ui/program_state.h"
@@ -526,6 +527,10 @@ int runConsole(const CommandLine& commandLine)
             state.names != nullptr ? state.names->serverQueryCounts() : ServerQueryCounts{};
         if (noServerAnswered(queries.completed, queries.unanswered)) {
             reporter.always(noAnswerLine(serversAsked(state, autoRun)));
+        }
+        if (commandLine.plan().reportMemory) {
+            // Peak memory less this is what the run itself needs, whatever the cache holds.
+            reporter.line("tandril: cache index " + std::to_string(profileIndexBytes()) + " bytes");
         }
     };
     const int status = runTandril(

@@ -12,6 +12,7 @@ RunPlan planOf(const Invocation& invocation)
     RunPlan plan;
     plan.mode = invocation.mode;
     plan.form = invocation.form;
+    plan.reportMemory = invocation.reportMemory;
     if (invocation.form == ArgumentForm::Slash) {
         const SlashValues& v = invocation.slash;
         plan.settingsFile = v.iniFile;

@@ -30,6 +30,9 @@ struct RunPlan
     bool standardInput = false;
     bool standardOutput = false;
 
+    // --report-memory (either form): a terminal run ends with the cache index's bytes.
+    bool reportMemory = false;
+
     // The conventional form's options; the slash form leaves them at their defaults.
     ConventionalOptions options;
 };

@@ -242,4 +242,6 @@ void profileResetForTests()
 
 void profileFailNextRenameForTests() { profile::failNextRename(); }
 
+std::size_t profileIndexBytes() { return profile::blockBytesInUse(); }
+
 } // namespace tandril

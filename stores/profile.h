@@ -90,6 +90,9 @@ std::uint64_t profileGeneration(ProfileHandle file);
 // a batch's millions of increments do not pay two calls each. The write's result is ignored.
 long profileIncrementCount(const char* section, const char* key, const char* path);
 
+// The bytes the indexes of every profile file hold now (the lookup cache's is nearly all).
+std::size_t profileIndexBytes();
+
 // Drops every index without writing (tests).
 void profileResetForTests();
 

@@ -9,7 +9,9 @@
 // then 2 MiB.
 #include "stores/profile_memory.h"
 
+#include <atomic>
 #include <cstring>
+#include <malloc.h>
 #include <new>
 #include <sys/mman.h>
 
@@ -21,6 +23,30 @@ constexpr std::size_t kArenaSmallChunks = 32;
 
 } // namespace
 
+namespace {
+
+// What the allocator really holds for each block, so that a free subtracts what its
+// allocation added.
+std::atomic<std::size_t> g_blockBytes{0};
+
+Block counted(void* p)
+{
+    g_blockBytes.fetch_add(::malloc_usable_size(p), std::memory_order_relaxed);
+    return Block(static_cast<char*>(p));
+}
+
+} // namespace
+
+void freeBlock(void* p)
+{
+    if (p) {
+        g_blockBytes.fetch_sub(::malloc_usable_size(p), std::memory_order_relaxed);
+        std::free(p);
+    }
+}
+
+std::size_t blockBytesInUse() { return g_blockBytes.load(std::memory_order_relaxed); }
+
 Block allocBlock(std::size_t bytes, bool huge)
 {
     if (huge && bytes >= kHugePage) {
@@ -30,13 +56,13 @@ Block allocBlock(std::size_t bytes, bool huge)
             throw std::bad_alloc();
         }
         (void)::madvise(p, bytes, MADV_HUGEPAGE);
-        return Block(static_cast<char*>(p));
+        return counted(p);
     }
     void* p = std::malloc(bytes ? bytes : 1);
     if (!p) {
         throw std::bad_alloc();
     }
-    return Block(static_cast<char*>(p));
+    return counted(p);
 }
 
 char* Arena::alloc(std::size_t n)

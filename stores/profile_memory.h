@@ -15,9 +15,15 @@ namespace tandril::profile {
 // Blocks of this size and more are 2 MiB aligned and asked to be backed by huge pages.
 inline constexpr std::size_t kHugePage = 2u << 20;
 
+// Gives a block back (Block's deleter).
+void freeBlock(void* p);
+// The bytes of every block in use, in every profile index (its records, tables, texts and the
+// file contents read in).
+std::size_t blockBytesInUse();
+
 struct BlockDeleter
 {
-    void operator()(void* p) const { std::free(p); }
+    void operator()(void* p) const { freeBlock(p); }
 };
 using Block = std::unique_ptr<char[], BlockDeleter>;
 

@@ -65,6 +65,7 @@
 //   CPU s      user + system time of the child (wait4's rusage; every thread, both passes)
 //   us/item    CPU s per distinct item
 //   RSS MiB    the child's peak resident memory
+//   -index     Tandril only: RSS MiB less the cache index's bytes it reports (--report-memory)
 //   queries    queries the relay passed to the server (retries and verification included)
 //   drops      UDP datagrams the namespace dropped: InErrors/RcvbufErrors deltas of
 //              /proc/net/snmp over the row (any socket: the client's, the relay's, NSD's)

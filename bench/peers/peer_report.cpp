@@ -7,11 +7,11 @@ namespace tandril::bench::peers {
 
 void printHeader()
 {
-    std::printf("%-7s %3s %-5s %-13s %6s %6s %9s %7s %7s %7s %7s %7s %8s %13s %6s %6s %6s %8s "
+    std::printf("%-7s %3s %-5s %-13s %6s %6s %9s %7s %7s %7s %7s %7s %7s %8s %13s %6s %6s %6s %8s "
                 "%8s %7s %6s %5s %5s\n",
                 "job", "ms", "check", "program", "flight", "items", "items/s", "wall s", "run s",
-                "CPU s", "us/item", "RSS MiB", "queries", "drops", "server", "relay", "peak",
-                "mean", "rmem_max", "correct", "lost", "load", "steal");
+                "CPU s", "us/item", "RSS MiB", "-index", "queries", "drops", "server", "relay",
+                "peak", "mean", "rmem_max", "correct", "lost", "load", "steal");
 }
 
 void printRow(const Row& r)
@@ -22,16 +22,23 @@ void printRow(const Row& r)
         std::printf("%6d %9s   (%s)\n", r.items, "n/a", r.note.c_str());
         return;
     }
-    char drops[32], run[16];
+    char drops[32], run[16], beyond[16];
+    if (r.indexBytes >= 0) {
+        // Tandril's peak less its cache index, as it reports it: what the memory goal measures.
+        std::snprintf(beyond, sizeof beyond, "%.1f",
+                      r.peakKiB / 1024.0 - static_cast<double>(r.indexBytes) / (1 << 20));
+    } else {
+        std::snprintf(beyond, sizeof beyond, "-");
+    }
     std::snprintf(drops, sizeof drops, "%lld/%lld", r.inErrors, r.rcvbufErrors);
     if (r.span > 0) {
         std::snprintf(run, sizeof run, "%.2f", r.span);
     } else {
         std::snprintf(run, sizeof run, "-");
     }
-    std::printf("%6d %9.0f %7.2f %7s %7.2f %7.1f %7.1f %8lld %13s %6lld %6lld %6d %8.1f %8lld "
+    std::printf("%6d %9.0f %7.2f %7s %7.2f %7.1f %7.1f %7s %8lld %13s %6lld %6lld %6d %8.1f %8lld "
                 "%7.4f %6d %5.1f %5.1f",
-                r.items, r.rate(), r.wall, run, r.cpu, r.cpuPerItemUs(), r.peakKiB / 1024.0,
+                r.items, r.rate(), r.wall, run, r.cpu, r.cpuPerItemUs(), r.peakKiB / 1024.0, beyond,
                 r.relay.queries, drops, r.serverDrops, r.relay.relayDrops, r.relay.peakInFlight,
                 r.relay.meanInFlight, r.rmemMax, r.correct, r.lost, r.load, r.steal);
     if (!r.note.empty()) {

@@ -216,8 +216,9 @@ bool runProgram(RunContext& c,
                 << "\r\n";
         }
         // The slash form takes the setting from its settings file (--in-flight belongs to
-        // the conventional form).
-        std::vector<std::string> argv = {c.tandril, "--headless"};
+        // the conventional form); --report-memory ends stderr with the cache index's bytes,
+        // which the peak-memory goal subtracts.
+        std::vector<std::string> argv = {c.tandril, "--headless", "--report-memory"};
         argv.push_back("/inifile=" + (dir / "bench.ini").string());
         const std::string out = (dir / "out.txt").string();
         switch (s.job) {

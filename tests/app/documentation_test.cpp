@@ -197,6 +197,7 @@ TEST_F(CompletionTest, BothFormsComplete)
          "--output= --servers= --timeout= --tries= --verify --no-verify --include-invalid "
          "--only-found --fixed-length --fields= --delimiter= --lf --header --no-header "
          "--cache-minutes= --no-cache --quiet --settings= --window --in-flight= --qps= --headless "
+         "--report-memory "
          "--help --version -o -q -h"                                                                                    },
     };
     for (const auto& row : rows) {

@@ -173,6 +173,51 @@ TEST_F(ConsoleTest, QuietLeavesOnlyErrors)
                            "such file or directory\n");
 }
 
+// --report-memory ends a terminal run, in either form, with the bytes the cache index holds
+// (a cache that took answers holds some); -q keeps stderr to errors; the output keeps its
+// lines.
+TEST_F(ConsoleTest, ReportMemoryEndsTheRunWithTheCacheIndexBytes)
+{
+    settings();
+    dir.write("in.txt", kMixed);
+    const ConsoleRun plain = runTandril(dir.path(), {"reverse", "-o", "plain.txt", "in.txt"});
+    EXPECT_FALSE(contains(plain.err, "cache index")) << plain.err;
+    const struct
+    {
+        std::vector<std::string> args;
+        bool reported;
+    } rows[] = {
+        {{"reverse", "--report-memory", "-o", "o.txt", "in.txt"},       true },
+        {{"--headless", "--report-memory", "/revbatch", "/revbatchinfile=in.txt",
+          "/revbatchoutfile=o.txt"},
+         true                                                                },
+        {{"reverse", "-q", "--report-memory", "-o", "o.txt", "in.txt"}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.args));
+        const ConsoleRun run = runTandril(dir.path(), row.args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        // The same lines after the header; their order follows the answers'.
+        EXPECT_EQ(splitLines(dir.read("o.txt"), "\r\n", 1),
+                  splitLines(dir.read("plain.txt"), "\r\n", 1));
+        const std::string lead = "tandril: cache index ";
+        const std::size_t at = run.err.find(lead);
+        if (!row.reported) {
+            EXPECT_EQ(run.err, "");
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << run.err;
+        const std::size_t end = run.err.find(" bytes\n", at);
+        ASSERT_NE(end, std::string::npos) << run.err;
+        const std::string digits = run.err.substr(at + lead.size(), end - at - lead.size());
+        ASSERT_FALSE(digits.empty());
+        EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << digits;
+        EXPECT_GT(std::stoll(digits), 0);
+        // The last line, after the summary.
+        EXPECT_EQ(end + 7, run.err.size()) << run.err;
+    }
+}
+
 // ---- errors say why ------------------------------------------------------------------------
 
 TEST_F(ConsoleTest, FilesThatCannotBeUsedAreRefusedWithTheirReason)

@@ -98,6 +98,22 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     return at == std::string::npos ? text : text.replace(at, from.size(), to);
 }
 
+// The bytes the indexes hold follow what they keep: a large file's index counts at least its
+// texts, and dropping the indexes gives it all back.
+TEST_F(ProfileTest, IndexBytesFollowWhatTheIndexesHold)
+{
+    const std::size_t empty = profileIndexBytes();
+    constexpr int kKeys = 20000;
+    for (int i = 0; i < kKeys; ++i) {
+        const std::string key = "10.20." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        ASSERT_TRUE(write("NameCache", key.c_str(), "a-fairly-long-host-name.example.net"));
+    }
+    const std::size_t full = profileIndexBytes();
+    EXPECT_GE(full, empty + kKeys * (10 + 35));
+    profileResetForTests();
+    EXPECT_LE(profileIndexBytes(), empty);
+}
+
 TEST_F(ProfileTest, ReadsWithTheClassicMeaning)
 {
     dir.write("p.ini", "; a comment=not a key\r\n"
