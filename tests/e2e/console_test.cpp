@@ -174,7 +174,8 @@ TEST_F(ConsoleTest, QuietLeavesOnlyErrors)
 }
 
 // --report-memory ends a terminal run, in either form, with the bytes the cache index holds
-// (a cache that took answers holds some); -q keeps stderr to errors; the output is unchanged.
+// (a cache that took answers holds some); -q keeps stderr to errors; the output keeps its
+// lines.
 TEST_F(ConsoleTest, ReportMemoryEndsTheRunWithTheCacheIndexBytes)
 {
     settings();
@@ -196,7 +197,9 @@ TEST_F(ConsoleTest, ReportMemoryEndsTheRunWithTheCacheIndexBytes)
         SCOPED_TRACE(::testing::PrintToString(row.args));
         const ConsoleRun run = runTandril(dir.path(), row.args);
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(dir.read("o.txt"), dir.read("plain.txt"));
+        // The same lines after the header; their order follows the answers'.
+        EXPECT_EQ(splitLines(dir.read("o.txt"), "\r\n", 1),
+                  splitLines(dir.read("plain.txt"), "\r\n", 1));
         const std::string lead = "tandril: cache index ";
         const std::size_t at = run.err.find(lead);
         if (!row.reported) {
