@@ -66,7 +66,7 @@ std::uint64_t shardOfName(const char* name, std::size_t length, std::uint64_t co
     return hash % count;
 }
 
-ShardValueError parseShardValue(const char* text, ShardSpec& out)
+ShardValueError parseShardValue(const char* text, ShardChoice& out)
 {
     if (!text || *text == '\0') {
         return ShardValueError::Empty;

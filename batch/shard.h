@@ -23,7 +23,7 @@ std::uint64_t shardOfAddress(const char* text, std::size_t length, std::uint64_t
 std::uint64_t shardOfName(const char* name, std::size_t length, std::uint64_t count);
 
 // This run's part of the sweep: index from 0 to count - 1. The default is the whole sweep.
-struct ShardSpec
+struct ShardChoice
 {
     std::uint64_t index = 0;
     std::uint64_t count = 1;
@@ -40,7 +40,7 @@ enum class ShardValueError {
 
 // Reads a --shard value "K/N": K and N decimal digits only (no sign, blank or other byte),
 // N at least 1, K below N. On an error out is unchanged.
-ShardValueError parseShardValue(const char* text, ShardSpec& out);
+ShardValueError parseShardValue(const char* text, ShardChoice& out);
 
 // Why a value was refused, for the message "--shard=VALUE: <reason>"; "" for None.
 const char* shardValueErrorText(ShardValueError error);

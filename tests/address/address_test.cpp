@@ -84,7 +84,7 @@ TEST(AddressNormalize, RewritesGroupsAsDecimal)
         const std::size_t length = std::strlen(row.text);
         normalizeDottedQuad(buffer, row.capacity);
         EXPECT_STREQ(buffer, row.expected);
-        // Nothing beyond the capacity (or the original text) is touched.
+        // Nothing beyond the capacity (or the text as it was given) is touched.
         const std::size_t limit = std::max(row.capacity, length + 1);
         for (std::size_t i = limit; i < sizeof buffer; ++i) {
             ASSERT_EQ(buffer[i], 'X') << "byte " << i;

@@ -161,18 +161,18 @@ TEST(Shard, ValuesTakenAndRefused)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
-        ShardSpec spec{12, 34};
-        EXPECT_EQ(parseShardValue(row.text, spec), row.error);
+        ShardChoice choice{12, 34};
+        EXPECT_EQ(parseShardValue(row.text, choice), row.error);
         if (row.error == ShardValueError::None) {
-            EXPECT_EQ(spec.index, row.index);
-            EXPECT_EQ(spec.count, row.count);
+            EXPECT_EQ(choice.index, row.index);
+            EXPECT_EQ(choice.count, row.count);
         } else {
-            EXPECT_EQ(spec.index, 12U);
-            EXPECT_EQ(spec.count, 34U);
+            EXPECT_EQ(choice.index, 12U);
+            EXPECT_EQ(choice.count, 34U);
         }
     }
-    ShardSpec spec;
-    EXPECT_EQ(parseShardValue(nullptr, spec), ShardValueError::Empty);
+    ShardChoice choice;
+    EXPECT_EQ(parseShardValue(nullptr, choice), ShardValueError::Empty);
 }
 
 TEST(Shard, RefusalsSayWhy)
