@@ -719,9 +719,16 @@ protected:
                    : LineEnd::CrLf;
     }
 
+    // The run writes JSON lines: the command line says so, or else the settings.
+    bool jsonLines() const
+    {
+        return m_runs.m_form.jsonLines.value_or(m_runs.m_settings.outputJsonl());
+    }
+
     // Opens the run's output (standard output or the named file) without a header line.
     bool openOutput(OutputFile& output, const char* path) const
     {
+        output.setJsonLines(jsonLines());
         if (m_runs.m_form.standardOutput) {
             return output.adopt(::dup(STDOUT_FILENO), lineEnd());
         }
@@ -730,7 +737,7 @@ protected:
 
     void writeHeader(OutputFile& output, const OutputOptions& options) const
     {
-        if (m_runs.m_form.header) {
+        if (m_runs.m_form.header && !output.jsonLines()) {
             writeHeaderLine(&output, options);
         }
     }

@@ -265,6 +265,7 @@ void LookupEngine::issueReverseLookup(DialogHost* window,
     }
     if (m_cache.fetchName(t.addressText, t.hostName, sizeof t.hostName)) {
         t.fromCache = true;
+        t.ownOutcome = ReplyOutcome::NoError; // the cache keeps only names that were found
         setText(t.reverseName, t.hostName);
         if (verification(t)) {
             confirmReverseResult(slot);
@@ -310,6 +311,7 @@ void LookupEngine::issueForwardLookup(DialogHost* window,
     }
     if (m_cache.fetchAddress(t.hostName, t.addressText, sizeof t.addressText)) {
         t.fromCache = true;
+        t.ownOutcome = ReplyOutcome::NoError; // the cache keeps only addresses that were found
         t.address = parseAddress(t.addressText);
         formatAddressHex(t.address, t.hexText, sizeof t.hexText);
         if (verification(t)) {
@@ -427,6 +429,7 @@ void LookupEngine::complete(const CompletionRoute& route,
     const int error = completionError(lParam);
     const LookupKind kind = m_tasks.task(slot).kind.load();
     if (kind == route.ownKind) {
+        m_tasks.task(slot).ownOutcome = completionOutcome(lParam);
         (this->*route.ownReply)(slot, error);
     } else if (kind == LookupKind::Reverse || kind == LookupKind::Forward) {
         (this->*route.confirmingReply)(slot, error);
