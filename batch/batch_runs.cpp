@@ -710,11 +710,13 @@ protected:
         }
     }
 
-    // Line ends and header of the output, by the run's output form and the settings.
+    // Line ends and header of the output, by the run's output form and the settings. JSON
+    // lines end in LF wherever they go, as the format has it.
     LineEnd lineEnd() const
     {
         const OutputForm& form = m_runs.m_form;
         return form.standardOutput || form.lfLineEnds || m_runs.m_settings.lineEndLf()
+                       || jsonLines()
                    ? LineEnd::Lf
                    : LineEnd::CrLf;
     }

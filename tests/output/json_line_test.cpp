@@ -64,6 +64,7 @@ TEST(JsonLine, MembersFollowTheSetsFieldsAndEndWithTheOutcome)
          R"({"outcome":"SERVFAIL"})",                                                                                           "kinds outside 1 to 7 skipped"                  },
         {withFields({}),                                             DnsOutcome::Refused,  R"({"outcome":"REFUSED"})",          "no fields"                                     },
         {withFields({Count}),                                        DnsOutcome::NoData,   R"({"Count":2,"outcome":"NODATA"})", "NODATA"                                        },
+        {withFields({Count}),                                        DnsOutcome::None,     R"({"Count":2,"outcome":null})",     "no lookup made"                                },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -234,10 +235,10 @@ TEST(JsonLine, HostileTextsPassPythonsStrictReaders)
         for (FieldKind& kind : options.fields) {
             kind = static_cast<FieldKind>(static_cast<int>(random() % 10) - 1);
         }
-        const auto outcome = static_cast<DnsOutcome>(random() % 6);
+        const auto outcome = static_cast<DnsOutcome>(random() % 7);
         std::vector<std::string> texts(kFieldCount);
         FieldTexts pointers{};
-        cases += dnsOutcomeText(outcome);
+        cases += outcome == DnsOutcome::None ? "null" : dnsOutcomeText(outcome);
         for (FieldKind kind : options.fields) {
             cases += " " + std::to_string(static_cast<int>(kind));
         }
