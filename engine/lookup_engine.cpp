@@ -8,6 +8,10 @@
 // holds while it is claimed (one request of a slot is in flight at a time, and each reply is
 // read before the next request starts); nothing is allocated per lookup.
 //
+// Each slot keeps the DNS outcome of its item's own request (ownOutcome, which JSON lines
+// report): what the completion of that request carries, NoError for a cache answer (the cache
+// keeps only what was found), NotAsked when no request was made.
+//
 // listOnlyFound leaves out only items whose own lookup said that no name (or address)
 // exists, 11001 or 11004: a timeout, a failing or refusing server still writes its line, so a
 // dead server never silently empties a report. Forward runs apply it the same way.

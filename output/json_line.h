@@ -34,13 +34,14 @@ inline constexpr std::size_t kJsonLineCapacity =
 
 // The object of one item into line (kJsonLineCapacity bytes, NUL-terminated, no line end):
 // for each field kind the set names, at its first position, its header key and its text
-// (a null text is ""), then "outcome" (null for None). Every value is a string except Count, a
-// number when its text is a plain decimal. Texts are cut at 599 bytes as in the delimited line. In
-// the name fields (Hostname, RevOrderHostname, RevHostName) the escapes of the name service are
-// undone first ("\DDD" is the byte DDD, "\X" the character X). Then every text keeps its valid
-// UTF-8 (RFC 3629) as it is, and every other byte becomes the code point of the same value (0xE9 is
-// "é"); quotes, backslashes and control characters are escaped (RFC 8259 section 7). So the line is
-// valid UTF-8 and strict JSON whatever the texts hold. Returns the line's length.
+// (a null text is ""), then "outcome". Every value is a string except Count, a number when
+// its text is a plain decimal. Texts are cut at 599 bytes as in the delimited line. In the
+// name fields (Hostname, RevOrderHostname, RevHostName) the escapes of the name service
+// are undone first ("\DDD" is the byte DDD, "\X" the character X). Then every text keeps
+// its valid UTF-8 (RFC 3629) as it is, and every other byte becomes the code point of the
+// same value (0xE9 is "é"); quotes, backslashes and control characters are escaped
+// (RFC 8259 section 7). So the line is valid UTF-8 and strict JSON whatever the texts hold.
+// The outcome None is written as null. Returns the line's length.
 std::size_t formatJsonLine(const OutputOptions& options,
                            const FieldTexts& texts,
                            DnsOutcome outcome,
