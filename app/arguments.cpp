@@ -69,6 +69,7 @@ enum class Opt {
     FixedLength,
     Fields,
     Delimiter,
+    Format,
     Lf,
     Header,
     NoHeader,
@@ -104,6 +105,7 @@ constexpr LongOption kLongOptions[] = {
     {"--fixed-length",    Opt::FixedLength,    false},
     {"--fields",          Opt::Fields,         true },
     {"--delimiter",       Opt::Delimiter,      true },
+    {"--format",          Opt::Format,         true },
     {"--lf",              Opt::Lf,             false},
     {"--header",          Opt::Header,         false},
     {"--no-header",       Opt::NoHeader,       false},
@@ -507,6 +509,21 @@ std::optional<std::string> parseFields(const std::string& list,
     }
 }
 
+// --format: the lines' form for this run.
+std::optional<std::string>
+applyFormat(ConventionalOptions& o, const std::string& head, const std::string& value)
+{
+    if (equalNoCase(value, "jsonl")) {
+        o.jsonLines = true;
+        return std::nullopt;
+    }
+    if (equalNoCase(value, "delimited")) {
+        o.jsonLines = false;
+        return std::nullopt;
+    }
+    return head + quoted(value) + " is not jsonl or delimited";
+}
+
 // ---- the conventional form -----------------------------------------------------------------
 
 struct Conventional
@@ -597,6 +614,8 @@ apply(Conventional& c, Opt id, const char* shown, const std::string& value)
             }
         }
         return head + quoted(value) + " is not comma, space or tab";
+    case Opt::Format:
+        return applyFormat(o, head, value);
     case Opt::Lf:
         o.lf = true;
         return std::nullopt;
@@ -786,6 +805,9 @@ ParsedArguments parseConventional(const std::vector<std::string>& arguments, Run
     }
     if (c.headlessGiven && c.inv.options.window) {
         return ParsedArguments::refused("tandril: --window and --headless exclude each other");
+    }
+    if (c.inv.options.jsonLines.value_or(false) && c.inv.options.header.value_or(false)) {
+        return ParsedArguments::refused("tandril: --header: JSON lines have no header line");
     }
     c.inv.headless = !c.inv.options.window;
     if (mode == RunMode::Probe) {
@@ -1012,6 +1034,8 @@ std::string helpText()
         "                         HexAddress, DecimalAddress, Hostname, RevOrderHostname,\n"
         "                         RevHostName, Status, Count\n"
         "  --delimiter=WORD       comma, space or tab between the fields\n"
+        "  --format=WORD          jsonl (one JSON object per item, no header) or\n"
+        "                         delimited lines; over output_jsonl for this run\n"
         "  --lf                   LF line ends in a file named by -o too\n"
         "  --header, --no-header  write the header line, or leave it out\n"
         "  --cache-minutes=N      how long a cached answer is used, 1 to 5256000\n"

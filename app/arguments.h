@@ -57,6 +57,7 @@ struct ConventionalOptions
     // --fields: FieldKind values in order, the unnamed rest None (0).
     std::optional<std::array<FieldKind, kFieldCount>> fields;
     std::optional<DelimiterKind> delimiter;  // --delimiter
+    std::optional<bool> jsonLines;           // --format=jsonl (true) or delimited (false)
     bool lf = false;                         // --lf: LF line ends in a named file too
     std::optional<bool> header;              // --header / --no-header
     std::optional<int> cacheMinutes;         // --cache-minutes

@@ -378,6 +378,7 @@ bool CommandLineRun::applyOptions(DialogHost& window)
     form.standardOutput = plan.standardOutput;
     form.lfLineEnds = o.lf;
     form.header = o.header.value_or(!plan.standardOutput);
+    form.jsonLines = o.jsonLines;
     m_state.runs.setOutputForm(form);
     return true;
 }

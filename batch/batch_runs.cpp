@@ -710,18 +710,27 @@ protected:
         }
     }
 
-    // Line ends and header of the output, by the run's output form and the settings.
+    // Line ends and header of the output, by the run's output form and the settings. JSON
+    // lines end in LF wherever they go, as the format has it.
     LineEnd lineEnd() const
     {
         const OutputForm& form = m_runs.m_form;
         return form.standardOutput || form.lfLineEnds || m_runs.m_settings.lineEndLf()
+                       || jsonLines()
                    ? LineEnd::Lf
                    : LineEnd::CrLf;
+    }
+
+    // The run writes JSON lines: the command line says so, or else the settings.
+    bool jsonLines() const
+    {
+        return m_runs.m_form.jsonLines.value_or(m_runs.m_settings.outputJsonl());
     }
 
     // Opens the run's output (standard output or the named file) without a header line.
     bool openOutput(OutputFile& output, const char* path) const
     {
+        output.setJsonLines(jsonLines());
         if (m_runs.m_form.standardOutput) {
             return output.adopt(::dup(STDOUT_FILENO), lineEnd());
         }
@@ -730,7 +739,7 @@ protected:
 
     void writeHeader(OutputFile& output, const OutputOptions& options) const
     {
-        if (m_runs.m_form.header) {
+        if (m_runs.m_form.header && !output.jsonLines()) {
             writeHeaderLine(&output, options);
         }
     }

@@ -47,6 +47,9 @@ struct OutputForm
     bool standardOutput = false; // the lines go to standard output, not the output path
     bool lfLineEnds = false;     // LF line ends in a named file too
     bool header = true;          // a header line first
+    // JSON lines (true) or delimited lines (false) for this run; absent: the setting
+    // output_jsonl decides. JSON lines have no header line.
+    std::optional<bool> jsonLines;
 };
 
 // Why the last run failed, for the console: the path of its box and the system's reason

@@ -8,6 +8,10 @@
 // holds while it is claimed (one request of a slot is in flight at a time, and each reply is
 // read before the next request starts); nothing is allocated per lookup.
 //
+// Each slot keeps the DNS outcome of its item's own request (ownOutcome, which JSON lines
+// report): what the completion of that request carries, NoError for a cache answer (the cache
+// keeps only what was found), NotAsked when no request was made.
+//
 // listOnlyFound leaves out only items whose own lookup said that no name (or address)
 // exists, 11001 or 11004: a timeout, a failing or refusing server still writes its line, so a
 // dead server never silently empties a report. Forward runs apply it the same way.
@@ -265,6 +269,7 @@ void LookupEngine::issueReverseLookup(DialogHost* window,
     }
     if (m_cache.fetchName(t.addressText, t.hostName, sizeof t.hostName)) {
         t.fromCache = true;
+        t.ownOutcome = ReplyOutcome::NoError; // the cache keeps only names that were found
         setText(t.reverseName, t.hostName);
         if (verification(t)) {
             confirmReverseResult(slot);
@@ -310,6 +315,7 @@ void LookupEngine::issueForwardLookup(DialogHost* window,
     }
     if (m_cache.fetchAddress(t.hostName, t.addressText, sizeof t.addressText)) {
         t.fromCache = true;
+        t.ownOutcome = ReplyOutcome::NoError; // the cache keeps only addresses that were found
         t.address = parseAddress(t.addressText);
         formatAddressHex(t.address, t.hexText, sizeof t.hexText);
         if (verification(t)) {
@@ -427,6 +433,7 @@ void LookupEngine::complete(const CompletionRoute& route,
     const int error = completionError(lParam);
     const LookupKind kind = m_tasks.task(slot).kind.load();
     if (kind == route.ownKind) {
+        m_tasks.task(slot).ownOutcome = completionOutcome(lParam);
         (this->*route.ownReply)(slot, error);
     } else if (kind == LookupKind::Reverse || kind == LookupKind::Forward) {
         (this->*route.confirmingReply)(slot, error);

@@ -1,10 +1,13 @@
 // The slot-aware half of the result line: reads a finished task, applies the drop rule of
-// its option set, and hands the seven field texts to the formatter.
+// its option set, and hands the seven field texts to the formatter: the delimited one, or
+// the JSON lines one when the run's output file asks for it, with the outcome of the item's
+// own lookup. Either line is built on the stack at its largest size: nothing is allocated.
 #include "engine/result_line.h"
 
 #include "address/address.h"
 #include "engine/status_words.h"
 #include "engine/task_table.h"
+#include "output/json_line.h"
 #include "output/line_writer.h"
 #include "output/output_options.h"
 #include "window/dialog_host.h"
@@ -16,6 +19,39 @@
 namespace tandril {
 
 static_assert(kNameCapacity == kFieldTextCapacity, "a slot's name fits one output field");
+
+namespace {
+
+DnsOutcome dnsOutcomeOf(ReplyOutcome outcome)
+{
+    switch (outcome) {
+    case ReplyOutcome::NoError:
+        return DnsOutcome::NoError;
+    case ReplyOutcome::NxDomain:
+        return DnsOutcome::NxDomain;
+    case ReplyOutcome::NoData:
+        return DnsOutcome::NoData;
+    case ReplyOutcome::ServFail:
+        return DnsOutcome::ServFail;
+    case ReplyOutcome::Refused:
+        return DnsOutcome::Refused;
+    case ReplyOutcome::Timeout:
+        return DnsOutcome::Timeout;
+    case ReplyOutcome::NotAsked:
+        break;
+    }
+    return DnsOutcome::None;
+}
+
+void writeJsonLine(const LookupTask& t, const OutputOptions& options)
+{
+    char line[kJsonLineCapacity];
+    const std::size_t length =
+        formatJsonLine(options, t.fieldTexts(), dnsOutcomeOf(t.ownOutcome), line);
+    t.outputFile->writeLine(line, length);
+}
+
+} // namespace
 
 void writeResultLine(LookupTask& t, std::int32_t completedCount)
 {
@@ -33,9 +69,13 @@ void writeResultLine(LookupTask& t, std::int32_t completedCount)
         if (options.fixedLengthOutput && hasField(options, FieldKind::DecimalAddress)) {
             padAddressText(t.addressText, sizeof t.addressText);
         }
-        char line[kLineCapacity];
-        const std::size_t length = formatLine(options, t.fieldTexts(), line);
-        t.outputFile->writeLine(line, length);
+        if (t.outputFile->jsonLines()) {
+            writeJsonLine(t, options);
+        } else {
+            char line[kLineCapacity];
+            const std::size_t length = formatLine(options, t.fieldTexts(), line);
+            t.outputFile->writeLine(line, length);
+        }
     }
 
     if (DialogHost* window = t.window) {

@@ -30,6 +30,7 @@ void clearTask(LookupTask& t)
     std::memset(t.hexText, 0, sizeof t.hexText);
     t.ownError = 0;
     t.fromCache = false;
+    t.ownOutcome = ReplyOutcome::NotAsked;
 }
 
 FieldTexts LookupTask::fieldTexts() const

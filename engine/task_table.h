@@ -53,6 +53,8 @@ struct LookupTask
     char hexText[kHexTextCapacity] = {};
     int ownError = 0;       // the error code of the item's own lookup (0: answered or none)
     bool fromCache = false; // the item's own answer came from the lookup cache
+    // How the item's own lookup ended in DNS terms (JSON lines); NotAsked until it has.
+    ReplyOutcome ownOutcome = ReplyOutcome::NotAsked;
     // The reply of the slot's request in flight (kTaskReplyCapacity bytes), from the
     // table's pool while the slot is claimed; both directions' requests use it in turn.
     unsigned char* reply = nullptr;

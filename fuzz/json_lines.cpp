@@ -22,7 +22,7 @@ namespace {
     std::abort();
 }
 
-// A strict reader of the one shape the formatter writes: an object of string or number
+// A strict reader of the one shape the formatter writes: an object of string, number or null
 // members. Decodes UTF-8 itself, without trusting the formatter's own check.
 class Reader
 {
@@ -41,6 +41,8 @@ public:
             expect(':');
             if (m_p < m_end && *m_p == '"') {
                 string();
+            } else if (m_p < m_end && *m_p == 'n') {
+                literal("null");
             } else {
                 number();
             }
@@ -66,6 +68,13 @@ private:
             fail("unexpected byte", at());
         }
         ++m_p;
+    }
+
+    void literal(const char* word)
+    {
+        for (; *word != '\0'; ++word) {
+            expect(*word);
+        }
     }
 
     void number()
@@ -179,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int i = 0; i < tandril::kFieldCount; ++i) {
         options.fields[i] = static_cast<tandril::FieldKind>(static_cast<std::int8_t>(data[i]) % 10);
     }
-    const auto outcome = static_cast<tandril::DnsOutcome>(data[7] % 7);
+    const auto outcome = static_cast<tandril::DnsOutcome>(data[7] % 8);
     std::vector<std::string> texts;
     std::string current;
     for (std::size_t i = 8; i < size; ++i) {

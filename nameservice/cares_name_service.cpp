@@ -140,6 +140,46 @@ int errorForStatus(int status)
     }
 }
 
+// What a query's status says in DNS terms; the outcome a JSON line reports, where the error
+// code lumps a server failure with silence.
+ReplyOutcome outcomeForStatus(int status)
+{
+    switch (status) {
+    case ARES_SUCCESS:
+        return ReplyOutcome::NoError;
+    case ARES_ENOTFOUND:
+        return ReplyOutcome::NxDomain;
+    case ARES_ENODATA:
+        return ReplyOutcome::NoData;
+    case ARES_EREFUSED:
+        return ReplyOutcome::Refused;
+    case ARES_ETIMEOUT:
+    case ARES_ECONNREFUSED:
+    case ARES_EDESTRUCTION:
+    case ARES_ECANCELLED:
+        return ReplyOutcome::Timeout;
+    case ARES_EBADNAME:
+        return ReplyOutcome::NotAsked;
+    default: // ARES_ESERVFAIL, ARES_EFORMERR, ARES_ENOTIMP, ARES_EBADRESP, ARES_ENOMEM, ...
+        return ReplyOutcome::ServFail;
+    }
+}
+
+// The outcome of an answer whose RCODE was NOERROR, by what its records gave.
+ReplyOutcome outcomeForParsedAnswer(int error)
+{
+    switch (error) {
+    case 0:
+        return ReplyOutcome::NoError;
+    case kErrNoData:
+        return ReplyOutcome::NoData;
+    case kErrHostNotFound:
+        return ReplyOutcome::NxDomain;
+    default: // records that cannot be read
+        return ReplyOutcome::ServFail;
+    }
+}
+
 bool parsePort(const std::string& text)
 {
     if (text.empty() || text.size() > 5
@@ -457,7 +497,8 @@ struct Request
     MessageTarget* target = nullptr;
     unsigned message = 0;
     std::uintptr_t handle = 0;
-    int error = 0; // set by complete(), posted by postCompletions()
+    int error = 0;                                 // set by complete(), posted by postCompletions()
+    ReplyOutcome outcome = ReplyOutcome::NotAsked; // likewise
     std::size_t channel = 0;
     bool querying = false; // a query of this request is on its channel (event thread only)
     std::uint16_t queryId = 0;
@@ -477,6 +518,7 @@ struct Request
     SearchPhase phase = SearchPhase::AsIsFirst;
     std::size_t domainIndex = 0;
     int savedError = 0;
+    ReplyOutcome savedOutcome = ReplyOutcome::NotAsked;
     bool triedAsIs = false;
     bool gotNoData = false;
     bool gotServFail = false;
@@ -629,8 +671,9 @@ private:
     // if not yet tried; the error reported is the first as-is one, else NODATA if any
     // candidate had the name, else SERVFAIL's, else the last one.
     void startSearch(Request* r);
-    // Continues the search after a failed candidate; false when it has ended (*error set).
-    bool continueSearch(Request* r, int status, int* error);
+    // Continues the search after a failed candidate; false when it has ended (*error and
+    // *outcome set).
+    bool continueSearch(Request* r, int status, int* error, ReplyOutcome* outcome);
     // Asks name (of type) for r: on a server with room in its window, else once one has.
     void query(Request* r, const char* name, int type);
     // Sends r's question now if a server has room and the rate allows; false otherwise.
@@ -658,8 +701,12 @@ private:
     void releaseQueryId(const Request* r);
     // Builds the host entry (name already escaped) and lists the record for
     // postCompletions().
-    void complete(
-        Request* r, int error, const char* name, const std::uint32_t* addresses, std::size_t count);
+    void complete(Request* r,
+                  int error,
+                  ReplyOutcome outcome,
+                  const char* name,
+                  const std::uint32_t* addresses,
+                  std::size_t count);
     // complete() for a name from the hosts file or the request itself, escaped first.
     void completeWithText(Request* r, const char* text, std::uint32_t address);
     // Returns the records completed so far to the pool under one lock, then posts their
@@ -737,6 +784,7 @@ private:
         unsigned message;
         std::uintptr_t handle;
         int error;
+        ReplyOutcome outcome;
     };
     std::vector<Post> m_posts;              // grows to the largest burst once, then is reused
     std::array<std::uint16_t, 256> m_ids{}; // random IDs drawn ahead, one system call each
@@ -1166,7 +1214,7 @@ void CaresNameService::run()
             batch = batch->next;
             r->next = nullptr;
             if (stopping) {
-                complete(r, kErrTryAgain, nullptr, nullptr, 0);
+                complete(r, kErrTryAgain, ReplyOutcome::NotAsked, nullptr, nullptr, 0);
             } else {
                 startRequest(r);
             }
@@ -1175,7 +1223,7 @@ void CaresNameService::run()
             while (Request* r = m_waitHead) {
                 m_waitHead = r->waitNext;
                 r->waitNext = nullptr;
-                complete(r, kErrTryAgain, nullptr, nullptr, 0);
+                complete(r, kErrTryAgain, ReplyOutcome::NotAsked, nullptr, nullptr, 0);
             }
             m_waitTail = nullptr;
             postCompletions();
@@ -1671,10 +1719,11 @@ void CaresNameService::startSearch(Request* r)
     bool trailingDot = false;
     int dots = 0;
     if (!dns::encodeName(r->name, &wire, &trailingDot, &dots)) {
-        complete(r, kErrNoRecovery, nullptr, nullptr, 0);
+        complete(r, kErrNoRecovery, ReplyOutcome::NotAsked, nullptr, nullptr, 0);
         return;
     }
     r->savedError = 0;
+    r->savedOutcome = ReplyOutcome::NotAsked;
     r->triedAsIs = r->gotNoData = r->gotServFail = false;
     r->domainIndex = 0;
     if (dots >= m_ndots || trailingDot) {
@@ -1685,13 +1734,14 @@ void CaresNameService::startSearch(Request* r)
     }
     r->phase = SearchPhase::Domains;
     int error = 0;
-    if (continueSearch(r, -1, &error)) {
+    ReplyOutcome outcome = ReplyOutcome::NotAsked;
+    if (continueSearch(r, -1, &error, &outcome)) {
         return;
     }
-    complete(r, error, nullptr, nullptr, 0);
+    complete(r, error, outcome, nullptr, nullptr, 0);
 }
 
-bool CaresNameService::continueSearch(Request* r, int status, int* error)
+bool CaresNameService::continueSearch(Request* r, int status, int* error, ReplyOutcome* outcome)
 {
     const std::size_t length = std::strlen(r->name);
     dns::WireName wire;
@@ -1706,6 +1756,7 @@ bool CaresNameService::continueSearch(Request* r, int status, int* error)
         }
         if (r->phase == SearchPhase::AsIsFirst) {
             r->savedError = *error;
+            r->savedOutcome = *outcome;
             r->triedAsIs = true;
             if (trailingDot) {
                 return false;
@@ -1741,10 +1792,13 @@ bool CaresNameService::continueSearch(Request* r, int status, int* error)
     }
     if (r->savedError) {
         *error = r->savedError;
+        *outcome = r->savedOutcome;
     } else if (r->gotNoData) {
         *error = kErrNoData;
+        *outcome = ReplyOutcome::NoData;
     } else if (r->gotServFail) {
         *error = kErrTryAgain;
+        *outcome = ReplyOutcome::ServFail;
     }
     return false;
 }
@@ -1754,7 +1808,7 @@ void CaresNameService::startRequest(Request* r)
     m_hosts.refresh(std::chrono::steady_clock::now());
     if (r->forward) {
         if (r->nameTooLong) {
-            complete(r, kErrNoRecovery, nullptr, nullptr, 0);
+            complete(r, kErrNoRecovery, ReplyOutcome::NotAsked, nullptr, nullptr, 0);
             return;
         }
         in_addr numeric{};
@@ -1839,29 +1893,33 @@ void CaresNameService::onAnswer(void* arg, int status, int, unsigned char* abuf,
         }
     }
     int error = errorForStatus(status);
+    ReplyOutcome outcome = outcomeForStatus(status);
     if (status == ARES_SUCCESS && abuf && alen > 0) {
         const auto length = static_cast<std::size_t>(alen);
         if (r->forward) {
             error = dns::parseAAnswer(abuf, length, name, sizeof name, addresses,
                                       dns::kMaxAddresses, &count);
+            outcome = outcomeForParsedAnswer(error);
         } else {
             error = dns::parsePtrAnswer(abuf, length, name, sizeof name);
+            outcome = outcomeForParsedAnswer(error);
             addresses[0] = r->address;
             count = 1;
             if (error == 0 && name[0] == '\0') {
                 // A PTR to the root names nothing: the entry has no official name.
-                self->complete(r, 0, nullptr, addresses, count);
+                self->complete(r, 0, ReplyOutcome::NoError, nullptr, addresses, count);
                 return;
             }
         }
     } else if (status == ARES_SUCCESS) {
         error = kErrNoRecovery;
+        outcome = ReplyOutcome::ServFail;
     }
     if (error != 0 && r->forward && status != ARES_EDESTRUCTION && status != ARES_ECANCELLED
-        && self->continueSearch(r, status, &error)) {
+        && self->continueSearch(r, status, &error, &outcome)) {
         return;
     }
-    self->complete(r, error, error ? nullptr : name, addresses, error ? 0 : count);
+    self->complete(r, error, outcome, error ? nullptr : name, addresses, error ? 0 : count);
 }
 
 void CaresNameService::completeWithText(Request* r, const char* text, std::uint32_t address)
@@ -1869,14 +1927,18 @@ void CaresNameService::completeWithText(Request* r, const char* text, std::uint3
     char name[dns::kEscapedNameCapacity];
     const std::size_t length = strnlen(text, kNameCapacity);
     if (!escapeHostName(reinterpret_cast<const unsigned char*>(text), length, name, sizeof name)) {
-        complete(r, kErrNoRecovery, nullptr, nullptr, 0);
+        complete(r, kErrNoRecovery, ReplyOutcome::NotAsked, nullptr, nullptr, 0);
         return;
     }
-    complete(r, 0, name, &address, 1);
+    complete(r, 0, ReplyOutcome::NoError, name, &address, 1);
 }
 
-void CaresNameService::complete(
-    Request* r, int error, const char* name, const std::uint32_t* addresses, std::size_t count)
+void CaresNameService::complete(Request* r,
+                                int error,
+                                ReplyOutcome outcome,
+                                const char* name,
+                                const std::uint32_t* addresses,
+                                std::size_t count)
 {
     if (error == 0 && !buildHostEntry(r->buffer, r->length, name, addresses, count)) {
         error = kErrNoRecovery;
@@ -1885,6 +1947,7 @@ void CaresNameService::complete(
         buildHostEntry(r->buffer, r->length, nullptr, nullptr, 0);
     }
     r->error = error;
+    r->outcome = outcome;
     if (r->askedServer) {
         m_serverQueries.fetch_add(1, std::memory_order_relaxed);
         if (error == kErrTryAgain) {
@@ -1907,14 +1970,14 @@ void CaresNameService::postCompletions()
         std::lock_guard lock(m_mutex);
         while (Request* r = m_completedHead) {
             m_completedHead = r->next;
-            m_posts.push_back({r->target, r->message, r->handle, r->error});
+            m_posts.push_back({r->target, r->message, r->handle, r->error, r->outcome});
             r->next = m_free;
             m_free = r;
         }
     }
     // The list was taken newest first: post in the order they completed.
     for (auto p = m_posts.rbegin(); p != m_posts.rend(); ++p) {
-        p->target->post(p->message, p->handle, makeCompletionLParam(p->error));
+        p->target->post(p->message, p->handle, makeCompletionLParam(p->error, p->outcome));
     }
 }
 

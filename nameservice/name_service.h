@@ -30,6 +30,54 @@ inline constexpr int completionError(long lParam)
     return static_cast<int>((static_cast<unsigned long>(lParam) >> 16) & 0xffff);
 }
 
+// How a request ended in DNS terms (RFC 1035 4.1.1 RCODEs, RFC 2308 NODATA), finer than its
+// error code: 11002 stands for a server failure and for no answer alike, 11003 for a refusal
+// and for a malformed answer. Carried in bits 0..15 of a completion's lParam.
+enum class ReplyOutcome : int {
+    NotAsked = 0, // no server was asked and nothing local answered (a name no query can carry)
+    NoError = 1,  // records found: in an answer, the hosts file, or a numeric name
+    NxDomain = 2, // the name does not exist
+    NoData = 3,   // the name exists without a record of the type asked
+    ServFail = 4, // SERVFAIL, or an answer that cannot be used (FORMERR, NOTIMP, malformed)
+    Refused = 5,  // REFUSED
+    Timeout = 6,  // no answer: every try timed out, or the server's port refused it
+};
+
+// Bit 15 of an lParam marks an outcome given by the service.
+inline constexpr unsigned long kCompletionOutcomeGiven = 0x8000;
+
+inline constexpr long makeCompletionLParam(int errorCode, ReplyOutcome outcome)
+{
+    return makeCompletionLParam(errorCode)
+           | static_cast<long>(kCompletionOutcomeGiven | static_cast<unsigned long>(outcome));
+}
+// The outcome a completion carries; one that carries none (a service that only knows error
+// codes) is read from its error code: 11002 as no answer, 11003 as a refusal.
+inline constexpr ReplyOutcome completionOutcome(long lParam)
+{
+    const auto low = static_cast<unsigned long>(lParam) & 0xffff;
+    if (low & kCompletionOutcomeGiven) {
+        const auto value = low & ~kCompletionOutcomeGiven;
+        return value <= static_cast<unsigned long>(ReplyOutcome::Timeout)
+                   ? static_cast<ReplyOutcome>(value)
+                   : ReplyOutcome::ServFail;
+    }
+    switch (completionError(lParam)) {
+    case 0:
+        return ReplyOutcome::NoError;
+    case kErrHostNotFound:
+        return ReplyOutcome::NxDomain;
+    case kErrNoData:
+        return ReplyOutcome::NoData;
+    case kErrTryAgain:
+        return ReplyOutcome::Timeout;
+    case kErrNoRecovery:
+        return ReplyOutcome::Refused;
+    default:
+        return ReplyOutcome::ServFail;
+    }
+}
+
 // Where a name service posts its completions. The window host implements it;
 // post() may be called from any thread and never blocks on the receiver.
 class MessageTarget
@@ -130,8 +178,8 @@ public:
     virtual bool configure(const ResolverConfig& config) = 0;
 
     // Asynchronous requests: return a nonzero handle, or 0 when the request cannot start.
-    // Exactly one completion (message, handle, makeCompletionLParam(error)) is posted to
-    // target for every started request; the host entry is built in buffer first.
+    // Exactly one completion (message, handle, makeCompletionLParam(error[, outcome])) is
+    // posted to target for every started request; the host entry is built in buffer first.
     virtual std::uintptr_t asyncGetHostByAddr(MessageTarget* target,
                                               unsigned message,
                                               std::uint32_t networkOrderAddress,

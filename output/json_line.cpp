@@ -187,6 +187,8 @@ const char* dnsOutcomeText(DnsOutcome outcome)
         return "REFUSED";
     case DnsOutcome::Timeout:
         return "TIMEOUT";
+    case DnsOutcome::None:
+        break;
     }
     return "";
 }
@@ -227,9 +229,13 @@ std::size_t formatJsonLine(const OutputOptions& options,
         }
         out.byte(',');
     }
-    out.raw("\"outcome\":\"");
-    out.raw(dnsOutcomeText(outcome));
-    out.raw("\"}");
+    if (outcome == DnsOutcome::None) {
+        out.raw("\"outcome\":null}");
+    } else {
+        out.raw("\"outcome\":\"");
+        out.raw(dnsOutcomeText(outcome));
+        out.raw("\"}");
+    }
     return out.finish();
 }
 

@@ -10,7 +10,8 @@
 namespace tandril {
 
 // How the item's own lookup ended, as DNS names it (RFC 1035 4.1.1 RCODEs; NODATA is NOERROR
-// without a record of the type asked, RFC 2308; TIMEOUT is no answer at all).
+// without a record of the type asked, RFC 2308; TIMEOUT is no answer at all). None: no lookup
+// was made (a malformed item, a request that could not start), written as null.
 enum class DnsOutcome {
     NoError,
     NxDomain,
@@ -18,9 +19,11 @@ enum class DnsOutcome {
     ServFail,
     Refused,
     Timeout,
+    None,
 };
 
-// "NOERROR", "NXDOMAIN", "NODATA", "SERVFAIL", "REFUSED", "TIMEOUT"; "" for a value outside.
+// "NOERROR", "NXDOMAIN", "NODATA", "SERVFAIL", "REFUSED", "TIMEOUT"; "" for None and a value
+// outside.
 const char* dnsOutcomeText(DnsOutcome outcome);
 
 // The longest key ("RevOrderHostname") with its quotes and colon, a value of 599 bytes each
@@ -38,7 +41,7 @@ inline constexpr std::size_t kJsonLineCapacity =
 // its valid UTF-8 (RFC 3629) as it is, and every other byte becomes the code point of the
 // same value (0xE9 is "é"); quotes, backslashes and control characters are escaped
 // (RFC 8259 section 7). So the line is valid UTF-8 and strict JSON whatever the texts hold.
-// Returns the line's length.
+// The outcome None is written as null. Returns the line's length.
 std::size_t formatJsonLine(const OutputOptions& options,
                            const FieldTexts& texts,
                            DnsOutcome outcome,

@@ -5,6 +5,9 @@
 // UI thread never interleave.
 #include "output/line_writer.h"
 
+#include "output/json_line.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -18,8 +21,9 @@ namespace {
 constexpr std::size_t kFieldTextMax = kFieldTextCapacity - 1; // longest text a field holds
 
 // Room for the lines waiting to be written, each ended by CR LF: a flush leaves at least one
-// whole line of the largest size room.
-constexpr std::size_t kBufferBytes = OutputFile::kFlushAt + kLineCapacity + 2;
+// whole line of the largest size room, delimited or JSON.
+constexpr std::size_t kBufferBytes =
+    OutputFile::kFlushAt + std::max(kLineCapacity, kJsonLineCapacity) + 2;
 
 // Builds a line of the layout: a position whose kind is None or outside 1..7 writes neither
 // text nor delimiter; positions 1 to 6 are followed by the delimiter.

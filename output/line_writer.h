@@ -5,6 +5,7 @@
 #include "window/lock_guarded.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <memory>
@@ -41,6 +42,11 @@ public:
     bool failed() const;
     bool isOpen() const;
 
+    // The file's items are JSON lines (one object a line, no header) rather than delimited
+    // lines; set by the run before its first line.
+    void setJsonLines(bool on) { m_jsonLines.store(on, std::memory_order_relaxed); }
+    bool jsonLines() const { return m_jsonLines.load(std::memory_order_relaxed); }
+
     // Lines are handed to the file once this many bytes are waiting.
     static constexpr std::size_t kFlushAt = 4096;
 
@@ -57,6 +63,7 @@ private:
     };
     static void flush(State& state);
     LockGuarded<State> m_state;
+    std::atomic<bool> m_jsonLines{false};
 };
 
 // A field text holds at most kFieldTextCapacity - 1 characters; longer texts are cut there.

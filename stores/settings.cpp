@@ -155,6 +155,15 @@ ResolverConfig loadResolver(const char* path)
     return resolver;
 }
 
+// A key of section "general" where 1 is on and anything else off, written only when the file
+// means otherwise: a file that never had the key, or has it as it stands, keeps its bytes.
+void saveGeneralFlag(const char* key, bool on, const char* path)
+{
+    if ((getPrivateProfileInt(kGeneral, key, 0, path) == 1) != on) {
+        writePrivateProfileString(kGeneral, key, on ? "1" : "0", path);
+    }
+}
+
 } // namespace
 
 std::string workingDirectory()
@@ -232,6 +241,7 @@ bool SettingsFile::load(const char* path, OutputOptionSets& sets, LookupCache& c
     }
     m_resolver = loadResolver(path);
     m_lineEndLf = getPrivateProfileInt(kGeneral, "line_end_lf", 0, path) == 1;
+    m_outputJsonl = getPrivateProfileInt(kGeneral, "output_jsonl", 0, path) == 1;
     m_loadedPath = path;
     return readable;
 }
@@ -253,6 +263,7 @@ void SettingsFile::save(const OutputOptionSets& sets, const LookupCache& cache) 
         std::snprintf(value, sizeof value, "%d", lookupsInFlight());
         writePrivateProfileString(kGeneral, "lookups_in_flight", value, p);
     }
+    saveGeneralFlag("output_jsonl", m_outputJsonl, p);
     for (int k = 0; k < kRunKindCount; ++k) {
         char section[16];
         std::snprintf(section, sizeof section, "OPTION%02d", k);

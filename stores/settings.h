@@ -43,6 +43,9 @@ public:
     // "line_end_lf" of section "general" by the last load: 1 ends a named output file's lines
     // with LF instead of CR LF.
     bool lineEndLf() const { return m_lineEndLf; }
+    // "output_jsonl" of section "general" by the last load: 1 writes every run's items as JSON
+    // lines. save() writes it only where the file says otherwise.
+    bool outputJsonl() const { return m_outputJsonl; }
     // The file the last load read ("" before any): a settings file named on the command line
     // is in use as much as path() and is never written over by a run.
     const std::string& loadedPath() const { return m_loadedPath; }
@@ -58,6 +61,7 @@ private:
     std::string m_loadedPath;
     ResolverConfig m_resolver;
     bool m_lineEndLf = false;
+    bool m_outputJsonl = false;
 };
 
 } // namespace tandril

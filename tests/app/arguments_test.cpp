@@ -641,6 +641,53 @@ TEST_F(ArgumentsTest, ConventionalRefusalsSayWhichAndWhy)
     }
 }
 
+// --format picks the lines of this run; the last one counts, and a value it does not know or
+// a header line JSON lines cannot have is refused.
+TEST_F(ArgumentsTest, FormatPicksJsonLinesOrDelimitedLines)
+{
+    const struct
+    {
+        Args args;
+        std::optional<bool> jsonLines;
+    } taken[] = {
+        {{"reverse"},                                              std::nullopt},
+        {{"reverse", "--format=jsonl"},                            true        },
+        {{"forward", "--format", "JSONL"},                         true        },
+        {{"probe", "--format=jsonl", "10.0.0.0/30"},               true        },
+        {{"reverse", "--format=delimited"},                        false       },
+        {{"reverse", "--format=jsonl", "--format=delimited"},      false       },
+        {{"reverse", "--format=jsonl", "--no-header"},             true        },
+        {{"reverse", "--header", "--format=jsonl", "--no-header"}, true        },
+    };
+    for (const auto& row : taken) {
+        SCOPED_TRACE(show(row.args));
+        const ParsedArguments parsed = parseArguments(row.args);
+        ASSERT_TRUE(parsed.ok()) << parsed.error();
+        EXPECT_EQ(parsed.invocation().options.jsonLines, row.jsonLines);
+    }
+    const struct
+    {
+        Args args;
+        std::string error;
+    } refused[] = {
+        {{"reverse", "--format=json"},              "tandril: --format: 'json' is not jsonl or delimited"},
+        {{"reverse", "--format="},                  "tandril: --format: '' is not jsonl or delimited"    },
+        {{"reverse", "--format"},                   "tandril: --format needs a value"                    },
+        {{"reverse", "--format=jsonl", "--header"},
+         "tandril: --header: JSON lines have no header line"                                             },
+        {{"reverse", "--header", "--format=jsonl"},
+         "tandril: --header: JSON lines have no header line"                                             },
+        {{"reverse", "--formt=jsonl"},
+         "tandril: unknown option '--formt=jsonl' (did you mean --format?)"                              },
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(show(row.args));
+        const ParsedArguments parsed = parseArguments(row.args);
+        ASSERT_FALSE(parsed.ok());
+        EXPECT_EQ(parsed.error(), row.error);
+    }
+}
+
 // An argument holding control bytes (a newline, an escape sequence) is shown escaped: every
 // refusal and warning stays one line, and nothing of it reaches the terminal as a control.
 TEST_F(ArgumentsTest, ControlBytesOfAnArgumentAreShownEscaped)

@@ -186,6 +186,8 @@ TEST_F(CompletionTest, BothFormsComplete)
         {{"tandril", "reverse", "--no-"},                         "--no-verify --no-header --no-cache"                  },
         {{"tandril", "reverse", "--delimiter", "=", ""},          "comma space tab"                                     },
         {{"tandril", "reverse", "--delimiter", "t"},              "tab"                                                 },
+        {{"tandril", "reverse", "--format", "=", ""},             "jsonl delimited"                                     },
+        {{"tandril", "forward", "--format", "j"},                 "jsonl"                                               },
         {{"tandril", "reverse", "--fields", "=", "Hostname,Dec"}, "Hostname,DecimalAddress"                             },
         {{"tandril", "reverse", "--fields", "=", "Rev"},          "RevOrderHostname RevHostName"                        },
         {{"tandril", "reverse", "-o", "n"},                       "names.txt notes.log"                                 },
@@ -195,7 +197,7 @@ TEST_F(CompletionTest, BothFormsComplete)
         {{"tandril", "probe", ""},                                ""                                                    },
         {{"tandril", "probe", "-"},
          "--output= --servers= --timeout= --tries= --verify --no-verify --include-invalid "
-         "--only-found --fixed-length --fields= --delimiter= --lf --header --no-header "
+         "--only-found --fixed-length --fields= --delimiter= --format= --lf --header --no-header "
          "--cache-minutes= --no-cache --quiet --settings= --window --in-flight= --qps= --headless "
          "--report-memory "
          "--help --version -o -q -h"                                                                                    },

@@ -360,6 +360,10 @@ TEST_F(ConsoleTest, TyposAreRefusedBeforeAnythingRuns)
          "tandril: --qps: '-1' is not a number from 0 to 1000000"                                                               },
         {{"forward", "--delimiter=semicolon"},
          "tandril: --delimiter: 'semicolon' is not comma, space or tab"                                                         },
+        {{"reverse", "--format=json", "in.txt"},
+         "tandril: --format: 'json' is not jsonl or delimited"                                                                  },
+        {{"probe", "--format=jsonl", "--header", "10.3.0.0/30"},
+         "tandril: --header: JSON lines have no header line"                                                                    },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(::testing::PrintToString(row.args));
@@ -418,6 +422,7 @@ TEST_F(ConsoleTest, EveryLongOptionGivesTheSlashFormsOutput)
         {{"--qps=0"},                            "",         "queries_per_second=5000\r\n"                         },
         {{"-q"},    "",               ""                                                                                   },
         {{"--settings=other.ini"}, "[OPTION01]\r\nverify_result_validity=0\r\n",      ""                      },
+        {{"--format=delimited"},                            "",                           "output_jsonl=1\r\n"},
     };
     for (const FormRow& row : rows) {
         SCOPED_TRACE(::testing::PrintToString(row.options));

@@ -143,6 +143,37 @@ TEST_F(ManualExamplesTest, ReverseBatchOutput)
     EXPECT_EQ(sortedBody(out), sortedBody(expected)) << out;
 }
 
+// The JSON lines of the same reverse batch as the output file's example, with output_jsonl=1.
+TEST_F(ManualExamplesTest, JsonLinesOutput)
+{
+    const std::vector<std::string> delimited =
+        blockLines(exampleText(m_manual, "reverse-batch-output"));
+    const std::vector<std::string> lines = blockLines(exampleText(m_manual, "json-lines-output"));
+    ASSERT_EQ(lines.size() + 1, delimited.size());
+    std::string input;
+    for (std::size_t i = 1; i < delimited.size(); ++i) {
+        const std::vector<std::string> f = split(delimited[i], ',');
+        ASSERT_EQ(f.size(), 7u) << delimited[i];
+        if (f[5] == "OK") {
+            dns.addPtr(f[1], f[2]);
+            dns.addA(f[2], {f[1]});
+        }
+        for (int n = 0; n < std::stoi(f[6]); ++n) {
+            input += "GET " + f[1] + " /page" + std::to_string(n) + "\n";
+        }
+    }
+    dir.write("tandril.ini", "[general]\r\nname_servers=" + dns.address()
+                                 + "\r\nlookup_timeout_ms=300\r\nlookup_tries=1\r\n"
+                                   "output_jsonl=1\r\n");
+    std::vector<std::string> out = split(reverseBatch(input), '\n');
+    ASSERT_EQ(out.back(), "") << "every line ends in LF";
+    out.pop_back();
+    std::vector<std::string> expected = lines;
+    std::sort(out.begin(), out.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(out, expected);
+}
+
 // The field texts of the format table: the hex, decimal and reverse-order forms of one
 // address and its name.
 TEST_F(ManualExamplesTest, FieldTexts)

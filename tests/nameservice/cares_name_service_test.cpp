@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sys/socket.h>
 #include <thread>
@@ -30,6 +31,7 @@ struct Completion
     unsigned message;
     std::uintptr_t handle;
     int error;
+    ReplyOutcome outcome;
 };
 
 class Collector final : public MessageTarget
@@ -38,7 +40,8 @@ public:
     void post(unsigned message, std::uintptr_t wParam, long lParam) override
     {
         std::lock_guard lock(m_mutex);
-        m_completions.push_back({message, wParam, completionError(lParam)});
+        m_completions.push_back(
+            {message, wParam, completionError(lParam), completionOutcome(lParam)});
         m_cv.notify_all();
     }
     bool waitFor(std::size_t count)
@@ -62,6 +65,7 @@ struct Result
 {
     bool completed = false;
     int error = -1;
+    ReplyOutcome outcome = ReplyOutcome::NotAsked;
     std::string name;
     std::string address;
 };
@@ -87,6 +91,7 @@ struct Row
     int error;
     const char* name;    // expected official name (nullptr: not checked)
     const char* address; // expected first address (nullptr: not checked)
+    std::optional<ReplyOutcome> outcome = std::nullopt; // expected outcome (absent: not checked)
 };
 
 class CaresTest : public ::testing::Test
@@ -134,6 +139,7 @@ protected:
         EXPECT_EQ(c.message, kCompletionMessageBase + 3);
         r.completed = true;
         r.error = c.error;
+        r.outcome = c.outcome;
         if (const char* name = hostEntryName(m_buffer, kReplyBufferSize)) {
             r.name = name;
         }
@@ -170,6 +176,9 @@ protected:
             }
             if (row.address) {
                 EXPECT_EQ(r.address, row.address);
+            }
+            if (row.outcome) {
+                EXPECT_EQ(r.outcome, *row.outcome);
             }
         }
     }
@@ -208,21 +217,23 @@ TEST_F(CaresTest, FoundNotFoundNoDataRefused)
 TEST_F(CaresTest, FailuresKeepTheirOwnCodes)
 {
     FixtureDnsServer dns;
+    // The error codes lump failures together; the outcome tells them apart again.
     struct Case
     {
         const char* address;
         Behaviour behaviour;
         int error;
+        ReplyOutcome outcome;
     };
     const Case cases[] = {
-        {"10.0.1.1", Behaviour::NxDomain,     kErrHostNotFound},
-        {"10.0.1.2", Behaviour::NoData,       kErrNoData      },
-        {"10.0.1.3", Behaviour::ServFail,     kErrTryAgain    },
-        {"10.0.1.4", Behaviour::Refused,      kErrNoRecovery  },
-        {"10.0.1.5", Behaviour::FormErr,      kErrNoRecovery  },
-        {"10.0.1.6", Behaviour::Garbage,      kErrNoRecovery  },
-        {"10.0.1.7", Behaviour::TruncatedUdp, 0               }, // answered again over TCP
-        {"10.0.1.8", Behaviour::Drop,         kErrTryAgain    },
+        {"10.0.1.1", Behaviour::NxDomain,     kErrHostNotFound, ReplyOutcome::NxDomain},
+        {"10.0.1.2", Behaviour::NoData,       kErrNoData,       ReplyOutcome::NoData  },
+        {"10.0.1.3", Behaviour::ServFail,     kErrTryAgain,     ReplyOutcome::ServFail},
+        {"10.0.1.4", Behaviour::Refused,      kErrNoRecovery,   ReplyOutcome::Refused },
+        {"10.0.1.5", Behaviour::FormErr,      kErrNoRecovery,   ReplyOutcome::ServFail},
+        {"10.0.1.6", Behaviour::Garbage,      kErrNoRecovery,   ReplyOutcome::ServFail},
+        {"10.0.1.7", Behaviour::TruncatedUdp, 0,                ReplyOutcome::NoError }, // TCP
+        {"10.0.1.8", Behaviour::Drop,         kErrTryAgain,     ReplyOutcome::Timeout },
     };
     std::vector<Row> rows;
     std::vector<std::string> names;
@@ -234,12 +245,64 @@ TEST_F(CaresTest, FailuresKeepTheirOwnCodes)
     dns.addPtr("10.0.1.7", "tcp.example");
     dns.addA(names[6], {"10.0.1.7"});
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        rows.push_back({false, cases[i].address, cases[i].error, nullptr, nullptr});
-        rows.push_back({true, names[i].c_str(), cases[i].error, nullptr, nullptr});
+        rows.push_back(
+            {false, cases[i].address, cases[i].error, nullptr, nullptr, cases[i].outcome});
+        rows.push_back(
+            {true, names[i].c_str(), cases[i].error, nullptr, nullptr, cases[i].outcome});
     }
     start(config({dns.address()}, 300, 1));
     expectRows(rows);
     EXPECT_EQ(reverse("10.0.1.7").name, "tcp.example");
+}
+
+// A forward name walks the search list; its outcome is that of the error it reports, and a
+// name no query can carry asks no server.
+TEST_F(CaresTest, TheSearchListReportsTheOutcomeOfItsError)
+{
+    FixtureDnsServer dns;
+    dns.setBehaviour("sf.test", Behaviour::ServFail);
+    dns.setBehaviour("nd.test", Behaviour::NoData);
+    dns.setBehaviour("nd.example", Behaviour::ServFail);
+    start(config({dns.address()}, 300, 1));
+    const std::string tooLong(1100, 'a');
+    const std::string badLabel = std::string(64, 'b') + ".example";
+    const std::vector<Row> rows = {
+        {true, "sf",             kErrTryAgain,     nullptr, nullptr, ReplyOutcome::ServFail},
+        {true, "nd",             kErrNoData,       nullptr, nullptr, ReplyOutcome::NoData  },
+        {true, "gone",           kErrHostNotFound, nullptr, nullptr, ReplyOutcome::NxDomain},
+        {true, tooLong.c_str(),  kErrNoRecovery,   nullptr, nullptr, ReplyOutcome::NotAsked},
+        {true, badLabel.c_str(), kErrNoRecovery,   nullptr, nullptr, ReplyOutcome::NotAsked},
+    };
+    expectRows(rows);
+}
+
+// A service that gives error codes alone (the scripted one) has its outcome read from them.
+TEST(CompletionOutcome, ComesFromTheServiceOrElseFromTheErrorCode)
+{
+    constexpr auto kNone = static_cast<ReplyOutcome>(-1); // the service gives none
+    const struct
+    {
+        int error;
+        ReplyOutcome given;
+        ReplyOutcome outcome;
+    } rows[] = {
+        {0,                kNone,                  ReplyOutcome::NoError },
+        {kErrHostNotFound, kNone,                  ReplyOutcome::NxDomain},
+        {kErrNoData,       kNone,                  ReplyOutcome::NoData  },
+        {kErrTryAgain,     kNone,                  ReplyOutcome::Timeout },
+        {kErrNoRecovery,   kNone,                  ReplyOutcome::Refused },
+        {kErrTryAgain,     ReplyOutcome::ServFail, ReplyOutcome::ServFail},
+        {kErrNoRecovery,   ReplyOutcome::NotAsked, ReplyOutcome::NotAsked},
+        {kErrNoRecovery,   ReplyOutcome::ServFail, ReplyOutcome::ServFail},
+        {0,                ReplyOutcome::NoError,  ReplyOutcome::NoError },
+    };
+    for (const auto& row : rows) {
+        const long lParam = row.given == kNone ? makeCompletionLParam(row.error)
+                                               : makeCompletionLParam(row.error, row.given);
+        SCOPED_TRACE(lParam);
+        EXPECT_EQ(completionOutcome(lParam), row.outcome);
+        EXPECT_EQ(completionError(lParam), row.error); // where it always was
+    }
 }
 
 TEST_F(CaresTest, ServerNotListeningTimesOutWithTryAgain)
@@ -247,8 +310,12 @@ TEST_F(CaresTest, ServerNotListeningTimesOutWithTryAgain)
     const std::uint16_t closed = test::pickFreeLoopbackPort(SOCK_DGRAM);
     ASSERT_NE(closed, 0);
     start(config({"127.0.0.1:" + std::to_string(closed)}, 300, 1));
-    EXPECT_EQ(reverse("10.0.0.1").error, kErrTryAgain);
-    EXPECT_EQ(forward("nothing.example").error, kErrTryAgain);
+    const Result reverseResult = reverse("10.0.0.1");
+    EXPECT_EQ(reverseResult.error, kErrTryAgain);
+    EXPECT_EQ(reverseResult.outcome, ReplyOutcome::Timeout); // nothing answered
+    const Result forwardResult = forward("nothing.example");
+    EXPECT_EQ(forwardResult.error, kErrTryAgain);
+    EXPECT_EQ(forwardResult.outcome, ReplyOutcome::Timeout);
 }
 
 TEST_F(CaresTest, NamesKeepTheirCaseAndCanonicalForm)
@@ -368,10 +435,10 @@ TEST_F(CaresTest, HostsFileIsConsultedFirst)
                          "10.5.5.6 local.one\n::1 ip6-localhost\n");
     start(config({dns.address()}));
     const std::vector<Row> rows = {
-        {false, "10.5.5.5",    0, "local.one", "10.5.5.5"},
-        {true,  "LOCAL-ALIAS", 0, "local.one", "10.5.5.5"},
-        {true,  "local.one.",  0, "local.one", "10.5.5.5"},
-        {false, "10.5.5.6",    0, "local.one", "10.5.5.6"},
+        {false, "10.5.5.5",    0, "local.one", "10.5.5.5", ReplyOutcome::NoError},
+        {true,  "LOCAL-ALIAS", 0, "local.one", "10.5.5.5", ReplyOutcome::NoError},
+        {true,  "local.one.",  0, "local.one", "10.5.5.5", ReplyOutcome::NoError},
+        {false, "10.5.5.6",    0, "local.one", "10.5.5.6", ReplyOutcome::NoError},
     };
     expectRows(rows);
     EXPECT_EQ(dns.queryCount(), 0u);

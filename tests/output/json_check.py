@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Checks JSON lines against the items they were made from, with Python's own strict readers.
 
-Usage: json_check.py CASES LINES. CASES holds one item a line: the outcome word, the seven
-field kinds of the option set, and the seven field texts in hex ("-" for none). LINES holds the
-formatter's output, one line per item, ended by LF. Each line must decode as UTF-8 without any
+Usage: json_check.py CASES LINES. CASES holds one item a line: the outcome word ("null" for
+none), the seven field kinds of the option set, and the seven field texts in hex ("-" for
+none). LINES holds the formatter's output, one line per item, ended by LF. Each line must decode as UTF-8 without any
 error handler and parse as one JSON object whose members, in order, are those the item's
 texts call for. Exit 0 when every line passes; otherwise the first failure on stderr, exit 1.
 """
@@ -83,7 +83,7 @@ def main():
         fail(0, f"{len(lines)} lines for {len(cases)} items")
     for number, (case, line) in enumerate(zip(cases, lines), start=1):
         words = case.split(b" ")
-        outcome = words[0].decode("ascii")
+        outcome = None if words[0] == b"null" else words[0].decode("ascii")
         kinds = [int(w) for w in words[1:8]]
         texts = [None if w == b"-" else bytes.fromhex(w.decode("ascii")) for w in words[8:15]]
         try:

@@ -64,6 +64,7 @@ TEST(JsonLine, MembersFollowTheSetsFieldsAndEndWithTheOutcome)
          R"({"outcome":"SERVFAIL"})",                                                                                           "kinds outside 1 to 7 skipped"                  },
         {withFields({}),                                             DnsOutcome::Refused,  R"({"outcome":"REFUSED"})",          "no fields"                                     },
         {withFields({Count}),                                        DnsOutcome::NoData,   R"({"Count":2,"outcome":"NODATA"})", "NODATA"                                        },
+        {withFields({Count}),                                        DnsOutcome::None,     R"({"Count":2,"outcome":null})",     "no lookup made"                                },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -222,6 +223,29 @@ std::string hostileText(std::mt19937& random)
     return text;
 }
 
+// The longest line the formatter can build reaches the output file whole, as a delimited
+// line does: the file's buffer holds it with its line end.
+TEST(JsonLine, TheLongestLineReachesTheFileWhole)
+{
+    const std::string controls(kFieldTextCapacity - 1, '\x01');
+    const FieldTexts texts = {controls.c_str(), controls.c_str(), controls.c_str(),
+                              controls.c_str(), controls.c_str(), controls.c_str(),
+                              controls.c_str()};
+    std::vector<char> line(kJsonLineCapacity);
+    const std::size_t n = formatJsonLine(OutputOptions{}, texts, DnsOutcome::NxDomain, line.data());
+    ASSERT_GT(n, 7 * 6 * (kFieldTextCapacity - 1));
+    TempDir dir;
+    OutputFile file;
+    ASSERT_TRUE(file.open(dir.file("out.jsonl").c_str(), LineEnd::Lf));
+    file.setJsonLines(true);
+    EXPECT_TRUE(file.jsonLines());
+    file.writeLine(line.data(), n);
+    file.writeLine(line.data(), n);
+    ASSERT_TRUE(file.close());
+    const std::string one = std::string(line.data(), n) + "\n";
+    EXPECT_EQ(dir.read("out.jsonl"), one + one);
+}
+
 TEST(JsonLine, HostileTextsPassPythonsStrictReaders)
 {
     TempDir dir;
@@ -234,10 +258,10 @@ TEST(JsonLine, HostileTextsPassPythonsStrictReaders)
         for (FieldKind& kind : options.fields) {
             kind = static_cast<FieldKind>(static_cast<int>(random() % 10) - 1);
         }
-        const auto outcome = static_cast<DnsOutcome>(random() % 6);
+        const auto outcome = static_cast<DnsOutcome>(random() % 7);
         std::vector<std::string> texts(kFieldCount);
         FieldTexts pointers{};
-        cases += dnsOutcomeText(outcome);
+        cases += outcome == DnsOutcome::None ? "null" : dnsOutcomeText(outcome);
         for (FieldKind kind : options.fields) {
             cases += " " + std::to_string(static_cast<int>(kind));
         }

@@ -266,6 +266,38 @@ TEST_F(SettingsTest, LookupsInFlightAndQueriesPerSecondAreClampedAndSavedWhenCho
     EXPECT_EQ(getPrivateProfileInt("general", "lookups_in_flight", -1, path.c_str()), 25);
 }
 
+// output_jsonl: 1 is on, anything else (or no key) off. Nothing in the program changes it, so
+// a save leaves the key as the file has it, or absent.
+TEST_F(SettingsTest, OutputJsonlIsReadAndKeptAsTheFileHasIt)
+{
+    const struct
+    {
+        const char* stored; // nullptr: no key
+        bool on;
+    } rows[] = {
+        {nullptr, false},
+        {"1",     true },
+        {" 1 ",   true },
+        {"0",     false},
+        {"2",     false},
+        {"yes",   false},
+        {"",      false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.stored ? row.stored : "(absent)");
+        profileResetForTests();
+        std::string text = "[general]\r\ncache_duration_minutes=60\r\n";
+        if (row.stored) {
+            text += std::string("output_jsonl=") + row.stored + "\r\n";
+        }
+        dir.write("tandril.ini", text + defaultSets());
+        EXPECT_TRUE(load(path.c_str()));
+        EXPECT_EQ(settings.outputJsonl(), row.on);
+        save();
+        EXPECT_EQ(dir.read("tandril.ini"), text + defaultSets());
+    }
+}
+
 TEST_F(SettingsTest, AFileFromAnotherEditorIsReadAndKeepsItsForm)
 {
     // A byte-order mark before the first section, values in quotes, LF line ends.
