@@ -30,11 +30,18 @@ void clearTask(LookupTask& t)
     std::memset(t.hexText, 0, sizeof t.hexText);
     t.ownError = 0;
     t.fromCache = false;
+    t.ipv6 = false;
+    t.asksAaaa = false;
+    t.address6 = {};
+    std::memset(t.address6Text, 0, sizeof t.address6Text);
 }
 
 FieldTexts LookupTask::fieldTexts() const
 {
-    return {hexText, addressText, hostName, reverseOrderName, reverseName, statusText, countText};
+    return {hexText,          ipv6 ? address6Text : addressText,
+            hostName,         reverseOrderName,
+            reverseName,      statusText,
+            countText};
 }
 
 TaskTable::TaskTable(int slotCount) { build(*m_transitions.lock(), slotCount); }

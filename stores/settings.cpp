@@ -232,8 +232,21 @@ bool SettingsFile::load(const char* path, OutputOptionSets& sets, LookupCache& c
     }
     m_resolver = loadResolver(path);
     m_lineEndLf = getPrivateProfileInt(kGeneral, "line_end_lf", 0, path) == 1;
+    m_ipv6 = getPrivateProfileInt(kGeneral, "ipv6", 0, path) == 1;
     m_loadedPath = path;
     return readable;
+}
+
+// As lookups_in_flight: a file that never had the key keeps its bytes while it is off.
+void SettingsFile::saveIpv6(const char* p) const
+{
+    char stored[8];
+    const bool present =
+        getPrivateProfileString(kGeneral, "ipv6", "\x01", stored, sizeof stored, p) != 1
+        || stored[0] != '\x01';
+    if (present || m_ipv6) {
+        writePrivateProfileString(kGeneral, "ipv6", m_ipv6 ? "1" : "0", p);
+    }
 }
 
 void SettingsFile::save(const OutputOptionSets& sets, const LookupCache& cache) const
@@ -253,6 +266,7 @@ void SettingsFile::save(const OutputOptionSets& sets, const LookupCache& cache) 
         std::snprintf(value, sizeof value, "%d", lookupsInFlight());
         writePrivateProfileString(kGeneral, "lookups_in_flight", value, p);
     }
+    saveIpv6(p);
     for (int k = 0; k < kRunKindCount; ++k) {
         char section[16];
         std::snprintf(section, sizeof section, "OPTION%02d", k);
