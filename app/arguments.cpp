@@ -697,8 +697,8 @@ std::optional<std::string> probeOperands(Conventional& c)
     if (ops.size() > 2) {
         return "tandril: probe takes START END or CIDR; " + quoted(ops[2]) + " is one too many";
     }
-    if (ops.size() == 2 && (ops[0].find(':') != std::string::npos
-                            || ops[1].find(':') != std::string::npos)) {
+    if (ops.size() == 2
+        && (ops[0].find(':') != std::string::npos || ops[1].find(':') != std::string::npos)) {
         return ipv6ProbeOperands(o, ops[0], ops[1]);
     }
     if (ops.size() == 1) {

@@ -88,8 +88,8 @@ std::string ipv6RangeRefusal(const char* startName,
 {
     Ipv6Range range;
     const auto quoted = [](const std::string& text) { return "'" + shownText(text) + "'"; };
-    const std::string both = std::string(startName) + " " + quoted(startText) + " and "
-                             + endName + " " + quoted(endText);
+    const std::string both = std::string(startName) + " " + quoted(startText) + " and " + endName
+                             + " " + quoted(endText);
     switch (readIpv6Range(startText.c_str(), endText.c_str(), range)) {
     case Ipv6RangeVerdict::NotIpv6:
     case Ipv6RangeVerdict::Ok:

@@ -576,9 +576,8 @@ ScanStatus scanInput(Progress& progress,
 {
     constexpr int kBytesShownMs = 250;
     BatchQueue queue;
-    std::thread reader([&queue, scanRules, ipv6, &input, &run] {
-        readItems(queue, scanRules, ipv6, input, run);
-    });
+    std::thread reader(
+        [&queue, scanRules, ipv6, &input, &run] { readItems(queue, scanRules, ipv6, input, run); });
     ItemFileWriter items(workFd);
     bool canceled = false;
     const bool sizeKnown = input.sizeKnown();
@@ -1332,9 +1331,9 @@ long long BatchRuns::scanPassOnly(const char* inputPath, bool names, bool ipv6)
     Progress progress(m_status, nullptr);
     std::int64_t unique = 0;
     const BatchRules& rules = names ? kForwardRules : kReverseRules;
-    const ScanStatus status =
-        scanInput(progress, rules.scanRules, ipv6 && !names, Counting{m_occurrences, rules.increment},
-                  m_run, input, work.get(), fileLength(inputPath), unique);
+    const ScanStatus status = scanInput(progress, rules.scanRules, ipv6 && !names,
+                                        Counting{m_occurrences, rules.increment}, m_run, input,
+                                        work.get(), fileLength(inputPath), unique);
     return status == ScanStatus::Done && work.close() ? unique : -1;
 }
 

@@ -38,10 +38,8 @@ void clearTask(LookupTask& t)
 
 FieldTexts LookupTask::fieldTexts() const
 {
-    return {hexText,          ipv6 ? address6Text : addressText,
-            hostName,         reverseOrderName,
-            reverseName,      statusText,
-            countText};
+    const char* decimal = ipv6 ? address6Text : addressText;
+    return {hexText, decimal, hostName, reverseOrderName, reverseName, statusText, countText};
 }
 
 TaskTable::TaskTable(int slotCount) { build(*m_transitions.lock(), slotCount); }

@@ -70,9 +70,7 @@ const char* hostEntryName(const unsigned char* buffer, std::size_t length);
 // An entry of IPv6 addresses has none of these.
 bool hostEntryFirstAddress(const unsigned char* buffer, std::size_t length, std::uint32_t* address);
 // True and *address set when the entry has at least one IPv6 address.
-bool hostEntryFirstAddress6(const unsigned char* buffer,
-                            std::size_t length,
-                            Ipv6Address* address);
+bool hostEntryFirstAddress6(const unsigned char* buffer, std::size_t length, Ipv6Address* address);
 
 // Escapes every byte outside letters, digits, '-', '_', '/' and the dots between labels as
 // \DDD, so a hostile name can never split a line or a profile section. Returns false when

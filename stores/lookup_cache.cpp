@@ -203,7 +203,7 @@ bool LookupCache::storeAddress6(const char* name, const char* address)
     char value[kAddressKeyCapacity];
     const ProfileKeyWrite writes[2] = {
         {"address6", addressKey(address, value)},
-        {"time6",    now                       },
+        {"time6",          now                     },
     };
     return noteWrite(profileWriteKeys(m_handle, name, writes, 2) == 2);
 }

@@ -706,24 +706,24 @@ TEST_F(ArgumentsTest, AddressFamilyOptions)
         Args args;
         std::string error;
     } rows[] = {
-        {{"forward", "--family=5"}, "tandril: --family: '5' is not 4, 6 or any"},
-        {{"forward", "--family=ANY"}, "tandril: --family: 'ANY' is not 4, 6 or any"},
-        {{"reverse", "--family=6"}, "tandril: --family: applies to tandril forward only"},
+        {{"forward", "--family=5"},                            "tandril: --family: '5' is not 4, 6 or any"         },
+        {{"forward", "--family=ANY"},                          "tandril: --family: 'ANY' is not 4, 6 or any"       },
+        {{"reverse", "--family=6"},                            "tandril: --family: applies to tandril forward only"},
         {{"forward", "--ipv6"},
-         "tandril: --ipv6: applies to tandril reverse and probe; forward asks AAAA with --family"},
+         "tandril: --ipv6: applies to tandril reverse and probe; forward asks AAAA with --family"                  },
         {{"probe", "2001:db8::1", "2001:db8::2"},
-         "tandril: probe: '2001:db8::1' is an IPv6 address; IPv6 ranges need --ipv6"},
+         "tandril: probe: '2001:db8::1' is an IPv6 address; IPv6 ranges need --ipv6"                               },
         {{"probe", "--ipv6", "10.0.0.1", "2001:db8::2"},
          "tandril: probe: START '10.0.0.1' and END '2001:db8::2' are not of one family: both IPv4 "
-         "or both IPv6"},
+         "or both IPv6"                                                                                            },
         {{"probe", "--ipv6", "2001:db8::g", "2001:db8::2"},
-         "tandril: probe: START '2001:db8::g' is not an IPv6 address"},
+         "tandril: probe: START '2001:db8::g' is not an IPv6 address"                                              },
         {{"probe", "--ipv6", "2001:db8::2", "2001:db8::2"},
          "tandril: probe: START '2001:db8::2' and END '2001:db8::2': the end (itself not probed) "
-         "must lie above the start"},
+         "must lie above the start"                                                                                },
         {{"probe", "--ipv6", "2001:db8::", "2001:db8::1:0:1"},
          "tandril: probe: START '2001:db8::' and END '2001:db8::1:0:1' hold more than 4294967296 "
-         "addresses, the most one probe walks"},
+         "addresses, the most one probe walks"                                                                     },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(show(row.args));

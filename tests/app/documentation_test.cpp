@@ -198,7 +198,8 @@ TEST_F(CompletionTest, BothFormsComplete)
          "--only-found --fixed-length --fields= --delimiter= --lf --header --no-header "
          "--cache-minutes= --no-cache --quiet --settings= --window --in-flight= --qps= --headless "
          "--report-memory "
-         "--help --version -o -q -h"                                                                                    },
+         "--help --version --ipv6 --family= -o -q -h"                                                                   },
+        {{"tandril", "forward", "--family", "=", ""},             "4 6 any"                                             },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(::testing::PrintToString(row.words));

@@ -24,8 +24,8 @@ std::ostream& operator<<(std::ostream& out, const Found& f)
     return out << '"' << f.text << "\"@" << f.charsRead;
 }
 
-template <class Scanner> std::vector<Found> scanWith(Scanner& scanner, const std::string& bytes,
-                                                     std::size_t chunk)
+template <class Scanner>
+std::vector<Found> scanWith(Scanner& scanner, const std::string& bytes, std::size_t chunk)
 {
     std::vector<Found> found;
     auto onItem = [&](const char* text, std::size_t, std::uint64_t charsRead) {
@@ -65,8 +65,8 @@ TEST(AddressScan, BothKindsArriveInInputOrderInEveryChunking)
         {"::1",                    212},
     };
     const std::string text = kMixed;
-    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{17}, std::size_t{64},
-                              std::size_t{65536}}) {
+    for (std::size_t chunk :
+         {std::size_t{1}, std::size_t{3}, std::size_t{17}, std::size_t{64}, std::size_t{65536}}) {
         SCOPED_TRACE(chunk);
         EXPECT_EQ(scan(true, text, chunk), expected);
     }

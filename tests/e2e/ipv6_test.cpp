@@ -96,9 +96,8 @@ TEST_F(Ipv6Test, AMixedLogGivesOneLinePerAddressOfEitherFamily)
                         "fe80::1%eth0 up; again 2001:DB8::1.\n"
                         "peer 00:1a:2b:3c:4d:5e at 12:30:45 and dead:beef std::vector\n"
                         "mapped ::ffff:10.6.0.1 and 10.6.0.1:8080\n");
-    const ConsoleRun r =
-        run({"reverse", "--ipv6", "--verify", "--include-invalid", kFields, "-o", "out.txt",
-             "in.log"});
+    const ConsoleRun r = run(
+        {"reverse", "--ipv6", "--verify", "--include-invalid", kFields, "-o", "out.txt", "in.log"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sortedLines(dir.read("out.txt")),
               sorted({
@@ -164,7 +163,7 @@ TEST_F(Ipv6Test, ForwardFamiliesAskTheirRecords)
     const Case cases[] = {
         {"4",
          {"both.test,0a060007,10.6.0.7,OK,", "only4.test,0a060004,10.6.0.4,OK,",
-          "only6.test,00000000,0.0.0.0,FailedNameLookup,"}},
+          "only6.test,00000000,0.0.0.0,FailedNameLookup,"}              },
         {"6",
          {"both.test,20010db8000000000000000000000007,2001:db8::7,OK,",
           "only4.test,00000000000000000000000000000000,::,FailedNameLookup,",
@@ -186,9 +185,9 @@ TEST_F(Ipv6Test, ForwardFamiliesAskTheirRecords)
 TEST_F(Ipv6Test, AnIpv6ForwardResultIsConfirmedThroughIp6Arpa)
 {
     dir.write("names.txt", "only6.test both.test\n");
-    const ConsoleRun r = run({"forward", "--family=6", "--verify", "--include-invalid",
-                              "--no-cache", "--fields=Hostname,DecimalAddress,RevHostName,Status",
-                              "-o", "out.txt", "names.txt"});
+    const ConsoleRun r =
+        run({"forward", "--family=6", "--verify", "--include-invalid", "--no-cache",
+             "--fields=Hostname,DecimalAddress,RevHostName,Status", "-o", "out.txt", "names.txt"});
     ASSERT_EQ(r.status == 0 || r.status == 1, true) << r.err;
     EXPECT_EQ(sortedLines(dir.read("out.txt")),
               sorted({"only6.test,2001:db8::8,only6.test,OK,",
@@ -202,19 +201,18 @@ TEST_F(Ipv6Test, TheCacheNeverAnswersOneFamilyWithTheOther)
 {
     dir.write("names.txt", "both.test\n");
     const std::string fields = "--fields=Hostname,DecimalAddress,Status";
-    const ConsoleRun six = run({"forward", "--family=6", "--no-verify", fields, "-o", "six.txt",
-                                "names.txt"});
+    const ConsoleRun six =
+        run({"forward", "--family=6", "--no-verify", fields, "-o", "six.txt", "names.txt"});
     ASSERT_EQ(six.status, 0) << six.err;
     EXPECT_EQ(sortedLines(dir.read("six.txt")),
               std::vector<std::string>{"both.test,2001:db8::7,OK,"});
-    const ConsoleRun four =
-        run({"forward", "--no-verify", fields, "-o", "four.txt", "names.txt"});
+    const ConsoleRun four = run({"forward", "--no-verify", fields, "-o", "four.txt", "names.txt"});
     ASSERT_EQ(four.status, 0) << four.err;
     EXPECT_EQ(sortedLines(dir.read("four.txt")),
               std::vector<std::string>{"both.test,10.6.0.7,OK,"});
     EXPECT_TRUE(contains(four.err, "0 from cache")) << four.err;
-    const ConsoleRun again = run({"forward", "--family=6", "--no-verify", fields, "-o",
-                                  "again.txt", "names.txt"});
+    const ConsoleRun again =
+        run({"forward", "--family=6", "--no-verify", fields, "-o", "again.txt", "names.txt"});
     EXPECT_EQ(dir.read("again.txt"), dir.read("six.txt"));
     EXPECT_TRUE(contains(again.err, "1 from cache")) << again.err;
 }
@@ -224,8 +222,9 @@ TEST_F(Ipv6Test, AProbeWalksAnIpv6Range)
     const ConsoleRun r = run({"probe", "--ipv6", "--fields=DecimalAddress,Hostname", "-o",
                               "net.log", "2001:DB8::0:1", "2001:db8::4"});
     ASSERT_EQ(r.status == 0 || r.status == 1, true) << r.err;
-    EXPECT_EQ(sortedLines(dir.read("net.log")),
-              sorted({"2001:db8::1,one.v6.test,", "2001:db8::2,NotFound,", "2001:db8::3,NotFound,"}));
+    EXPECT_EQ(
+        sortedLines(dir.read("net.log")),
+        sorted({"2001:db8::1,one.v6.test,", "2001:db8::2,NotFound,", "2001:db8::3,NotFound,"}));
 }
 
 TEST_F(Ipv6Test, AProbeRefusesRangesItCannotWalk)
@@ -240,15 +239,15 @@ TEST_F(Ipv6Test, AProbeRefusesRangesItCannotWalk)
          "tandril: probe: '2001:db8::1' is an IPv6 address; IPv6 ranges need --ipv6"},
         {{"--ipv6", "2001:db8::1", "10.0.0.1"},
          "tandril: probe: START '2001:db8::1' and END '10.0.0.1' are not of one family: both "
-         "IPv4 or both IPv6"},
+         "IPv4 or both IPv6"                                                        },
         {{"--ipv6", "2001:db8::1", "2001:db8:::4"},
-         "tandril: probe: END '2001:db8:::4' is not an IPv6 address"},
+         "tandril: probe: END '2001:db8:::4' is not an IPv6 address"                },
         {{"--ipv6", "2001:db8::4", "2001:db8::1"},
          "tandril: probe: START '2001:db8::4' and END '2001:db8::1': the end (itself not "
-         "probed) must lie above the start"},
+         "probed) must lie above the start"                                         },
         {{"--ipv6", "2001:db8::", "2001:db8:0:0:0:1::1"},
          "tandril: probe: START '2001:db8::' and END '2001:db8:0:0:0:1::1' hold more than "
-         "4294967296 addresses, the most one probe walks"},
+         "4294967296 addresses, the most one probe walks"                           },
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"probe", "-o", "net.log"};
@@ -258,15 +257,15 @@ TEST_F(Ipv6Test, AProbeRefusesRangesItCannotWalk)
         EXPECT_TRUE(contains(r.err, c.message + "\n")) << r.err;
     }
     // The slash form's fields: IPv6 needs the setting there, and is refused alike.
-    const ConsoleRun slash = run(
-        {"/probe", "/probestartaddr=2001:db8::1", "/probeendaddr=2001:db8::4", "/probenetlog=n.log"});
+    const ConsoleRun slash = run({"/probe", "/probestartaddr=2001:db8::1",
+                                  "/probeendaddr=2001:db8::4", "/probenetlog=n.log"});
     EXPECT_EQ(slash.status, 2) << slash.err;
     EXPECT_TRUE(contains(slash.err, "tandril: /probestartaddr: '2001:db8::1' is an IPv6 address; "
                                     "IPv6 is taken with --ipv6 or ipv6=1 in section [general]\n"))
         << slash.err;
     dir.write("tandril.ini", generalSection(dns.address(), "ipv6=1\r\n"));
-    const ConsoleRun taken = run(
-        {"/probe", "/probestartaddr=2001:db8::1", "/probeendaddr=2001:db8::3", "/probenetlog=n.log"});
+    const ConsoleRun taken = run({"/probe", "/probestartaddr=2001:db8::1",
+                                  "/probeendaddr=2001:db8::3", "/probenetlog=n.log"});
     EXPECT_EQ(taken.status == 0 || taken.status == 1, true) << taken.err;
     EXPECT_EQ(sortedLines(dir.read("n.log")).size(), 2U);
 }
