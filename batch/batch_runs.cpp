@@ -824,9 +824,9 @@ public:
     BatchRun(BatchRuns& runs, DialogHost* window, const BatchRules& rules, const BatchInputs& in)
         : RunBase(runs, window), m_rules(rules), m_in(in),
           m_itemPath(runs.m_occurrences.itemFilePath()),
-          m_ipv6(rules.normalize && runs.ipv6ForRun())
+          m_ipv6(&rules == &kReverseRules && runs.ipv6ForRun())
     {
-        if (!rules.normalize) {
+        if (&rules == &kForwardRules) {
             runs.m_engine.setForwardFamily(runs.m_family);
         }
     }

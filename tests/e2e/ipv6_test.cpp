@@ -110,6 +110,19 @@ TEST_F(Ipv6Test, AMixedLogGivesOneLinePerAddressOfEitherFamily)
     // Every IPv6 item was asked through ip6.arpa, and confirmed through AAAA.
     EXPECT_EQ(dns.queryCount(FixtureDnsServer::reverseName6("2001:db8::1")), 1U);
     EXPECT_EQ(dns.queryCount("one.v6.test"), 1U);
+    // Fixed-length output writes every IPv6 address in its full form, 39 characters.
+    const ConsoleRun fixed = run({"reverse", "--ipv6", "--no-verify", "--fixed-length",
+                                  "--fields=DecimalAddress,Hostname", "-o", "fixed.txt", "in.log"});
+    ASSERT_EQ(fixed.status, 0) << fixed.err;
+    const std::vector<std::string> lines = sortedLines(dir.read("fixed.txt"));
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "2001:0db8:0000:0000:0000:ff00:0042:8329,full.v6.test,"),
+              lines.end())
+        << ::testing::PrintToString(lines);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "fe80:0000:0000:0000:0000:0000:0000:0001,link.v6.test,"),
+              lines.end())
+        << ::testing::PrintToString(lines);
 }
 
 // With the option on, an input without IPv6 addresses gives the same bytes as with it off,

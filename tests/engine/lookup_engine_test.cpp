@@ -176,6 +176,11 @@ auto cacheAddress(const char* name, const char* address)
     return [=](EngineScenario& s) { ASSERT_TRUE(s.cache.storeAddress(name, address)); };
 }
 
+auto cacheAddress6(const char* name, const char* address)
+{
+    return [=](EngineScenario& s) { ASSERT_TRUE(s.cache.storeAddress6(name, address)); };
+}
+
 constexpr const char* kAddr = "10.0.0.1";
 
 // ---------------------------------------------------------------------------------------
@@ -236,6 +241,42 @@ TEST(ReverseRun, IssuingOutcomes)
          .script = both(cacheName(kAddr, "a.example"), forwardTo("a.example", {"10.0.0.2"})),
          .line = "0a000001,10.0.0.1,a.example,example.a,a.example,FailedFwd,1", .shown = "1",
          .completed = 1, .requests = 1, .cacheKeyName = "a.example"},
+    };
+    // clang-format on
+    runRows(rows, false);
+}
+
+// IPv6 items: the canonical text in the decimal field and 32 hex digits, the cache keyed by the
+// canonical text, confirmed only by the name's IPv6 entry. This name service has no IPv6, so
+// every IPv6 request fails to start.
+TEST(ReverseRun, Ipv6IssuingOutcomes)
+{
+    constexpr const char* kSix = "2001:db8::1";
+    // clang-format off
+    const std::vector<Row> rows = {
+        {.text = "the unspecified address", .item = "::", .verify = 1,
+         .line = "00000000,::,WrongFormat,WrongFormat,WrongFormat,,1", .shown = "0"},
+        {.text = "two double colons", .item = "1::2::3", .verify = 1,
+         .line = "00000000,1::2::3,WrongFormat,WrongFormat,WrongFormat,,1", .shown = "0"},
+        {.text = "IPv6 item from the cache, any spelling", .item = "2001:0DB8:0::1", .verify = 0,
+         .script = cacheName(kSix, "six.example"),
+         .line = "20010db8000000000000000000000001,2001:db8::1,six.example,example.six,six.example,OK,1",
+         .shown = "1", .completed = 1, .cacheKeyAddress = kSix, .cachedName = "six.example"},
+        {.text = "IPv6 item confirmed by the name's IPv6 entry", .item = kSix, .verify = 1,
+         .script = both(cacheName(kSix, "six.example"), cacheAddress6("six.example", "2001:DB8::1")),
+         .line = "20010db8000000000000000000000001,2001:db8::1,six.example,example.six,six.example,OK,1",
+         .shown = "0", .completed = 1},
+        {.text = "the name's IPv6 entry holds another address", .item = kSix, .verify = 1,
+         .script = both(cacheName(kSix, "six.example"), cacheAddress6("six.example", "2001:db8::2")),
+         .line = "20010db8000000000000000000000001,2001:db8::1,six.example,example.six,six.example,IPaddrMismatch,1",
+         .shown = "0", .completed = 1},
+        {.text = "the name's IPv4 entry confirms no IPv6 item", .item = kSix, .verify = 1,
+         .script = both(cacheName(kSix, "six.example"), cacheAddress("six.example", "10.0.0.1")),
+         .line = "20010db8000000000000000000000001,2001:db8::1,six.example,example.six,six.example,FwdAsyncCallFailed,1",
+         .shown = "0", .completed = 1},
+        {.text = "IPv6 request cannot start", .item = kSix, .verify = 1,
+         .line = "20010db8000000000000000000000001,2001:db8::1,AsyncCallFailed,AsyncCallFailed,,AsyncCallFailed,1",
+         .shown = "0"},
     };
     // clang-format on
     runRows(rows, false);
