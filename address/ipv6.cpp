@@ -286,6 +286,23 @@ std::size_t formatIpv6Hex(const Ipv6Address& address, char* out, std::size_t cap
     return 32;
 }
 
+std::size_t formatIpv6Full(const Ipv6Address& address, char* out, std::size_t capacity)
+{
+    if (capacity < kIpv6FullCapacity) {
+        return refuse(out, capacity);
+    }
+    std::size_t n = 0;
+    for (int i = 0; i < 16; ++i) {
+        if (i > 0 && i % 2 == 0) {
+            out[n++] = ':';
+        }
+        out[n++] = kHexDigits[address.bytes[i] >> 4];
+        out[n++] = kHexDigits[address.bytes[i] & 0xf];
+    }
+    out[n] = '\0';
+    return n;
+}
+
 std::size_t formatIpv6ReverseName(const Ipv6Address& address, char* out, std::size_t capacity)
 {
     if (capacity < kIpv6ReverseNameCapacity) {

@@ -48,6 +48,11 @@ std::size_t formatIpv6(const Ipv6Address& address, char* out, std::size_t capaci
 // 32 lowercase hex digits, first byte first; needs kIpv6HexCapacity, else as formatIpv6.
 std::size_t formatIpv6Hex(const Ipv6Address& address, char* out, std::size_t capacity);
 
+// Eight groups of four lowercase hex digits ("2001:0db8:0000:...:0001", 39 characters): the
+// fixed-length form. Needs kIpv6FullCapacity, else as formatIpv6.
+inline constexpr std::size_t kIpv6FullCapacity = 40;
+std::size_t formatIpv6Full(const Ipv6Address& address, char* out, std::size_t capacity);
+
 // The reverse-lookup name: the 32 nibbles from the last to the first, each followed by a
 // dot, then "ip6.arpa" (no trailing dot); needs kIpv6ReverseNameCapacity, else as formatIpv6.
 std::size_t formatIpv6ReverseName(const Ipv6Address& address, char* out, std::size_t capacity);

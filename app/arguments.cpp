@@ -80,6 +80,8 @@ enum class Opt {
     Window,
     InFlight,
     Qps,
+    Ipv6,
+    Family,
     Headless,
     ReportMemory,
     Help,
@@ -116,6 +118,8 @@ constexpr LongOption kLongOptions[] = {
     {"--window",          Opt::Window,         false},
     {"--in-flight",       Opt::InFlight,       true },
     {"--qps",             Opt::Qps,            true },
+    {"--ipv6",            Opt::Ipv6,           false},
+    {"--family",          Opt::Family,         true },
     {"--headless",        Opt::Headless,       false},
     {"--report-memory",   Opt::ReportMemory,   false},
     {"--help",            Opt::Help,           false},
@@ -583,6 +587,26 @@ apply(Conventional& c, Opt id, const char* shown, const std::string& value)
             return std::nullopt;
         }
         return head + quoted(value) + " is not a number from 0 to " + std::to_string(kMaxQps);
+    case Opt::Ipv6:
+        if (c.mode == RunMode::Forward) {
+            return head + "applies to tandril reverse and probe; forward asks AAAA with --family";
+        }
+        o.ipv6 = true;
+        return std::nullopt;
+    case Opt::Family:
+        if (value == "4") {
+            o.family = ForwardFamily::Ipv4;
+        } else if (value == "6") {
+            o.family = ForwardFamily::Ipv6;
+        } else if (value == "any") {
+            o.family = ForwardFamily::Any;
+        } else {
+            return head + quoted(value) + " is not 4, 6 or any";
+        }
+        if (c.mode != RunMode::Forward) {
+            return head + "applies to tandril forward only";
+        }
+        return std::nullopt;
     case Opt::Verify:
         o.verify = true;
         return std::nullopt;
@@ -665,6 +689,23 @@ std::string slashRefusal(const Conventional& c, const std::string& arg)
     return {};
 }
 
+// probe START END with an IPv6 address: both of one family, checked as the probe reads them.
+std::optional<std::string>
+ipv6ProbeOperands(ConventionalOptions& o, const std::string& start, const std::string& end)
+{
+    if (!o.ipv6) {
+        return "tandril: probe: " + quoted(start.find(':') != std::string::npos ? start : end)
+               + " is an IPv6 address; IPv6 ranges need --ipv6";
+    }
+    if (const std::string refusal = ipv6RangeRefusal("START", "END", start, end);
+        !refusal.empty()) {
+        return "tandril: probe: " + refusal;
+    }
+    o.probeStartText = start;
+    o.probeEndText = end;
+    return std::nullopt;
+}
+
 std::optional<std::string> probeOperands(Conventional& c)
 {
     ConventionalOptions& o = c.inv.options;
@@ -674,6 +715,10 @@ std::optional<std::string> probeOperands(Conventional& c)
     }
     if (ops.size() > 2) {
         return "tandril: probe takes START END or CIDR; " + quoted(ops[2]) + " is one too many";
+    }
+    if (ops.size() == 2
+        && (ops[0].find(':') != std::string::npos || ops[1].find(':') != std::string::npos)) {
+        return ipv6ProbeOperands(o, ops[0], ops[1]);
     }
     if (ops.size() == 1) {
         const std::string& block = ops[0];
@@ -1042,6 +1087,10 @@ std::string helpText()
         "  --no-cache             neither use nor keep cached answers\n"
         "  --in-flight=N          lookups in flight at once, 1 to 10000\n"
         "  --qps=N                queries sent per second at most, 0 (no cap) to 1000000\n"
+        "  --ipv6                 reverse, probe: take IPv6 addresses too (START END may\n"
+        "                         then be IPv6 addresses, at most 4294967296 apart)\n"
+        "  --family=4|6|any       forward: ask A records (4, the default), AAAA records\n"
+        "                         (6), or A and, for a name without one, AAAA (any)\n"
         "  --settings=FILE        settings in place of tandril.ini (as /inifile=)\n"
         "  -q, --quiet            print only errors and the no-answer line on stderr\n"
         "  --window               run in the window instead of the terminal\n"

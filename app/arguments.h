@@ -8,6 +8,7 @@
 // (tandril reverse --servers=127.0.0.1:5353 -o names.txt access.log).
 #pragma once
 
+#include "engine/lookup_engine.h"
 #include "output/output_options.h"
 
 #include <array>
@@ -67,6 +68,12 @@ struct ConventionalOptions
     bool window = false;                     // --window: run in the window
     std::optional<int> inFlight;             // --in-flight: lookups in flight, 1 to 10000
     std::optional<int> queriesPerSecond;     // --qps: 0 (no cap) to 1000000
+    bool ipv6 = false;                       // --ipv6: IPv6 items in a reverse batch or probe
+    std::optional<ForwardFamily> family;     // --family=4|6|any (forward batches)
+    // probe START END of IPv6 addresses (with --ipv6): the texts as given, checked already;
+    // empty for an IPv4 range.
+    std::string probeStartText;
+    std::string probeEndText;
 
     // probe: the first address and the first one not probed (host order); the end wraps to
     // 0.0.0.0 for a block that ends at 255.255.255.255. count is the number of addresses

@@ -373,6 +373,8 @@ bool CommandLineRun::applyOptions(DialogHost& window)
         m_state.cache.setDisabled(true);
     }
 
+    applyAddressFamilies(o);
+
     OutputForm form;
     form.standardInput = plan.standardInput;
     form.standardOutput = plan.standardOutput;
@@ -383,10 +385,49 @@ bool CommandLineRun::applyOptions(DialogHost& window)
     return true;
 }
 
+void CommandLineRun::applyAddressFamilies(const ConventionalOptions& o)
+{
+    if (o.ipv6) {
+        m_state.runs.setIpv6(true);
+    }
+    if (o.family) {
+        m_state.runs.setForwardFamily(*o.family);
+    }
+}
+
+bool CommandLineRun::ipv6RangeRefused(const std::string& start, const std::string& end)
+{
+    const bool startColon = start.find(':') != std::string::npos;
+    if (!startColon && end.find(':') == std::string::npos) {
+        return false;
+    }
+    std::string refusal;
+    if (!m_state.runs.ipv6ForRun()) {
+        refusal = std::string("tandril: ") + (startColon ? "/probestartaddr" : "/probeendaddr")
+                  + ": '" + shownText(startColon ? start : end)
+                  + "' is an IPv6 address; IPv6 is taken with --ipv6 or ipv6=1 in section "
+                    "[general]";
+    } else if (std::string why = ipv6RangeRefusal("/probestartaddr", "/probeendaddr", start, end);
+               !why.empty()) {
+        refusal = "tandril: " + why;
+    } else {
+        return false;
+    }
+    printRefusal(refusal);
+    m_autoRun.usageRefused = 1;
+    return true;
+}
+
 bool CommandLineRun::probeRangeRefused(DialogHost& window)
 {
     const std::string start = window.text(kIdProbeStart);
     const std::string end = window.text(kIdProbeEnd);
+    if (ipv6RangeRefused(start, end)) {
+        return true;
+    }
+    if (m_state.runs.ipv6ForRun() && start.find(':') != std::string::npos) {
+        return false; // an IPv6 range the probe takes
+    }
     for (const auto& [option, text] : {
              std::pair{"/probestartaddr", &start},
              std::pair{"/probeendaddr",   &end  }

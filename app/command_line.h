@@ -109,6 +109,10 @@ private:
     // Before the probe is pressed: its range texts as the window holds them are refused when
     // the probe could not read them (failure) or would walk past 255.255.255.255 (usage).
     bool probeRangeRefused(DialogHost& window);
+    // --ipv6 and --family for this run's batches and probe.
+    void applyAddressFamilies(const ConventionalOptions& options);
+    // An IPv6 range the probe would not take (or IPv6 off), refused with exit status 2.
+    bool ipv6RangeRefused(const std::string& start, const std::string& end);
 
     const CommandLine& m_line;
     ProgramState& m_state;

@@ -81,6 +81,34 @@ std::string rangeTextRefusal(const char* option, const std::string& text)
     return {};
 }
 
+std::string ipv6RangeRefusal(const char* startName,
+                             const char* endName,
+                             const std::string& startText,
+                             const std::string& endText)
+{
+    Ipv6Range range;
+    const auto quoted = [](const std::string& text) { return "'" + shownText(text) + "'"; };
+    const std::string both = std::string(startName) + " " + quoted(startText) + " and " + endName
+                             + " " + quoted(endText);
+    switch (readIpv6Range(startText.c_str(), endText.c_str(), range)) {
+    case Ipv6RangeVerdict::NotIpv6:
+    case Ipv6RangeVerdict::Ok:
+        return {};
+    case Ipv6RangeVerdict::MixedFamilies:
+        return both + " are not of one family: both IPv4 or both IPv6";
+    case Ipv6RangeVerdict::StartUnread:
+        return std::string(startName) + " " + quoted(startText) + " is not an IPv6 address";
+    case Ipv6RangeVerdict::EndUnread:
+        return std::string(endName) + " " + quoted(endText) + " is not an IPv6 address";
+    case Ipv6RangeVerdict::EndNotAbove:
+        return both + ": the end (itself not probed) must lie above the start";
+    case Ipv6RangeVerdict::TooLarge:
+        return both + " hold more than " + std::to_string(kMaxIpv6ProbeAddresses)
+               + " addresses, the most one probe walks";
+    }
+    return {};
+}
+
 ProbeWalk probeWalkOfTexts(const std::string& startText, const std::string& endText)
 {
     return probeWalkOf(readAsTheProbeDoes(startText), readAsTheProbeDoes(endText));

@@ -36,6 +36,15 @@ ProbeWalk probeWalkOfTexts(const std::string& startText, const std::string& endT
 std::string
 wrapRefusal(const std::string& startText, const std::string& endText, const ProbeWalk& walk);
 
+// Why the probe refuses an IPv6 range ("" when it takes it, or when neither text holds a
+// colon): two texts of different families, a text that is no IPv6 address, an end not above
+// the start, or more than kMaxIpv6ProbeAddresses addresses. startName and endName name the
+// two texts ("START", "/probestartaddr"); the message has no "tandril: " in front.
+std::string ipv6RangeRefusal(const char* startName,
+                             const char* endName,
+                             const std::string& startText,
+                             const std::string& endText);
+
 // a.b.c.d of a host-order address.
 std::string dottedText(std::uint32_t address);
 

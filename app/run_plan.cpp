@@ -46,8 +46,8 @@ RunPlan planOf(const Invocation& invocation)
         break;
     }
     case RunMode::Probe:
-        plan.probeStart = dottedText(o.probeStart);
-        plan.probeEnd = dottedText(o.probeEnd);
+        plan.probeStart = o.probeStartText.empty() ? dottedText(o.probeStart) : o.probeStartText;
+        plan.probeEnd = o.probeEndText.empty() ? dottedText(o.probeEnd) : o.probeEndText;
         plan.probeLog = output;
         break;
     case RunMode::None:

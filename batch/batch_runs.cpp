@@ -20,6 +20,8 @@
 #include "batch/batch_runs.h"
 
 #include "address/address.h"
+#include "address/ipv6.h"
+#include "batch/address_scan.h"
 #include "batch/item_scan.h"
 #include "engine/lookup_engine.h"
 #include "engine/task_table.h"
@@ -449,7 +451,8 @@ private:
 // batches to the counter. It stops at the end of the input, at a read error, or when the
 // counter stops it or a cancel is requested (checked at every block and while a pipe is
 // silent).
-void readItems(BatchQueue& queue, ItemRules scanRules, InputFile& input, const RunControl& run)
+template <class Scanner>
+void readItemsWith(BatchQueue& queue, Scanner& scanner, InputFile& input, const RunControl& run)
 {
     struct Watch
     {
@@ -463,7 +466,6 @@ void readItems(BatchQueue& queue, ItemRules scanRules, InputFile& input, const R
                          },
                          &watch};
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadChunk]);
-    ItemScanner scanner(scanRules);
     ItemBatch* batch = queue.takeFree();
     auto onItem = [&](const char* item, std::size_t length, std::uint64_t charsRead) {
         if (!batch->fits(length)) {
@@ -499,6 +501,57 @@ void readItems(BatchQueue& queue, ItemRules scanRules, InputFile& input, const R
     queue.finish(status);
 }
 
+// Addresses (IPv6 ones too with ipv6) or names, by the batch's rules.
+void readItems(
+    BatchQueue& queue, ItemRules scanRules, bool ipv6, InputFile& input, const RunControl& run)
+{
+    if (scanRules == ItemRules::Address) {
+        AddressScanner scanner(ipv6);
+        readItemsWith(queue, scanner, input, run);
+    } else {
+        ItemScanner scanner(scanRules);
+        readItemsWith(queue, scanner, input, run);
+    }
+}
+
+// The item file read back with IPv6 on: one item per line, since an IPv6 item's colons would
+// split it for the dotted-quad reading. An IPv4 line reads as that reading reads it.
+class LineItemReader
+{
+public:
+    template <class OnItem>
+    std::size_t feed(const unsigned char* data, std::size_t length, OnItem&& onItem)
+    {
+        for (std::size_t i = 0; i < length; ++i) {
+            const unsigned char c = data[i];
+            if (c == '\r' || c == '\n') {
+                if (!endItem(onItem)) {
+                    return i + 1;
+                }
+            } else if (m_length < kItemDropLength) {
+                m_item[m_length++] = static_cast<char>(c);
+            }
+        }
+        return length;
+    }
+    template <class OnItem> void finish(OnItem&& onItem) { endItem(onItem); }
+
+private:
+    template <class OnItem> bool endItem(OnItem& onItem)
+    {
+        if (m_length == 0) {
+            return true;
+        }
+        m_item[m_length] = '\0';
+        const std::size_t n = m_length;
+        m_length = 0;
+        return onItem(static_cast<const char*>(m_item), n, std::uint64_t{0});
+    }
+
+    char m_item[kItemCapacity] = {};
+    std::size_t m_length = 0;
+};
+
 // What the scan counts with: the occurrence store and the increment of the batch's items.
 struct Counting
 {
@@ -513,6 +566,7 @@ struct Counting
 // unknown size shows the bytes read, refreshed at least every kBytesShownMs.
 ScanStatus scanInput(Progress& progress,
                      ItemRules scanRules,
+                     bool ipv6,
                      Counting counting,
                      const RunControl& run,
                      InputFile& input,
@@ -523,7 +577,7 @@ ScanStatus scanInput(Progress& progress,
     constexpr int kBytesShownMs = 250;
     BatchQueue queue;
     std::thread reader(
-        [&queue, scanRules, &input, &run] { readItems(queue, scanRules, input, run); });
+        [&queue, scanRules, ipv6, &input, &run] { readItems(queue, scanRules, ipv6, input, run); });
     ItemFileWriter items(workFd);
     bool canceled = false;
     const bool sizeKnown = input.sizeKnown();
@@ -778,8 +832,12 @@ class BatchRun : RunBase
 public:
     BatchRun(BatchRuns& runs, DialogHost* window, const BatchRules& rules, const BatchInputs& in)
         : RunBase(runs, window), m_rules(rules), m_in(in),
-          m_itemPath(runs.m_occurrences.itemFilePath())
+          m_itemPath(runs.m_occurrences.itemFilePath()),
+          m_ipv6(&rules == &kReverseRules && runs.ipv6ForRun())
     {
+        if (&rules == &kForwardRules) {
+            runs.m_engine.setForwardFamily(runs.m_family);
+        }
     }
 
     void run()
@@ -873,9 +931,10 @@ private:
         status().ShowState(m_window, "SCANNING");
         m_progress.show("Scanned", 0);
         status().ShowElapsed(m_window, "Elapsed:", 0, kIdElapsed);
-        const ScanStatus scanned = scanInput(
-            m_progress, m_rules.scanRules, Counting{m_runs.m_occurrences, m_rules.increment},
-            m_runs.m_run, m_input, m_work.get(), m_inputLength, m_uniqueItemCount);
+        const ScanStatus scanned =
+            scanInput(m_progress, m_rules.scanRules, m_ipv6,
+                      Counting{m_runs.m_occurrences, m_rules.increment}, m_runs.m_run, m_input,
+                      m_work.get(), m_inputLength, m_uniqueItemCount);
         const bool closed = m_work.close();
         m_input.close();
         if (scanned == ScanStatus::ReadFailed) {
@@ -918,8 +977,18 @@ private:
     // cancel, a failed output write or a failed read of the item file.
     void lookUpItems()
     {
+        if (m_ipv6) {
+            LineItemReader reader;
+            lookUpItemsWith(reader);
+        } else {
+            ItemScanner reader(m_rules.workFileRules);
+            lookUpItemsWith(reader);
+        }
+    }
+
+    template <class Reader> void lookUpItemsWith(Reader& reader)
+    {
         std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadChunk]);
-        ItemScanner reader(m_rules.workFileRules);
         char item[kItemCapacity];
         auto onItem = [&](const char* text, std::size_t length, std::uint64_t) {
             if (cancelPending()) {
@@ -930,7 +999,7 @@ private:
                 return false;
             }
             std::memcpy(item, text, length + 1);
-            if (m_rules.normalize) {
+            if (m_rules.normalize && !std::memchr(item, ':', length)) {
                 normalizeDottedQuad(item, sizeof item);
             }
             const long count = (m_runs.m_occurrences.*m_rules.count)(item);
@@ -992,6 +1061,7 @@ private:
     OutputFile m_output;
     bool m_readFailed = false;
     bool m_writeFailed = false;
+    const bool m_ipv6; // a reverse batch that takes IPv6 items
 };
 
 // One probe: the range's addresses handed out one after another.
@@ -1005,6 +1075,15 @@ public:
     void run()
     {
         m_tasks.completedCount = 0;
+        if (m_runs.ipv6ForRun()) {
+            Ipv6Range range;
+            const Ipv6RangeVerdict verdict =
+                readIpv6Range(m_in.rangeStartText, m_in.rangeEndText, range);
+            if (verdict != Ipv6RangeVerdict::NotIpv6) {
+                runIpv6(verdict, range);
+                return;
+            }
+        }
         if (!rangeTextAccepted(m_in.rangeStartText) || !rangeTextAccepted(m_in.rangeEndText)) {
             m_runs.m_status.StopSpinner(m_window);
             status().ShowState(m_window, "IDLE");
@@ -1025,6 +1104,56 @@ public:
     }
 
 private:
+    // An IPv6 range: refused as an unreadable IPv4 text is, or walked as the IPv4 one.
+    void runIpv6(Ipv6RangeVerdict verdict, const Ipv6Range& range)
+    {
+        if (verdict != Ipv6RangeVerdict::Ok) {
+            m_runs.m_status.StopSpinner(m_window);
+            status().ShowState(m_window, "IDLE");
+            m_runs.endRun(RunOutcome::Failed);
+            return;
+        }
+        formatIpv6(range.start, m_in.rangeStartText, sizeof m_in.rangeStartText);
+        formatIpv6(range.end, m_in.rangeEndText, sizeof m_in.rangeEndText);
+        if (m_window) {
+            m_window->setText(kIdProbeStart, m_in.rangeStartText);
+            m_window->setText(kIdProbeEnd, m_in.rangeEndText);
+        }
+        m_divisor = static_cast<std::int64_t>(range.count) + 1;
+        m_runs.m_itemsInRun = static_cast<long long>(range.count);
+        if (!openLog()) {
+            return;
+        }
+        char item[kIpv6TextCapacity];
+        Ipv6Address current = range.start;
+        for (std::uint64_t i = 0; i < range.count && !cancelPending(); ++i) {
+            if (m_log.failed()) {
+                m_writeFailed = true;
+                break;
+            }
+            showPercent();
+            formatIpv6(current, item, sizeof item);
+            const int slot = claimWaiting(nullptr, m_divisor);
+            showPercent();
+            if (slot >= 0) {
+                if (!cancelPending()) {
+                    m_runs.m_engine.issueReverseLookup(m_window, slot, item, &m_log, m_in.options,
+                                                       1);
+                } else {
+                    m_tasks.releaseTask(slot);
+                }
+            }
+            showPercent();
+            nextIpv6(current);
+        }
+        drain(m_divisor, kProbeDrainWaitMs);
+        if (!m_log.close() || m_writeFailed) {
+            fail(kCannotWrite, kCannotWriteCaption, {});
+            return;
+        }
+        endDone();
+    }
+
     // The probe's failure: the spinner stopped, the box naming the log, "IDLE", and the last
     // acts.
     void fail(const char* prefix, const char* caption, std::string reason)
@@ -1194,7 +1323,9 @@ void BatchRuns::runRangeProbe(DialogHost* window, ProbeInputs inputs)
     ProbeRun(*this, window, inputs).run();
 }
 
-long long BatchRuns::scanPassOnly(const char* inputPath, bool names)
+bool BatchRuns::ipv6ForRun() const { return m_ipv6.value_or(m_settings.ipv6()); }
+
+long long BatchRuns::scanPassOnly(const char* inputPath, bool names, bool ipv6)
 {
     InputFile input;
     if (!input.open(inputPath)) {
@@ -1209,10 +1340,36 @@ long long BatchRuns::scanPassOnly(const char* inputPath, bool names)
     Progress progress(m_status, nullptr);
     std::int64_t unique = 0;
     const BatchRules& rules = names ? kForwardRules : kReverseRules;
-    const ScanStatus status =
-        scanInput(progress, rules.scanRules, Counting{m_occurrences, rules.increment}, m_run, input,
-                  work.get(), fileLength(inputPath), unique);
+    const ScanStatus status = scanInput(progress, rules.scanRules, ipv6 && !names,
+                                        Counting{m_occurrences, rules.increment}, m_run, input,
+                                        work.get(), fileLength(inputPath), unique);
     return status == ScanStatus::Done && work.close() ? unique : -1;
+}
+
+Ipv6RangeVerdict readIpv6Range(const char* startText, const char* endText, Ipv6Range& out)
+{
+    const bool startColon = std::strchr(startText, ':') != nullptr;
+    const bool endColon = std::strchr(endText, ':') != nullptr;
+    if (!startColon && !endColon) {
+        return Ipv6RangeVerdict::NotIpv6;
+    }
+    if (startColon != endColon) {
+        return Ipv6RangeVerdict::MixedFamilies;
+    }
+    if (!parseIpv6(startText, out.start)) {
+        return Ipv6RangeVerdict::StartUnread;
+    }
+    if (!parseIpv6(endText, out.end)) {
+        return Ipv6RangeVerdict::EndUnread;
+    }
+    if (!(out.start < out.end)) {
+        return Ipv6RangeVerdict::EndNotAbove;
+    }
+    if (!ipv6Difference(out.start, out.end, out.count) || out.count > kMaxIpv6ProbeAddresses) {
+        out.count = 0;
+        return Ipv6RangeVerdict::TooLarge;
+    }
+    return Ipv6RangeVerdict::Ok;
 }
 
 bool rangeTextAccepted(const char* text)

@@ -1,6 +1,8 @@
 // The three long-running operations, each the body of a worker thread.
 #pragma once
 
+#include "address/ipv6.h"
+#include "engine/lookup_engine.h"
 #include "output/output_options.h"
 #include "window/run_control.h"
 
@@ -95,6 +97,13 @@ public:
     RunOutcome lastRunOutcome() const { return m_lastOutcome.load(); }
     // The streams and line ends of the runs from now on.
     void setOutputForm(const OutputForm& form) { m_form = form; }
+    // IPv6 items in reverse batches and probes from now on: absent, the settings' "ipv6"
+    // decides at each run's start; the command line's --ipv6 sets it for its run.
+    void setIpv6(std::optional<bool> on) { m_ipv6 = on; }
+    // Whether the next run takes IPv6 items.
+    bool ipv6ForRun() const;
+    // The records a forward batch asks for (the command line's --family; IPv4 by default).
+    void setForwardFamily(ForwardFamily family) { m_family = family; }
     // Why the last run failed (see RunFailure).
     RunFailure lastFailure() const;
     // The number of items the last run had to do: the distinct items of a batch once its
@@ -103,7 +112,8 @@ public:
 
     // The scan pass of a batch alone, without a window (benchmarks): counts the items of the
     // input and lists the distinct ones in the item file. Returns their number, -1 on a failure.
-    long long scanPassOnly(const char* inputPath, bool names);
+    // With ipv6, a reverse scan takes IPv6 addresses too.
+    long long scanPassOnly(const char* inputPath, bool names, bool ipv6 = false);
 
 private:
     // The runs' own steps, in batch_runs.cpp.
@@ -127,6 +137,8 @@ private:
     Clock& m_clock;
     std::atomic<RunOutcome> m_lastOutcome{RunOutcome::None};
     OutputForm m_form;
+    std::optional<bool> m_ipv6;
+    ForwardFamily m_family = ForwardFamily::Ipv4;
     std::atomic<long long> m_itemsInRun{-1};
     mutable std::mutex m_failureMutex;
     RunFailure m_failure;
@@ -138,5 +150,29 @@ bool rangeTextAccepted(const char* text);
 // The address of a range text (host order): groups 1 to 4 read as decimal, each clamped into
 // 0..255; groups after the fourth are ignored, a missing group counts 0.
 std::uint32_t rangeTextValue(const char* text);
+
+// An IPv6 probe covers at most this many addresses, as many as all of IPv4.
+inline constexpr std::uint64_t kMaxIpv6ProbeAddresses = std::uint64_t{1} << 32;
+
+// How a probe reads its two range texts when IPv6 is on.
+enum class Ipv6RangeVerdict {
+    NotIpv6,       // neither text holds a colon: an IPv4 range, read as always
+    Ok,            // two IPv6 addresses, the end above the start, few enough between them
+    MixedFamilies, // one text holds a colon, the other does not
+    StartUnread,   // the start holds a colon but is no IPv6 address
+    EndUnread,     // the same for the end
+    EndNotAbove,   // the end (itself not probed) is not above the start
+    TooLarge,      // more than kMaxIpv6ProbeAddresses addresses
+};
+
+struct Ipv6Range
+{
+    Ipv6Address start;
+    Ipv6Address end;
+    std::uint64_t count = 0; // end minus start when it fits in 64 bits
+};
+
+// The verdict on two range texts (a zone suffix is dropped); out holds what was read.
+Ipv6RangeVerdict readIpv6Range(const char* startText, const char* endText, Ipv6Range& out);
 
 } // namespace tandril

@@ -1,6 +1,6 @@
 // The judgement of one run of hex digits and colons found in free text (see ipv6_scan.h for
-// the rules and docs/ipv6-scanning.md for the table of cases). Runs get here rarely: only
-// those that hold a colon and lie in a window with a "::" or seven colons.
+// the rules and the manual's section "IPv6 addresses" for the table of cases). Runs get here
+// rarely: only those that hold a colon and lie in a window with a "::" or seven colons.
 #include "batch/ipv6_scan.h"
 
 #include "address/ipv6.h"

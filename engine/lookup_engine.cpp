@@ -18,6 +18,7 @@
 #include "engine/lookup_engine.h"
 
 #include "address/address.h"
+#include "address/ipv6.h"
 #include "engine/result_line.h"
 #include "engine/status_words.h"
 #include "engine/task_table.h"
@@ -85,6 +86,20 @@ OfficialName takeOfficialName(const unsigned char* reply, char (&destination)[kN
                                                                 : OfficialName::Cut;
 }
 
+// The slot's address becomes an IPv6 one: its canonical text and its 32 hex digits.
+void takeIpv6Address(LookupTask& t, const Ipv6Address& address)
+{
+    t.ipv6 = true;
+    t.address6 = address;
+    formatIpv6(address, t.address6Text, sizeof t.address6Text);
+    formatIpv6Hex(address, t.hexText, sizeof t.hexText);
+    t.addressText[0] = '\0';
+    t.address = 0;
+}
+
+// The text the cache and the comparisons know the slot's address by.
+const char* itemAddress(const LookupTask& t) { return t.ipv6 ? t.address6Text : t.addressText; }
+
 } // namespace
 
 // Reverse run, kind Reverse: the item's own address-to-name reply.
@@ -124,7 +139,7 @@ void LookupEngine::reverseOwnReply(int slot, int error)
     }
     setText(t.statusText, StatusWord::Ok);
     if (!verification(t)) {
-        m_cache.storeName(t.addressText, t.reverseName);
+        m_cache.storeName(itemAddress(t), t.reverseName);
         writeAndRelease(slot);
         m_tasks.raiseCompletedCount();
         return;
@@ -134,7 +149,7 @@ void LookupEngine::reverseOwnReply(int slot, int error)
         m_tasks.raiseCompletedCount();
         return;
     }
-    if (startNameRequest(slot, t.reverseName) == 0) {
+    if (startNameRequest(slot, t.reverseName, t.ipv6) == 0) {
         setText(t.statusText, StatusWord::AsyncCallFailed);
         writeAndRelease(slot);
         m_tasks.raiseCompletedCount();
@@ -147,8 +162,21 @@ void LookupEngine::reverseConfirmingReply(int slot, int error)
     LookupTask& t = m_tasks.task(slot);
     setText(t.statusText, StatusWord::Failed);
     std::uint32_t first = 0;
+    Ipv6Address first6;
     if (error != 0) {
         setText(t.statusText, StatusWord::FailedNameLookup);
+    } else if (t.ipv6) {
+        // The first AAAA address must be the item's; "::" confirms nothing.
+        char firstText[kIpv6TextCapacity];
+        if (!hostEntryFirstAddress6(t.reply, kTaskReplyCapacity, &first6)) {
+            setText(t.statusText, StatusWord::NullPtrReturn);
+        } else if (formatIpv6(first6, firstText, sizeof firstText) > 0 && !isUnspecified(first6)
+                   && std::strcmp(firstText, t.address6Text) == 0) {
+            setText(t.statusText, StatusWord::Ok);
+            m_cache.storeAddress6(t.hostName, t.address6Text);
+        } else {
+            setText(t.statusText, StatusWord::FailedFwd);
+        }
     } else if (!hostEntryFirstAddress(t.reply, kTaskReplyCapacity, &first)) {
         setText(t.statusText, StatusWord::NullPtrReturn);
     } else {
@@ -171,6 +199,16 @@ void LookupEngine::forwardOwnReply(int slot, int error)
 {
     LookupTask& t = m_tasks.task(slot);
     t.ownError = error;
+    if (error == kErrNoData && !t.asksAaaa && m_family.load() == ForwardFamily::Any
+        && !cancelPending()) {
+        // No A record: the name's first AAAA record answers instead.
+        t.kind.store(LookupKind::Forward);
+        if (startAaaaRequest(slot) == 0) {
+            setText(t.statusText, StatusWord::AsyncCallFailed);
+            finishTask(slot);
+        }
+        return;
+    }
     if (error != 0) {
         setText(t.statusText, StatusWord::FailedNameLookup);
         if (optionsOf(t).listOnlyFound && reportsNothingExists(error)) {
@@ -180,6 +218,10 @@ void LookupEngine::forwardOwnReply(int slot, int error)
             return;
         }
         finishTask(slot);
+        return;
+    }
+    if (t.asksAaaa) {
+        forwardOwnAaaaReply(slot);
         return;
     }
     std::uint32_t first = 0;
@@ -197,6 +239,30 @@ void LookupEngine::forwardOwnReply(int slot, int error)
     }
     setText(t.statusText, StatusWord::Ok);
     m_cache.storeAddress(t.hostName, t.addressText);
+    if (verification(t)) {
+        confirmForwardResult(slot);
+        return;
+    }
+    finishTask(slot);
+}
+
+// Forward run: the name's first AAAA address, as forwardOwnReply takes its first A address.
+void LookupEngine::forwardOwnAaaaReply(int slot)
+{
+    LookupTask& t = m_tasks.task(slot);
+    Ipv6Address first;
+    if (!hostEntryFirstAddress6(t.reply, kTaskReplyCapacity, &first)) {
+        setText(t.statusText, StatusWord::NullPtrReturn);
+        finishTask(slot);
+        return;
+    }
+    takeIpv6Address(t, first);
+    if (isUnspecified(first)) {
+        finishTask(slot);
+        return;
+    }
+    setText(t.statusText, StatusWord::Ok);
+    m_cache.storeAddress6(t.hostName, t.address6Text);
     if (verification(t)) {
         confirmForwardResult(slot);
         return;
@@ -228,7 +294,7 @@ void LookupEngine::forwardConfirmingReply(int slot, int error)
         return;
     }
     setText(t.statusText, StatusWord::Ok);
-    m_cache.storeName(t.addressText, t.reverseName);
+    m_cache.storeName(itemAddress(t), t.reverseName);
     if (std::strcmp(t.hostName, t.reverseName) != 0) {
         setText(t.statusText, StatusWord::RevFailedMatch);
     }
@@ -250,24 +316,31 @@ void LookupEngine::issueReverseLookup(DialogHost* window,
     const char* text = addressText ? addressText : "";
     setText(t.addressText, text);
 
-    // A dotted text of 20 characters or more (leading zeros) does not fit addressText: it is
-    // settled like any malformed item, with the text cut to the field.
-    const bool fits = strnlen(text, kAddressTextCapacity) < kAddressTextCapacity;
-    if (!fits || !isDottedQuadText(t.addressText)) {
-        setText(t.hostName, StatusWord::WrongFormat);
-        setText(t.reverseName, StatusWord::WrongFormat);
-        writeAndRelease(slot);
-        return;
+    // An IPv6 item (only texts with a colon can be one) is looked up by its canonical text;
+    // one that does not read as an address is settled as a malformed IPv4 text is.
+    Ipv6Address address6;
+    if (std::strchr(text, ':') && parseIpv6(text, address6) && !isUnspecified(address6)) {
+        takeIpv6Address(t, address6);
+    } else {
+        // A dotted text of 20 characters or more (leading zeros) does not fit addressText:
+        // it is settled like any malformed item, with the text cut to the field.
+        const bool fits = strnlen(text, kAddressTextCapacity) < kAddressTextCapacity;
+        if (!fits || !isDottedQuadText(t.addressText)) {
+            setText(t.hostName, StatusWord::WrongFormat);
+            setText(t.reverseName, StatusWord::WrongFormat);
+            writeAndRelease(slot);
+            return;
+        }
+        t.address = parseAddress(t.addressText);
+        formatAddressHex(t.address, t.hexText, sizeof t.hexText);
+        if (t.address == kAddressNone) {
+            setText(t.hostName, StatusWord::BadFormat);
+            setText(t.reverseName, StatusWord::BadFormat);
+            writeAndRelease(slot);
+            return;
+        }
     }
-    t.address = parseAddress(t.addressText);
-    formatAddressHex(t.address, t.hexText, sizeof t.hexText);
-    if (t.address == kAddressNone) {
-        setText(t.hostName, StatusWord::BadFormat);
-        setText(t.reverseName, StatusWord::BadFormat);
-        writeAndRelease(slot);
-        return;
-    }
-    if (m_cache.fetchName(t.addressText, t.hostName, sizeof t.hostName)) {
+    if (m_cache.fetchName(itemAddress(t), t.hostName, sizeof t.hostName)) {
         t.fromCache = true;
         t.ownOutcome = ReplyOutcome::NoError; // the cache keeps only names that were found
         setText(t.reverseName, t.hostName);
@@ -313,6 +386,36 @@ void LookupEngine::issueForwardLookup(DialogHost* window,
         writeAndRelease(slot);
         return;
     }
+    const ForwardFamily family = m_family.load();
+    if (family == ForwardFamily::Ipv6) {
+        // Only the name's cached AAAA answer answers an IPv6 run.
+        char cached[kIpv6TextCapacity];
+        Ipv6Address address6;
+        if (m_cache.fetchAddress6(t.hostName, cached, sizeof cached)
+            && parseIpv6(cached, address6)) {
+            t.fromCache = true;
+            takeIpv6Address(t, address6);
+            if (verification(t)) {
+                confirmForwardResult(slot);
+                return;
+            }
+            setText(t.statusText, StatusWord::Ok);
+            m_tasks.raiseCompletedCount();
+            writeAndRelease(slot);
+            return;
+        }
+        if (cancelPending()) {
+            m_tasks.releaseTask(slot);
+            return;
+        }
+        if (startAaaaRequest(slot) == 0) {
+            setText(t.statusText, StatusWord::AsyncCallFailed);
+            writeAndRelease(slot);
+        }
+        return;
+    }
+    // Any: a cached A answer; without one the name service is asked (A, then AAAA), since an
+    // IPv6 entry alone does not say that the name has no A record.
     if (m_cache.fetchAddress(t.hostName, t.addressText, sizeof t.addressText)) {
         t.fromCache = true;
         t.ownOutcome = ReplyOutcome::NoError; // the cache keeps only addresses that were found
@@ -331,7 +434,7 @@ void LookupEngine::issueForwardLookup(DialogHost* window,
         m_tasks.releaseTask(slot);
         return;
     }
-    if (startNameRequest(slot, t.hostName) == 0) {
+    if (startNameRequest(slot, t.hostName, false) == 0) {
         setText(t.statusText, StatusWord::AsyncCallFailed);
         writeAndRelease(slot);
     }
@@ -344,9 +447,10 @@ void LookupEngine::confirmReverseResult(int slot)
     }
     LookupTask& t = m_tasks.task(slot);
     char scratch[kScratchAddressCapacity] = {};
-    if (m_cache.fetchAddress(t.hostName, scratch, sizeof scratch)
-        && std::strcmp(scratch, "unknown") != 0 && std::strcmp(scratch, "0.0.0.0") != 0) {
-        setText(t.statusText, std::strcmp(scratch, t.addressText) == 0
+    const bool cached = t.ipv6 ? m_cache.fetchAddress6(t.hostName, scratch, sizeof scratch)
+                               : m_cache.fetchAddress(t.hostName, scratch, sizeof scratch);
+    if (cached && std::strcmp(scratch, "unknown") != 0 && std::strcmp(scratch, "0.0.0.0") != 0) {
+        setText(t.statusText, std::strcmp(scratch, itemAddress(t)) == 0
                                   ? StatusWord::Ok
                                   : StatusWord::IPaddrMismatch);
         finishTask(slot);
@@ -358,7 +462,7 @@ void LookupEngine::confirmReverseResult(int slot)
         return;
     }
     t.kind.store(LookupKind::Forward);
-    if (startNameRequest(slot, t.reverseName) == 0) {
+    if (startNameRequest(slot, t.reverseName, t.ipv6) == 0) {
         setText(t.statusText, StatusWord::FwdAsyncCallFailed);
         finishTask(slot);
     }
@@ -370,7 +474,7 @@ void LookupEngine::confirmForwardResult(int slot)
         return;
     }
     LookupTask& t = m_tasks.task(slot);
-    if (m_cache.fetchName(t.addressText, t.reverseName, sizeof t.reverseName)) {
+    if (m_cache.fetchName(itemAddress(t), t.reverseName, sizeof t.reverseName)) {
         setText(t.statusText, std::strcmp(t.hostName, t.reverseName) == 0
                                   ? StatusWord::Ok
                                   : StatusWord::RevFailedMatch);
@@ -491,18 +595,34 @@ std::uintptr_t LookupEngine::startAddressRequest(int slot)
     if (!m_names || !t.window || !t.reply) {
         return 0;
     }
+    if (t.ipv6) {
+        return m_names->asyncGetHostByAddr6(t.window, messageOf(slot), t.address6, t.reply,
+                                            kTaskReplyCapacity);
+    }
     return m_names->asyncGetHostByAddr(t.window, messageOf(slot), t.address, t.reply,
                                        kTaskReplyCapacity);
 }
 
-std::uintptr_t LookupEngine::startNameRequest(int slot, const char* name)
+std::uintptr_t LookupEngine::startNameRequest(int slot, const char* name, bool aaaa)
 {
     LookupTask& t = m_tasks.task(slot);
     if (!m_names || !t.window || !t.reply) {
         return 0;
     }
+    if (aaaa) {
+        return m_names->asyncGetHostByName6(t.window, messageOf(slot), name, t.reply,
+                                            kTaskReplyCapacity);
+    }
     return m_names->asyncGetHostByName(t.window, messageOf(slot), name, t.reply,
                                        kTaskReplyCapacity);
+}
+
+std::uintptr_t LookupEngine::startAaaaRequest(int slot)
+{
+    LookupTask& t = m_tasks.task(slot);
+    t.asksAaaa = true;
+    takeIpv6Address(t, Ipv6Address{});
+    return startNameRequest(slot, t.hostName, true);
 }
 
 void LookupEngine::setUp(LookupTask& t,

@@ -5,6 +5,7 @@
 #include "engine/item_outcome.h"
 #include "engine/task_table.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace tandril {
@@ -16,6 +17,10 @@ class OutputFile;
 class WindowSystem;
 struct OutputOptions;
 struct RunControl;
+
+// What a forward batch asks for a name: its A records (as always), its AAAA records, or its
+// A records and, when the name has none (NODATA), its AAAA records.
+enum class ForwardFamily { Ipv4, Ipv6, Any };
 
 class LookupEngine
 {
@@ -42,6 +47,9 @@ public:
     // the service once.
     void beginIssueBatch();
     void endIssueBatch();
+    // The records forward lookups ask for from now on (a forward run's start).
+    void setForwardFamily(ForwardFamily family) { m_family.store(family); }
+    ForwardFamily forwardFamily() const { return m_family.load(); }
     // Every finished item by its outcome since the last reset (a run's start).
     OutcomeTally& outcomes() { return m_outcomes; }
     const OutcomeTally& outcomes() const { return m_outcomes; }
@@ -109,8 +117,14 @@ private:
     // Starts the slot's address-to-name request; 0 when it cannot start (no name service,
     // no window).
     std::uintptr_t startAddressRequest(int slot);
-    // Starts the name-to-address request of name for the slot; 0 when it cannot start.
-    std::uintptr_t startNameRequest(int slot, const char* name);
+    // Starts the name-to-address request of name for the slot, of its AAAA records when aaaa
+    // is set; 0 when it cannot start.
+    std::uintptr_t startNameRequest(int slot, const char* name, bool aaaa);
+    // A forward item's AAAA request: its address fields become the unspecified IPv6 address
+    // until an answer gives one.
+    std::uintptr_t startAaaaRequest(int slot);
+    // The own request of a forward item asked AAAA and was answered.
+    void forwardOwnAaaaReply(int slot);
     // The slot's result line into its output file, unless its options leave it out.
     void writeLine(int slot);
     // The slot's item is finished: counted by its outcome (also when its line is left out).
@@ -128,6 +142,7 @@ private:
     WindowSystem* m_windows;
     TaskTable m_tasks;
     OutcomeTally m_outcomes;
+    std::atomic<ForwardFamily> m_family{ForwardFamily::Ipv4};
 };
 
 } // namespace tandril

@@ -5,6 +5,7 @@
 #include "engine/result_line.h"
 
 #include "address/address.h"
+#include "address/ipv6.h"
 #include "engine/status_words.h"
 #include "engine/task_table.h"
 #include "output/json_line.h"
@@ -67,7 +68,12 @@ void writeResultLine(LookupTask& t, std::int32_t completedCount)
     if (t.outputFile) {
         reverseLabelOrder(t.hostName, t.reverseOrderName, sizeof t.reverseOrderName);
         if (options.fixedLengthOutput && hasField(options, FieldKind::DecimalAddress)) {
-            padAddressText(t.addressText, sizeof t.addressText);
+            if (t.ipv6) {
+                // Every IPv6 address as eight groups of four digits: 39 characters.
+                formatIpv6Full(t.address6, t.address6Text, sizeof t.address6Text);
+            } else {
+                padAddressText(t.addressText, sizeof t.addressText);
+            }
         }
         if (t.outputFile->jsonLines()) {
             writeJsonLine(t, options);
@@ -79,7 +85,7 @@ void writeResultLine(LookupTask& t, std::int32_t completedCount)
     }
 
     if (DialogHost* window = t.window) {
-        window->setText(kIdLastAddress, t.addressText);
+        window->setText(kIdLastAddress, t.ipv6 ? t.address6Text : t.addressText);
         window->setText(kIdLastHostName, t.hostName);
         char count[24];
         std::snprintf(count, sizeof count, "%ld", static_cast<long>(completedCount));

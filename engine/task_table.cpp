@@ -31,11 +31,16 @@ void clearTask(LookupTask& t)
     t.ownError = 0;
     t.fromCache = false;
     t.ownOutcome = ReplyOutcome::NotAsked;
+    t.ipv6 = false;
+    t.asksAaaa = false;
+    t.address6 = {};
+    std::memset(t.address6Text, 0, sizeof t.address6Text);
 }
 
 FieldTexts LookupTask::fieldTexts() const
 {
-    return {hexText, addressText, hostName, reverseOrderName, reverseName, statusText, countText};
+    const char* decimal = ipv6 ? address6Text : addressText;
+    return {hexText, decimal, hostName, reverseOrderName, reverseName, statusText, countText};
 }
 
 TaskTable::TaskTable(int slotCount) { build(*m_transitions.lock(), slotCount); }

@@ -4,6 +4,7 @@
 // slot holds none.
 #pragma once
 
+#include "address/ipv6.h"
 #include "nameservice/name_service.h"
 #include "output/line_writer.h"
 #include "window/lock_guarded.h"
@@ -55,6 +56,14 @@ struct LookupTask
     bool fromCache = false; // the item's own answer came from the lookup cache
     // How the item's own lookup ended in DNS terms (JSON lines); NotAsked until it has.
     ReplyOutcome ownOutcome = ReplyOutcome::NotAsked;
+    // An IPv6 item, or a name whose answer is an IPv6 address: address6 and its RFC 5952
+    // text stand in for address and addressText (which stays empty), and hexText holds its
+    // 32 hex digits.
+    bool ipv6 = false;
+    // The name's own request asks AAAA records (family 6, or any after a NODATA for A).
+    bool asksAaaa = false;
+    Ipv6Address address6{};
+    char address6Text[kIpv6TextCapacity] = {};
     // The reply of the slot's request in flight (kTaskReplyCapacity bytes), from the
     // table's pool while the slot is claimed; both directions' requests use it in turn.
     unsigned char* reply = nullptr;

@@ -1,7 +1,7 @@
-// The IPv6 scanner against a whole-text reading of its rules (docs/ipv6-scanning.md): the same
-// addresses, in the same order, with the same character counts, however the input is split
-// into buffers and wherever the receiver of an item asks the feed to stop. Every address taken
-// must also read back as an address that is neither "::" nor IPv4-mapped.
+// The IPv6 scanner against a whole-text reading of its rules (the manual's section "IPv6
+// addresses"): the same addresses, in the same order, with the same character counts, however the
+// input is split into buffers and wherever the receiver of an item asks the feed to stop. Every
+// address taken must also read back as an address that is neither "::" nor IPv4-mapped.
 //
 // Input: bytes 0 and 1 seed the splits and stops, the rest is the text.
 #include "address/ipv6.h"

@@ -492,6 +492,7 @@ struct Request
     Request* flightPrev = nullptr; // queries on a channel, oldest first
     Request* flightNext = nullptr;
     bool forward = false;
+    bool v6 = false; // IPv6: the PTR of an ip6.arpa name, or AAAA records
     bool nameTooLong = false;
     bool askedServer = false; // a query of this request went to a name server
     MessageTarget* target = nullptr;
@@ -512,6 +513,7 @@ struct Request
     unsigned char* buffer = nullptr;
     std::size_t length = 0;
     std::uint32_t address = 0;
+    Ipv6Address address6{};
     char name[kNameCapacity] = {};
     // The forward search (see startSearch): the name now asked for and what was learnt.
     char query[kQueryCapacity] = {};
@@ -626,6 +628,16 @@ public:
                                       const char* name,
                                       unsigned char* buffer,
                                       int length) override;
+    std::uintptr_t asyncGetHostByAddr6(MessageTarget* target,
+                                       unsigned message,
+                                       const Ipv6Address& address,
+                                       unsigned char* buffer,
+                                       int length) override;
+    std::uintptr_t asyncGetHostByName6(MessageTarget* target,
+                                       unsigned message,
+                                       const char* name,
+                                       unsigned char* buffer,
+                                       int length) override;
     bool
     getHostByAddr(std::uint32_t networkOrderAddress, char* name, std::size_t capacity) override;
     bool getHostByName(const char* name, std::uint32_t* networkOrderAddress) override;
@@ -657,7 +669,8 @@ private:
                           int length,
                           bool forward,
                           std::uint32_t address,
-                          const char* name);
+                          const char* name,
+                          const Ipv6Address* address6 = nullptr);
     // Wakes the event thread if it sleeps (or is about to) in epoll_wait; m_mutex held.
     // True when the caller must write the eventfd (after unlocking).
     bool needWakeLocked();
@@ -707,6 +720,15 @@ private:
                   const char* name,
                   const std::uint32_t* addresses,
                   std::size_t count);
+    // complete() with IPv6 addresses.
+    void complete6(Request* r,
+                   int error,
+                   ReplyOutcome outcome,
+                   const char* name,
+                   const Ipv6Address* addresses,
+                   std::size_t count);
+    // The record listed for postCompletions() with its error and outcome, counted.
+    void listCompleted(Request* r, int error, ReplyOutcome outcome);
     // complete() for a name from the hosts file or the request itself, escaped first.
     void completeWithText(Request* r, const char* text, std::uint32_t address);
     // Returns the records completed so far to the pool under one lock, then posts their
@@ -714,6 +736,13 @@ private:
     // submitter once instead of once per answer.
     void postCompletions();
     static void onAnswer(void* arg, int status, int timeouts, unsigned char* abuf, int alen);
+    // onAnswer's part for an IPv6 request, once the response code gave status and error.
+    void answer6(Request* r,
+                 int status,
+                 int error,
+                 ReplyOutcome outcome,
+                 const unsigned char* abuf,
+                 int alen);
     static void onSocketState(void* data, ares_socket_t fd, int readable, int writable);
     static ares_socket_t ioSocket(int domain, int type, int protocol, void* data);
     static int ioClose(ares_socket_t fd, void* data);
@@ -1030,7 +1059,8 @@ std::uintptr_t CaresNameService::submit(MessageTarget* target,
                                         int length,
                                         bool forward,
                                         std::uint32_t address,
-                                        const char* name)
+                                        const char* name,
+                                        const Ipv6Address* address6)
 {
     if (!target || !buffer || length < static_cast<int>(sizeof(HostEntryHeader))
         || (forward && !name)) {
@@ -1052,6 +1082,10 @@ std::uintptr_t CaresNameService::submit(MessageTarget* target,
         r->length = static_cast<std::size_t>(length);
         r->forward = forward;
         r->address = address;
+        r->v6 = address6 != nullptr;
+        if (address6) {
+            r->address6 = *address6;
+        }
         r->nameTooLong = false;
         r->askedServer = false;
         r->name[0] = '\0';
@@ -1139,6 +1173,23 @@ std::uintptr_t CaresNameService::asyncGetHostByName(
     MessageTarget* target, unsigned message, const char* name, unsigned char* buffer, int length)
 {
     return submit(target, message, buffer, length, true, 0, name);
+}
+
+std::uintptr_t CaresNameService::asyncGetHostByAddr6(MessageTarget* target,
+                                                     unsigned message,
+                                                     const Ipv6Address& address,
+                                                     unsigned char* buffer,
+                                                     int length)
+{
+    return submit(target, message, buffer, length, false, 0, nullptr, &address);
+}
+
+// A name's AAAA request carries the unspecified address only to mark it as IPv6.
+std::uintptr_t CaresNameService::asyncGetHostByName6(
+    MessageTarget* target, unsigned message, const char* name, unsigned char* buffer, int length)
+{
+    const Ipv6Address none{};
+    return submit(target, message, buffer, length, true, 0, name, &none);
 }
 
 bool CaresNameService::getHostByAddr(std::uint32_t networkOrderAddress,
@@ -1729,7 +1780,7 @@ void CaresNameService::startSearch(Request* r)
     if (dots >= m_ndots || trailingDot) {
         r->phase = SearchPhase::AsIsFirst;
         std::memcpy(r->query, r->name, length + 1);
-        query(r, r->query, ns_t_a);
+        query(r, r->query, r->v6 ? ns_t_aaaa : ns_t_a);
         return;
     }
     r->phase = SearchPhase::Domains;
@@ -1778,7 +1829,7 @@ bool CaresNameService::continueSearch(Request* r, int status, int* error, ReplyO
             const int n =
                 std::snprintf(r->query, sizeof r->query, "%s.%s", r->name, domain.c_str());
             if (n > 0 && static_cast<std::size_t>(n) < sizeof r->query) {
-                query(r, r->query, ns_t_a);
+                query(r, r->query, r->v6 ? ns_t_aaaa : ns_t_a);
                 return true;
             }
         }
@@ -1786,7 +1837,7 @@ bool CaresNameService::continueSearch(Request* r, int status, int* error, ReplyO
         if (!r->triedAsIs) {
             r->triedAsIs = true;
             std::memcpy(r->query, r->name, length + 1);
-            query(r, r->query, ns_t_a);
+            query(r, r->query, r->v6 ? ns_t_aaaa : ns_t_a);
             return true;
         }
     }
@@ -1814,13 +1865,29 @@ void CaresNameService::startRequest(Request* r)
         in_addr numeric{};
         const char* official = nullptr;
         std::uint32_t address = 0;
-        if (inet_pton(AF_INET, r->name, &numeric) == 1) {
+        if (r->v6) {
+            // The hosts file is read for its IPv4 lines only: AAAA names go to the servers.
+            Ipv6Address literal;
+            char escaped[dns::kEscapedNameCapacity];
+            if (parseIpv6(r->name, literal)
+                && escapeHostName(reinterpret_cast<const unsigned char*>(r->name),
+                                  strnlen(r->name, kNameCapacity), escaped, sizeof escaped)) {
+                complete6(r, 0, ReplyOutcome::NoError, escaped, &literal, 1);
+            } else {
+                startSearch(r);
+            }
+        } else if (inet_pton(AF_INET, r->name, &numeric) == 1) {
             completeWithText(r, r->name, numeric.s_addr);
         } else if (m_hosts.find(r->name, &official, &address)) {
             completeWithText(r, official, address);
         } else {
             startSearch(r);
         }
+        return;
+    }
+    if (r->v6) {
+        formatIpv6ReverseName(r->address6, r->name, sizeof r->name);
+        query(r, r->name, ns_t_ptr);
         return;
     }
     if (const char* official = m_hosts.nameFor(r->address)) {
@@ -1894,6 +1961,10 @@ void CaresNameService::onAnswer(void* arg, int status, int, unsigned char* abuf,
     }
     int error = errorForStatus(status);
     ReplyOutcome outcome = outcomeForStatus(status);
+    if (r->v6) {
+        self->answer6(r, status, error, outcome, abuf, alen);
+        return;
+    }
     if (status == ARES_SUCCESS && abuf && alen > 0) {
         const auto length = static_cast<std::size_t>(alen);
         if (r->forward) {
@@ -1922,6 +1993,38 @@ void CaresNameService::onAnswer(void* arg, int status, int, unsigned char* abuf,
     self->complete(r, error, outcome, error ? nullptr : name, addresses, error ? 0 : count);
 }
 
+void CaresNameService::answer6(
+    Request* r, int status, int error, ReplyOutcome outcome, const unsigned char* abuf, int alen)
+{
+    char name[dns::kEscapedNameCapacity];
+    Ipv6Address addresses[dns::kMaxAddresses];
+    std::size_t count = 0;
+    if (status == ARES_SUCCESS && abuf && alen > 0) {
+        const auto length = static_cast<std::size_t>(alen);
+        if (r->forward) {
+            error = dns::parseAaaaAnswer(abuf, length, name, sizeof name, addresses,
+                                         dns::kMaxAddresses, &count);
+        } else {
+            error = dns::parsePtrAnswer(abuf, length, name, sizeof name);
+            addresses[0] = r->address6;
+            count = 1;
+            if (error == 0 && name[0] == '\0') {
+                // A PTR to the root names nothing: the entry has no official name.
+                complete6(r, 0, outcome, nullptr, addresses, count);
+                return;
+            }
+        }
+    } else if (status == ARES_SUCCESS) {
+        error = kErrNoRecovery;
+        outcome = ReplyOutcome::ServFail;
+    }
+    if (error != 0 && r->forward && status != ARES_EDESTRUCTION && status != ARES_ECANCELLED
+        && continueSearch(r, status, &error, &outcome)) {
+        return;
+    }
+    complete6(r, error, outcome, error ? nullptr : name, addresses, error ? 0 : count);
+}
+
 void CaresNameService::completeWithText(Request* r, const char* text, std::uint32_t address)
 {
     char name[dns::kEscapedNameCapacity];
@@ -1943,6 +2046,24 @@ void CaresNameService::complete(Request* r,
     if (error == 0 && !buildHostEntry(r->buffer, r->length, name, addresses, count)) {
         error = kErrNoRecovery;
     }
+    listCompleted(r, error, outcome);
+}
+
+void CaresNameService::complete6(Request* r,
+                                 int error,
+                                 ReplyOutcome outcome,
+                                 const char* name,
+                                 const Ipv6Address* addresses,
+                                 std::size_t count)
+{
+    if (error == 0 && !buildHostEntry6(r->buffer, r->length, name, addresses, count)) {
+        error = kErrNoRecovery;
+    }
+    listCompleted(r, error, outcome);
+}
+
+void CaresNameService::listCompleted(Request* r, int error, ReplyOutcome outcome)
+{
     if (error != 0) {
         buildHostEntry(r->buffer, r->length, nullptr, nullptr, 0);
     }

@@ -14,6 +14,7 @@ namespace {
 constexpr std::uint16_t kTypeA = 1;
 constexpr std::uint16_t kTypeCname = 5;
 constexpr std::uint16_t kTypePtr = 12;
+constexpr std::uint16_t kTypeAaaa = 28;
 constexpr std::uint16_t kClassIn = 1;
 constexpr std::size_t kHeaderSize = 12;
 constexpr int kMaxPointerHops = 64;
@@ -354,13 +355,16 @@ int parsePtrAnswer(const unsigned char* message,
 
 namespace {
 
-int readAAnswer(const unsigned char* message,
-                std::size_t length,
-                char* name,
-                std::size_t capacity,
-                std::uint32_t* addresses,
-                std::size_t maxAddresses,
-                std::size_t* addressCount)
+// The canonical name and the addresses of one type (A: 4 bytes, AAAA: 16) of an answer.
+int readAddressAnswer(const unsigned char* message,
+                      std::size_t length,
+                      std::uint16_t type,
+                      std::size_t addressLength,
+                      char* name,
+                      std::size_t capacity,
+                      unsigned char* addresses,
+                      std::size_t maxAddresses,
+                      std::size_t* addressCount)
 {
     WireName current;
     std::size_t offset = 0;
@@ -382,15 +386,16 @@ int readAAnswer(const unsigned char* message,
             if (!readRdataName(message, length, r, &current)) {
                 return kErrNoRecovery;
             }
-        } else if (r.type == kTypeA) {
-            if (r.rdlength != 4) {
+        } else if (r.type == type) {
+            if (r.rdlength != addressLength) {
                 return kErrNoRecovery;
             }
             if (*addressCount == 0) {
                 canonical = r.owner; // as the server spelt it
             }
             if (*addressCount < maxAddresses) {
-                std::memcpy(&addresses[(*addressCount)++], message + r.rdata, 4);
+                std::memcpy(addresses + addressLength * (*addressCount)++, message + r.rdata,
+                            addressLength);
             }
         }
     }
@@ -413,9 +418,28 @@ int parseAAnswer(const unsigned char* message,
 {
     *addressCount = 0;
     const int error =
-        readAAnswer(message, length, name, capacity, addresses, maxAddresses, addressCount);
+        readAddressAnswer(message, length, kTypeA, 4, name, capacity,
+                          reinterpret_cast<unsigned char*>(addresses), maxAddresses, addressCount);
     if (error != 0) {
         *addressCount = 0; // addresses read before a fault are not an answer
+    }
+    return error;
+}
+
+int parseAaaaAnswer(const unsigned char* message,
+                    std::size_t length,
+                    char* name,
+                    std::size_t capacity,
+                    Ipv6Address* addresses,
+                    std::size_t maxAddresses,
+                    std::size_t* addressCount)
+{
+    *addressCount = 0;
+    const int error =
+        readAddressAnswer(message, length, kTypeAaaa, 16, name, capacity,
+                          reinterpret_cast<unsigned char*>(addresses), maxAddresses, addressCount);
+    if (error != 0) {
+        *addressCount = 0;
     }
     return error;
 }

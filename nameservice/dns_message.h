@@ -4,6 +4,8 @@
 // service's error codes.
 #pragma once
 
+#include "address/ipv6.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -58,6 +60,15 @@ int parseAAnswer(const unsigned char* message,
                  std::uint32_t* addresses,
                  std::size_t maxAddresses,
                  std::size_t* addressCount);
+
+// The same for an AAAA answer and its IPv6 addresses.
+int parseAaaaAnswer(const unsigned char* message,
+                    std::size_t length,
+                    char* name,
+                    std::size_t capacity,
+                    Ipv6Address* addresses,
+                    std::size_t maxAddresses,
+                    std::size_t* addressCount);
 
 // The error code for a response code (RFC 1035 4.1.1; 0 for NOERROR).
 int errorForRcode(int rcode);

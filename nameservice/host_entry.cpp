@@ -39,18 +39,21 @@ bool appendByte(unsigned char c, bool plain, char* out, std::size_t capacity, st
 
 } // namespace
 
-bool buildHostEntry(unsigned char* buffer,
-                    std::size_t length,
-                    const char* name,
-                    const std::uint32_t* addresses,
-                    std::size_t addressCount)
+namespace {
+
+bool buildEntry(unsigned char* buffer,
+                std::size_t length,
+                const char* name,
+                const void* addresses,
+                std::size_t addressCount,
+                std::size_t addressLength)
 {
     if (length < kHeaderSize) {
         return false;
     }
-    HostEntryHeader header{0, 0, 0};
+    HostEntryHeader header{0, 0, 0, static_cast<std::uint32_t>(addressLength)};
     std::memcpy(buffer, &header, kHeaderSize);
-    const std::size_t addressBytes = addressCount * sizeof(std::uint32_t);
+    const std::size_t addressBytes = addressCount * addressLength;
     const std::size_t nameBytes = name ? std::strlen(name) + 1 : 0;
     if (kHeaderSize + addressBytes + nameBytes > length) {
         return false;
@@ -66,6 +69,46 @@ bool buildHostEntry(unsigned char* buffer,
     }
     std::memcpy(buffer, &header, kHeaderSize);
     return true;
+}
+
+// The first address of addressLength bytes into out.
+bool firstAddress(const unsigned char* buffer,
+                  std::size_t length,
+                  std::size_t addressLength,
+                  void* out)
+{
+    if (length < kHeaderSize) {
+        return false;
+    }
+    HostEntryHeader header;
+    std::memcpy(&header, buffer, kHeaderSize);
+    if (header.addressLength != addressLength || header.addressCount == 0
+        || header.addressOffset < kHeaderSize || header.addressOffset + addressLength > length) {
+        return false;
+    }
+    std::memcpy(out, buffer + header.addressOffset, addressLength);
+    return true;
+}
+
+} // namespace
+
+bool buildHostEntry(unsigned char* buffer,
+                    std::size_t length,
+                    const char* name,
+                    const std::uint32_t* addresses,
+                    std::size_t addressCount)
+{
+    return buildEntry(buffer, length, name, addresses, addressCount, sizeof(std::uint32_t));
+}
+
+bool buildHostEntry6(unsigned char* buffer,
+                     std::size_t length,
+                     const char* name,
+                     const Ipv6Address* addresses,
+                     std::size_t addressCount)
+{
+    static_assert(sizeof(Ipv6Address) == 16);
+    return buildEntry(buffer, length, name, addresses, addressCount, sizeof(Ipv6Address));
 }
 
 const char* hostEntryName(const unsigned char* buffer, std::size_t length)
@@ -88,17 +131,12 @@ const char* hostEntryName(const unsigned char* buffer, std::size_t length)
 
 bool hostEntryFirstAddress(const unsigned char* buffer, std::size_t length, std::uint32_t* address)
 {
-    if (length < kHeaderSize) {
-        return false;
-    }
-    HostEntryHeader header;
-    std::memcpy(&header, buffer, kHeaderSize);
-    if (header.addressCount == 0 || header.addressOffset < kHeaderSize
-        || header.addressOffset + sizeof(std::uint32_t) > length) {
-        return false;
-    }
-    std::memcpy(address, buffer + header.addressOffset, sizeof(std::uint32_t));
-    return true;
+    return firstAddress(buffer, length, sizeof(std::uint32_t), address);
+}
+
+bool hostEntryFirstAddress6(const unsigned char* buffer, std::size_t length, Ipv6Address* address)
+{
+    return firstAddress(buffer, length, sizeof(Ipv6Address), address->bytes);
 }
 
 bool appendEscapedLabel(const unsigned char* label,

@@ -3,6 +3,8 @@
 // blocking lookups for the immediate-lookup buttons, start-up and clean-up.
 #pragma once
 
+#include "address/ipv6.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -92,8 +94,9 @@ public:
 struct HostEntryHeader
 {
     std::uint32_t nameOffset;   // 0: no official name
-    std::uint32_t addressCount; // number of 4-byte addresses (network order)
+    std::uint32_t addressCount; // number of addresses of addressLength bytes (network order)
     std::uint32_t addressOffset;
+    std::uint32_t addressLength; // 4 (IPv4) or 16 (IPv6)
 };
 
 // Writes a host entry into buffer; false (buffer untouched beyond a zeroed header) when it
@@ -103,10 +106,19 @@ bool buildHostEntry(unsigned char* buffer,
                     const char* name,
                     const std::uint32_t* addresses,
                     std::size_t addressCount);
+// The same with IPv6 addresses (an AAAA answer, or the item of an ip6.arpa PTR request).
+bool buildHostEntry6(unsigned char* buffer,
+                     std::size_t length,
+                     const char* name,
+                     const Ipv6Address* addresses,
+                     std::size_t addressCount);
 // The official name in a reply buffer, or nullptr when the entry has none.
 const char* hostEntryName(const unsigned char* buffer, std::size_t length);
 // True and *address set (network order) when the entry has at least one address.
+// An entry of IPv6 addresses has none of these.
 bool hostEntryFirstAddress(const unsigned char* buffer, std::size_t length, std::uint32_t* address);
+// True and *address set when the entry has at least one IPv6 address.
+bool hostEntryFirstAddress6(const unsigned char* buffer, std::size_t length, Ipv6Address* address);
 
 // Escapes every byte outside letters, digits, '-', '_', '/' and the dots between labels as
 // \DDD, so a hostile name can never split a line or a profile section. Returns false when
@@ -190,6 +202,24 @@ public:
                                               const char* name,
                                               unsigned char* buffer,
                                               int length) = 0;
+    // The IPv6 counterparts: the PTR of the address's ip6.arpa name, and the AAAA records of
+    // a name (the host entry then holds IPv6 addresses). A service without IPv6 starts none.
+    virtual std::uintptr_t asyncGetHostByAddr6(MessageTarget* /*target*/,
+                                               unsigned /*message*/,
+                                               const Ipv6Address& /*address*/,
+                                               unsigned char* /*buffer*/,
+                                               int /*length*/)
+    {
+        return 0;
+    }
+    virtual std::uintptr_t asyncGetHostByName6(MessageTarget* /*target*/,
+                                               unsigned /*message*/,
+                                               const char* /*name*/,
+                                               unsigned char* /*buffer*/,
+                                               int /*length*/)
+    {
+        return 0;
+    }
 
     // The engine keeps up to lookupsInFlight requests outstanding from now on: the service
     // makes room for them (only while no request is outstanding). The default does nothing.

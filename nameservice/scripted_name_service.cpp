@@ -32,6 +32,22 @@ std::string toText(std::uint32_t address)
     return text;
 }
 
+Ipv6Address toAddress6(const std::string& text)
+{
+    Ipv6Address a;
+    if (!parseIpv6(text.c_str(), a)) {
+        throw std::invalid_argument("scripted name service: not an IPv6 address: " + text);
+    }
+    return a;
+}
+
+std::string toText6(const Ipv6Address& address)
+{
+    char text[kIpv6TextCapacity] = {};
+    formatIpv6(address, text, sizeof text);
+    return text;
+}
+
 std::string lowered(std::string text)
 {
     for (char& c : text) {
@@ -120,11 +136,47 @@ void ScriptedNameService::addForwardError(const std::string& name, int error, in
     m_forward[lowered(name)] = std::move(a);
 }
 
+void ScriptedNameService::addReverse6(const std::string& address, const std::string& name)
+{
+    Answer a;
+    a.error = 0;
+    a.name = name;
+    a.ipv6 = true;
+    a.addresses6.push_back(toAddress6(address));
+    std::lock_guard lock(m_mutex);
+    m_reverse6[toText6(toAddress6(address))] = std::move(a);
+}
+
+void ScriptedNameService::addForward6(const std::string& name,
+                                      const std::vector<std::string>& addresses)
+{
+    Answer a;
+    a.error = 0;
+    a.name = name;
+    a.ipv6 = true;
+    for (const std::string& text : addresses) {
+        a.addresses6.push_back(toAddress6(text));
+    }
+    std::lock_guard lock(m_mutex);
+    m_forward6[lowered(name)] = std::move(a);
+}
+
+void ScriptedNameService::addForward6Error(const std::string& name, int error)
+{
+    Answer a;
+    a.error = error;
+    a.ipv6 = true;
+    std::lock_guard lock(m_mutex);
+    m_forward6[lowered(name)] = std::move(a);
+}
+
 void ScriptedNameService::clearScript()
 {
     std::lock_guard lock(m_mutex);
     m_reverse.clear();
     m_forward.clear();
+    m_reverse6.clear();
+    m_forward6.clear();
 }
 
 void ScriptedNameService::setManualCompletion(bool manual)
@@ -289,6 +341,39 @@ std::uintptr_t ScriptedNameService::asyncGetHostByName(
                    length);
 }
 
+std::uintptr_t ScriptedNameService::asyncGetHostByAddr6(MessageTarget* target,
+                                                        unsigned message,
+                                                        const Ipv6Address& address,
+                                                        unsigned char* buffer,
+                                                        int length)
+{
+    const std::string key = toText6(address);
+    Answer answer;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_reverse6.find(key);
+        answer = it != m_reverse6.end() ? it->second : Answer{};
+    }
+    answer.ipv6 = true;
+    return enqueue(Direction::AddressToName6, key, std::move(answer), target, message, buffer,
+                   length);
+}
+
+std::uintptr_t ScriptedNameService::asyncGetHostByName6(
+    MessageTarget* target, unsigned message, const char* name, unsigned char* buffer, int length)
+{
+    const std::string key = name ? name : "";
+    Answer answer;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_forward6.find(lowered(key));
+        answer = it != m_forward6.end() ? it->second : Answer{};
+    }
+    answer.ipv6 = true;
+    return enqueue(Direction::NameToAddress6, key, std::move(answer), target, message, buffer,
+                   length);
+}
+
 bool ScriptedNameService::getHostByAddr(std::uint32_t networkOrderAddress,
                                         char* name,
                                         std::size_t capacity)
@@ -335,8 +420,13 @@ void ScriptedNameService::deliver(Completion& c)
     int error = c.answer.error;
     if (error == 0) {
         const char* name = c.answer.name ? c.answer.name->c_str() : nullptr;
-        if (!buildHostEntry(c.buffer, static_cast<std::size_t>(c.length), name,
-                            c.answer.addresses.data(), c.answer.addresses.size())) {
+        const auto length = static_cast<std::size_t>(c.length);
+        const bool built = c.answer.ipv6
+                               ? buildHostEntry6(c.buffer, length, name, c.answer.addresses6.data(),
+                                                 c.answer.addresses6.size())
+                               : buildHostEntry(c.buffer, length, name, c.answer.addresses.data(),
+                                                c.answer.addresses.size());
+        if (!built) {
             error = kErrNoRecovery;
         }
     }

@@ -26,13 +26,15 @@ public:
     enum class Direction {
         AddressToName,
         NameToAddress,
+        AddressToName6, // the PTR of an IPv6 address's ip6.arpa name
+        NameToAddress6, // a name's AAAA records
     };
 
     // One request as the service saw it; message 0 for the blocking lookups.
     struct Request
     {
         Direction direction;
-        std::string key; // dotted address text, or the name as asked
+        std::string key; // address text (canonical), or the name as asked
         unsigned message;
         std::uintptr_t handle;
     };
@@ -50,6 +52,11 @@ public:
     addForward(const std::string& name, const std::vector<std::string>& addresses, int delayMs = 0);
     void addForwardNoAddress(const std::string& name, int delayMs = 0);
     void addForwardError(const std::string& name, int error, int delayMs = 0);
+    // IPv6: an address (any text form) to its name, and a name's AAAA answer (an error, or its
+    // addresses). A name without an AAAA entry answers 11001, as an unknown name does.
+    void addReverse6(const std::string& address, const std::string& name);
+    void addForward6(const std::string& name, const std::vector<std::string>& addresses);
+    void addForward6Error(const std::string& name, int error);
     void clearScript();
 
     // Manual mode: completions of requests made from now on are held until the test
@@ -85,6 +92,16 @@ public:
                                       const char* name,
                                       unsigned char* buffer,
                                       int length) override;
+    std::uintptr_t asyncGetHostByAddr6(MessageTarget* target,
+                                       unsigned message,
+                                       const Ipv6Address& address,
+                                       unsigned char* buffer,
+                                       int length) override;
+    std::uintptr_t asyncGetHostByName6(MessageTarget* target,
+                                       unsigned message,
+                                       const char* name,
+                                       unsigned char* buffer,
+                                       int length) override;
     bool
     getHostByAddr(std::uint32_t networkOrderAddress, char* name, std::size_t capacity) override;
     bool getHostByName(const char* name, std::uint32_t* networkOrderAddress) override;
@@ -95,6 +112,8 @@ private:
         int error = kErrHostNotFound;
         std::optional<std::string> name;      // official name
         std::vector<std::uint32_t> addresses; // network order
+        bool ipv6 = false;                    // the entry holds addresses6 instead
+        std::vector<Ipv6Address> addresses6;
         int delayMs = 0;
     };
 
@@ -126,7 +145,9 @@ private:
     std::condition_variable m_wake; // the automatic thread: new work or stop
     std::condition_variable m_idle; // waitUntilIdle
     std::map<std::uint32_t, Answer> m_reverse;
-    std::map<std::string, Answer> m_forward; // key in lower case
+    std::map<std::string, Answer> m_forward;  // key in lower case
+    std::map<std::string, Answer> m_reverse6; // key: the canonical text
+    std::map<std::string, Answer> m_forward6; // key in lower case
     std::vector<Request> m_requests;
     std::deque<Completion> m_held;   // manual mode
     std::vector<Completion> m_timed; // automatic mode, due order

@@ -1,6 +1,7 @@
 #include "stores/address_key.h"
 
 #include "address/address.h"
+#include "address/ipv6.h"
 
 #include <cstring>
 
@@ -35,6 +36,15 @@ bool isCanonicalDottedQuad(const char* text)
 const char* addressKey(const char* text, char* out)
 {
     if (isCanonicalDottedQuad(text)) {
+        return text;
+    }
+    // An IPv6 address is keyed by its canonical text; no dotted text holds a colon, so the
+    // two kinds never share a key.
+    if (std::strchr(text, ':')) {
+        Ipv6Address address;
+        if (parseIpv6(text, address) && formatIpv6(address, out, kAddressKeyCapacity) > 0) {
+            return out;
+        }
         return text;
     }
     // Read from the text itself, whatever its length: the batch normalises its items the

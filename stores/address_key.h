@@ -14,7 +14,8 @@ inline constexpr std::size_t kAddressKeyCapacity = 64;
 bool isCanonicalDottedQuad(const char* text);
 
 // The key of an address text: the text after normalizeDottedQuad, built in out (capacity
-// kAddressKeyCapacity); the text itself when it is canonical or does not normalise.
+// kAddressKeyCapacity); the text itself when it is canonical or does not normalise. A text
+// with a colon that reads as an IPv6 address is keyed by its RFC 5952 text instead.
 const char* addressKey(const char* text, char* out);
 
 } // namespace tandril

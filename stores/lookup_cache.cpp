@@ -4,6 +4,7 @@
 #include "stores/lookup_cache.h"
 
 #include "address/address.h"
+#include "address/ipv6.h"
 #include "stores/address_key.h"
 #include "stores/profile.h"
 #include "stores/settings.h"
@@ -25,6 +26,7 @@ constexpr const char* kHeader =
 constexpr int kResetPauseMs = 2200;
 constexpr const char* kNoName = "unknown";
 constexpr const char* kNoAddress = "0.0.0.0";
+constexpr const char* kNoAddress6 = "::";
 
 constexpr std::uint64_t kNotVerified = ~std::uint64_t{0};
 
@@ -187,6 +189,49 @@ bool LookupCache::fetchAddress(const char* name, char* address, std::size_t size
     }
     hit = fresh(reads[1], now) && hit;
     copyText(text, address, size);
+    return hit;
+}
+
+bool LookupCache::storeAddress6(const char* name, const char* address)
+{
+    char now[24];
+    std::snprintf(now, sizeof now, "%lld", static_cast<long long>(m_clock.now()));
+    ensureCacheFile();
+    if (m_off || m_disabled || !address || !name) {
+        return false;
+    }
+    char value[kAddressKeyCapacity];
+    const ProfileKeyWrite writes[2] = {
+        {"address6", addressKey(address, value)},
+        {"time6",          now                     },
+    };
+    return noteWrite(profileWriteKeys(m_handle, name, writes, 2) == 2);
+}
+
+bool LookupCache::fetchAddress6(const char* name, char* address, std::size_t size)
+{
+    const std::int64_t now = m_clock.now();
+    ensureCacheFile();
+    if (m_off || m_disabled || !name) {
+        copyText(kNoAddress6, address, size);
+        return false;
+    }
+    char text[89];
+    char time[49];
+    ProfileKeyRead reads[2] = {
+        {"address6", kNoAddress6, text, sizeof text},
+        {"time6",    "0",         time, sizeof time},
+    };
+    profileReadKeys(m_handle, name, reads, 2);
+    // Only a whole IPv6 address other than "::" is an answer.
+    Ipv6Address parsed;
+    bool hit = reads[0].count != 0 && std::strchr(text, ':') && parseIpv6(text, parsed)
+               && !isUnspecified(parsed);
+    if (hit) {
+        formatIpv6(parsed, text, sizeof text);
+    }
+    hit = fresh(reads[1], now) && hit;
+    copyText(hit ? text : kNoAddress6, address, size);
     return hit;
 }
 

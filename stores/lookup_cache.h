@@ -53,6 +53,13 @@ public:
     // true only for a fresh entry.
     bool fetchAddress(const char* name, char* address, std::size_t size);
 
+    // A name's IPv6 address (its first AAAA record), kept beside its IPv4 address under keys
+    // of its own ("address6", "time6"): an IPv4 lookup never reads it, nor an IPv6 one the
+    // IPv4 address. The address is stored and returned as its RFC 5952 text ("::" when there
+    // is none).
+    bool storeAddress6(const char* name, const char* address);
+    bool fetchAddress6(const char* name, char* address, std::size_t size);
+
     // An operation starts: a cache turned off by a failed creation is tried again.
     void beginOperation() { m_off = false; }
     // No entry is read or written from now on (a run asked for no cache), or again.

@@ -242,10 +242,12 @@ bool SettingsFile::load(const char* path, OutputOptionSets& sets, LookupCache& c
     m_resolver = loadResolver(path);
     m_lineEndLf = getPrivateProfileInt(kGeneral, "line_end_lf", 0, path) == 1;
     m_outputJsonl = getPrivateProfileInt(kGeneral, "output_jsonl", 0, path) == 1;
+    m_ipv6 = getPrivateProfileInt(kGeneral, "ipv6", 0, path) == 1;
     m_loadedPath = path;
     return readable;
 }
 
+// As lookups_in_flight: a file that never had the key keeps its bytes while it is off.
 void SettingsFile::save(const OutputOptionSets& sets, const LookupCache& cache) const
 {
     const char* p = m_path.c_str();
@@ -264,6 +266,7 @@ void SettingsFile::save(const OutputOptionSets& sets, const LookupCache& cache) 
         writePrivateProfileString(kGeneral, "lookups_in_flight", value, p);
     }
     saveGeneralFlag("output_jsonl", m_outputJsonl, p);
+    saveGeneralFlag("ipv6", m_ipv6, p);
     for (int k = 0; k < kRunKindCount; ++k) {
         char section[16];
         std::snprintf(section, sizeof section, "OPTION%02d", k);

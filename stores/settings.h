@@ -56,12 +56,19 @@ public:
     // Clamped into 1..10,000 (the performance options); the next run takes it.
     void setLookupsInFlight(int lookupsInFlight);
 
+    // "ipv6" of section "general" by the last load: 1 lets the reverse batch and the probe
+    // take IPv6 addresses besides IPv4 ones; 0 (the default) keeps them IPv4 only. save()
+    // writes it once it is not the default or the file has the key.
+    bool ipv6() const { return m_ipv6; }
+    void setIpv6(bool on) { m_ipv6 = on; }
+
 private:
     std::string m_path;
     std::string m_loadedPath;
     ResolverConfig m_resolver;
     bool m_lineEndLf = false;
     bool m_outputJsonl = false;
+    bool m_ipv6 = false;
 };
 
 } // namespace tandril

@@ -7,7 +7,11 @@
 //   ipv6     every client an IPv6 address (the IPv6 scanner's worst case)
 // Each block of 64 KiB is copied into the reader's buffer first, as read(2) does. Each rate is
 // the best of nine passes (the IPv6 scanner alone is timed too). Prints `name value unit`; the
-// ratio is the IPv6-on rate in percent of the IPv4-only rate over the same log.
+// ratio is the IPv6-on rate in percent of the IPv4-only rate over the same log. The "wired"
+// figures time the scanner the reverse batch's reader runs (batch/address_scan.h: both
+// scanners over each block, their items handed on in input order, IPv6 ones as RFC 5952 text)
+// with IPv6 off and on.
+#include "batch/address_scan.h"
 #include "batch/ipv6_scan.h"
 #include "batch/item_scan.h"
 #include "bench/support/bench_util.h"
@@ -125,12 +129,50 @@ Pass scanOnce(const std::string& log, bool dotted, bool ipv6, unsigned char* buf
     return pass;
 }
 
-// The fastest of nine passes each, the two kinds taking turns so that a change in the
-// machine's load falls on both alike.
-void best(
-    const std::string& log, unsigned char* buffer, Pass& ipv4Only, Pass& ipv6On, Pass& ipv6Alone)
+// The reverse batch's own scanner over the log, IPv6 off or on.
+Pass scanWired(const std::string& log, bool ipv6, unsigned char* buffer)
+{
+    tandril::AddressScanner scanner(ipv6);
+    Pass pass;
+    auto onItem = [&](const char* text, std::size_t length, std::uint64_t) {
+        if (std::memchr(text, ':', length)) {
+            ++pass.ipv6Items;
+        } else {
+            ++pass.items;
+        }
+        return true;
+    };
+    const auto start = tandril::bench::Clock::now();
+    for (std::size_t at = 0; at < log.size(); at += kBlock) {
+        const std::size_t n = std::min(kBlock, log.size() - at);
+        std::memcpy(buffer, log.data() + at, n);
+        scanner.feed(buffer, n, onItem);
+    }
+    scanner.finish(onItem);
+    pass.seconds = tandril::bench::secondsSince(start);
+    return pass;
+}
+
+void keepBest(Pass& best, const Pass& pass, int i)
+{
+    if (i == 0 || pass.seconds < best.seconds) {
+        best = pass;
+    }
+}
+
+// The fastest of nine passes each, the kinds taking turns so that a change in the machine's
+// load falls on all alike.
+void best(const std::string& log,
+          unsigned char* buffer,
+          Pass& ipv4Only,
+          Pass& ipv6On,
+          Pass& ipv6Alone,
+          Pass& wiredOff,
+          Pass& wiredOn)
 {
     for (int i = 0; i < 9; ++i) {
+        keepBest(wiredOff, scanWired(log, false, buffer), i);
+        keepBest(wiredOn, scanWired(log, true, buffer), i);
         const Pass a = scanOnce(log, true, false, buffer);
         const Pass b = scanOnce(log, true, true, buffer);
         const Pass c = scanOnce(log, false, true, buffer);
@@ -168,7 +210,9 @@ int main()
         Pass v4;
         Pass v6;
         Pass alone;
-        best(log, buffer.get(), v4, v6, alone);
+        Pass wiredOff;
+        Pass wiredOn;
+        best(log, buffer.get(), v4, v6, alone, wiredOff, wiredOn);
         const std::string name = std::string("scan_") + kind.name;
         printFigure(name + "_size", mb, "MB", 1);
         printFigure(name + "_ipv4_only_rate", mb / v4.seconds, "MB/s", 0);
@@ -177,6 +221,16 @@ int main()
         printFigure(name + "_ipv6_scanner_alone_rate", mb / alone.seconds, "MB/s", 0);
         printFigure(name + "_dotted_items", static_cast<double>(v4.items), "items", 0);
         printFigure(name + "_ipv6_items", static_cast<double>(v6.ipv6Items), "items", 0);
+        printFigure(name + "_wired_ipv4_only_rate", mb / wiredOff.seconds, "MB/s", 0);
+        printFigure(name + "_wired_ipv6_on_rate", mb / wiredOn.seconds, "MB/s", 0);
+        printFigure(name + "_wired_ipv6_on_share", 100.0 * wiredOff.seconds / wiredOn.seconds, "%",
+                    1);
+        printFigure(name + "_wired_ipv6_items", static_cast<double>(wiredOn.ipv6Items), "items", 0);
+        if (wiredOn.items != v4.items || wiredOff.items != v4.items
+            || wiredOn.ipv6Items != v6.ipv6Items) {
+            std::fprintf(stderr, "%s: the wired scanner's items differ\n", kind.name);
+            return 1;
+        }
         if (v6.items != v4.items) {
             std::fprintf(stderr, "%s: the dotted-quad items differ with IPv6 on\n", kind.name);
             return 1;

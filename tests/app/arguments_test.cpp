@@ -729,5 +729,56 @@ TEST_F(ArgumentsTest, ControlBytesOfAnArgumentAreShownEscaped)
     EXPECT_EQ(shownText("plain path/with blanks\\"), "plain path/with blanks\\");
 }
 
+// --ipv6 (reverse, probe) and --family (forward), and the IPv6 probe range they allow.
+TEST_F(ArgumentsTest, AddressFamilyOptions)
+{
+    const ParsedArguments family = parseArguments({"forward", "--family=any", "names.txt"});
+    ASSERT_TRUE(family.ok()) << family.error();
+    EXPECT_EQ(family.invocation().options.family, ForwardFamily::Any);
+    EXPECT_EQ(parseArguments({"forward", "--family", "6"}).invocation().options.family,
+              ForwardFamily::Ipv6);
+    EXPECT_FALSE(parseArguments({"forward", "names.txt"}).invocation().options.family);
+    EXPECT_TRUE(parseArguments({"reverse", "--ipv6"}).invocation().options.ipv6);
+
+    const ParsedArguments probe =
+        parseArguments({"probe", "--ipv6", "2001:DB8::1", "2001:db8::1:0"});
+    ASSERT_TRUE(probe.ok()) << probe.error();
+    EXPECT_EQ(probe.invocation().options.probeStartText, "2001:DB8::1");
+    EXPECT_EQ(probe.invocation().options.probeEndText, "2001:db8::1:0");
+    // The largest range: 2^32 addresses.
+    EXPECT_TRUE(parseArguments({"probe", "--ipv6", "2001:db8::", "2001:db8::1:0:0"}).ok());
+
+    const struct
+    {
+        Args args;
+        std::string error;
+    } rows[] = {
+        {{"forward", "--family=5"},                            "tandril: --family: '5' is not 4, 6 or any"         },
+        {{"forward", "--family=ANY"},                          "tandril: --family: 'ANY' is not 4, 6 or any"       },
+        {{"reverse", "--family=6"},                            "tandril: --family: applies to tandril forward only"},
+        {{"forward", "--ipv6"},
+         "tandril: --ipv6: applies to tandril reverse and probe; forward asks AAAA with --family"                  },
+        {{"probe", "2001:db8::1", "2001:db8::2"},
+         "tandril: probe: '2001:db8::1' is an IPv6 address; IPv6 ranges need --ipv6"                               },
+        {{"probe", "--ipv6", "10.0.0.1", "2001:db8::2"},
+         "tandril: probe: START '10.0.0.1' and END '2001:db8::2' are not of one family: both IPv4 "
+         "or both IPv6"                                                                                            },
+        {{"probe", "--ipv6", "2001:db8::g", "2001:db8::2"},
+         "tandril: probe: START '2001:db8::g' is not an IPv6 address"                                              },
+        {{"probe", "--ipv6", "2001:db8::2", "2001:db8::2"},
+         "tandril: probe: START '2001:db8::2' and END '2001:db8::2': the end (itself not probed) "
+         "must lie above the start"                                                                                },
+        {{"probe", "--ipv6", "2001:db8::", "2001:db8::1:0:1"},
+         "tandril: probe: START '2001:db8::' and END '2001:db8::1:0:1' hold more than 4294967296 "
+         "addresses, the most one probe walks"                                                                     },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(show(row.args));
+        const ParsedArguments parsed = parseArguments(row.args);
+        ASSERT_FALSE(parsed.ok());
+        EXPECT_EQ(parsed.error(), row.error);
+    }
+}
+
 } // namespace
 } // namespace tandril::test

@@ -50,6 +50,7 @@ struct Row
     const char* cachedName = nullptr;
     const char* cacheKeyName = nullptr;
     const char* cachedAddress = nullptr;
+    ForwardFamily family = ForwardFamily::Ipv4; // what a forward run asks for
 };
 
 std::string statusOf(const std::string& line)
@@ -74,6 +75,7 @@ void runRow(const Row& row, bool forward, int include, int listOnly)
     if (row.script) {
         row.script(s);
     }
+    s.engine.setForwardFamily(row.family);
     if (row.refuse == Refuse::Everything) {
         s.service.refuseRequests(true);
     }
@@ -176,6 +178,23 @@ auto cacheAddress(const char* name, const char* address)
     return [=](EngineScenario& s) { ASSERT_TRUE(s.cache.storeAddress(name, address)); };
 }
 
+auto reverse6(const char* address, const char* name)
+{
+    return [=](EngineScenario& s) { s.service.addReverse6(address, name); };
+}
+auto forward6(const char* name, std::vector<std::string> addresses)
+{
+    return [=](EngineScenario& s) { s.service.addForward6(name, addresses); };
+}
+auto forwardError(const char* name, int error)
+{
+    return [=](EngineScenario& s) { s.service.addForwardError(name, error); };
+}
+auto cacheAddress6(const char* name, const char* address)
+{
+    return [=](EngineScenario& s) { ASSERT_TRUE(s.cache.storeAddress6(name, address)); };
+}
+
 constexpr const char* kAddr = "10.0.0.1";
 
 // ---------------------------------------------------------------------------------------
@@ -239,6 +258,130 @@ TEST(ReverseRun, IssuingOutcomes)
     };
     // clang-format on
     runRows(rows, false);
+}
+
+// IPv6 items: the canonical text in the decimal field and 32 hex digits, the cache keyed by the
+// canonical text, confirmed only by the name's IPv6 entry.
+TEST(ReverseRun, Ipv6IssuingOutcomes)
+{
+    constexpr const char* kSix = "2001:db8::1";
+    // clang-format off
+    const std::vector<Row> rows = {
+        {.text = "the unspecified address", .item = "::", .verify = 1,
+         .line = "00000000,::,WrongFormat,WrongFormat,WrongFormat,,1", .shown = "0"},
+        {.text = "two double colons", .item = "1::2::3", .verify = 1,
+         .line = "00000000,1::2::3,WrongFormat,WrongFormat,WrongFormat,,1", .shown = "0"},
+        {.text = "IPv6 item from the cache, any spelling", .item = "2001:0DB8:0::1", .verify = 0,
+         .script = cacheName(kSix, "six.example"),
+         .line = "20010db8000000000000000000000001,2001:db8::1,six.example,example.six,six.example,OK,1",
+         .shown = "1", .completed = 1, .cacheKeyAddress = kSix, .cachedName = "six.example"},
+        {.text = "IPv6 item confirmed by the name's IPv6 entry", .item = kSix, .verify = 1,
+         .script = both(cacheName(kSix, "six.example"), cacheAddress6("six.example", "2001:DB8::1")),
+         .line = "20010db8000000000000000000000001,2001:db8::1,six.example,example.six,six.example,OK,1",
+         .shown = "0", .completed = 1},
+        {.text = "the name's IPv6 entry holds another address", .item = kSix, .verify = 1,
+         .script = both(cacheName(kSix, "six.example"), cacheAddress6("six.example", "2001:db8::2")),
+         .line = "20010db8000000000000000000000001,2001:db8::1,six.example,example.six,six.example,IPaddrMismatch,1",
+         .shown = "0", .completed = 1},
+        {.text = "the name's IPv4 entry confirms no IPv6 item: AAAA is asked", .item = kSix,
+         .verify = 1,
+         .script = both(cacheName(kSix, "six.example"), cacheAddress("six.example", "10.0.0.1")),
+         .line = "20010db8000000000000000000000001,2001:db8::1,six.example,example.six,six.example,FailedNameLookup,1",
+         .shown = "1", .completed = 1, .requests = 1},
+        {.text = "IPv6 request cannot start", .item = kSix, .verify = 1,
+         .refuse = Refuse::Everything,
+         .line = "20010db8000000000000000000000001,2001:db8::1,AsyncCallFailed,AsyncCallFailed,,AsyncCallFailed,1",
+         .shown = "0", .requests = 1},
+    };
+    // clang-format on
+    runRows(rows, false);
+}
+
+// An IPv6 item's own ip6.arpa reply, confirmed by the name's first AAAA address.
+TEST(ReverseRun, Ipv6RepliesOutcomes)
+{
+    constexpr const char* kSix = "2001:db8::1";
+    // clang-format off
+    const std::vector<Row> rows = {
+        {.text = "name found, no verification", .item = kSix, .verify = 0,
+         .script = reverse6(kSix, "six.example"),
+         .line = "20010db8000000000000000000000001,2001:db8::1,six.example,example.six,six.example,OK,1",
+         .completed = 1, .requests = 1, .cacheKeyAddress = "2001:DB8:0::1", .cachedName = "six.example"},
+        {.text = "confirmed by the first AAAA address", .item = kSix, .verify = 1,
+         .script = both(reverse6(kSix, "six.example"), forward6("six.example", {"2001:0db8::1", "2001:db8::2"})),
+         .line = "20010db8000000000000000000000001,2001:db8::1,six.example,example.six,six.example,OK,1",
+         .completed = 1, .requests = 2},
+        {.text = "the first AAAA address is another", .item = kSix, .verify = 1,
+         .script = both(reverse6(kSix, "six.example"), forward6("six.example", {"2001:db8::2", kSix})),
+         .line = "20010db8000000000000000000000001,2001:db8::1,six.example,example.six,six.example,FailedFwd,1",
+         .completed = 1, .requests = 2},
+        {.text = "the name has an A record only", .item = kSix, .verify = 1,
+         .script = both(both(reverse6(kSix, "six.example"), forwardTo("six.example", {"10.0.0.1"})),
+                        [](EngineScenario& s) { s.service.addForward6Error("six.example", kErrNoData); }),
+         .line = "20010db8000000000000000000000001,2001:db8::1,six.example,example.six,six.example,FailedNameLookup,1",
+         .completed = 1, .requests = 2},
+        {.text = "no name", .item = kSix, .verify = 1,
+         .line = "20010db8000000000000000000000001,2001:db8::1,NotFound,NotFound,NotFound,,1",
+         .completed = 1, .requests = 1, .leftOutByListOnlyFound = true},
+    };
+    // clang-format on
+    runRows(rows, false);
+}
+
+// Forward runs asking AAAA (family 6), or A and then AAAA for a name without A (any).
+TEST(ForwardRun, AddressFamilies)
+{
+    constexpr const char* kName = "host.example";
+    // clang-format off
+    const std::vector<Row> rows = {
+        {.text = "6: the first AAAA address", .item = kName, .verify = 0,
+         .script = both(forwardTo(kName, {"10.0.0.1"}), forward6(kName, {"2001:db8::7", "2001:db8::8"})),
+         .line = "20010db8000000000000000000000007,2001:db8::7,host.example,example.host,,OK,1",
+         .completed = 1, .requests = 1, .family = ForwardFamily::Ipv6},
+        {.text = "6: no AAAA record", .item = kName, .verify = 0,
+         .script = forwardTo(kName, {"10.0.0.1"}),
+         .line = "00000000000000000000000000000000,::,host.example,example.host,,FailedNameLookup,1",
+         .completed = 1, .requests = 1, .leftOutByListOnlyFound = true,
+         .family = ForwardFamily::Ipv6},
+        {.text = "6: confirmed through ip6.arpa", .item = kName, .verify = 1,
+         .script = both(forward6(kName, {"2001:db8::7"}), reverse6("2001:db8::7", kName)),
+         .line = "20010db8000000000000000000000007,2001:db8::7,host.example,example.host,host.example,OK,1",
+         .completed = 1, .requests = 2, .cacheKeyAddress = "2001:db8::7", .cachedName = kName,
+         .family = ForwardFamily::Ipv6},
+        {.text = "6: ip6.arpa names another host", .item = kName, .verify = 1,
+         .script = both(forward6(kName, {"2001:db8::7"}), reverse6("2001:db8::7", "other.example")),
+         .line = "20010db8000000000000000000000007,2001:db8::7,host.example,example.host,other.example,RevFailedMatch,1",
+         .completed = 1, .requests = 2, .family = ForwardFamily::Ipv6},
+        {.text = "any: an A record answers, AAAA is not asked", .item = kName, .verify = 0,
+         .script = both(forwardTo(kName, {"10.0.0.1"}), forward6(kName, {"2001:db8::7"})),
+         .line = "0a000001,10.0.0.1,host.example,example.host,,OK,1",
+         .completed = 1, .requests = 1, .family = ForwardFamily::Any},
+        {.text = "any: no A record, the first AAAA address", .item = kName, .verify = 0,
+         .script = both(forwardError(kName, kErrNoData), forward6(kName, {"2001:db8::7"})),
+         .line = "20010db8000000000000000000000007,2001:db8::7,host.example,example.host,,OK,1",
+         .completed = 1, .requests = 2, .family = ForwardFamily::Any},
+        {.text = "any: no such name, AAAA is not asked", .item = kName, .verify = 0,
+         .script = forward6(kName, {"2001:db8::7"}),
+         .line = "00000000,0.0.0.0,host.example,example.host,,FailedNameLookup,1",
+         .completed = 1, .requests = 1, .leftOutByListOnlyFound = true,
+         .family = ForwardFamily::Any},
+        {.text = "any: neither A nor AAAA", .item = kName, .verify = 0,
+         .script = both(forwardError(kName, kErrNoData), [](EngineScenario& s) { s.service.addForward6Error("host.example", kErrNoData); }),
+         .line = "00000000000000000000000000000000,::,host.example,example.host,,FailedNameLookup,1",
+         .completed = 1, .requests = 2, .leftOutByListOnlyFound = true,
+         .family = ForwardFamily::Any},
+        {.text = "any: no A record, AAAA cannot start", .item = kName, .verify = 0,
+         .script = forwardError(kName, kErrNoData), .refuse = Refuse::AfterTheFirst,
+         .line = "00000000000000000000000000000000,::,host.example,example.host,,AsyncCallFailed,1",
+         .completed = 1, .requests = 2, .family = ForwardFamily::Any},
+        {.text = "any: no A record, cancel before AAAA", .item = kName, .verify = 0,
+         .script = forwardError(kName, kErrNoData), .cancel = Cancel::AtCompletion,
+         .line = "00000000,0.0.0.0,host.example,example.host,,FailedNameLookup,1",
+         .completed = 1, .requests = 1, .leftOutByListOnlyFound = true,
+         .family = ForwardFamily::Any},
+    };
+    // clang-format on
+    runRows(rows, true);
 }
 
 TEST(ReverseRun, OwnReplyOutcomes)

@@ -893,5 +893,62 @@ TEST(NameServerList, SplitsAndChecksEntries)
     }
 }
 
+// IPv6 requests: the PTR of an address's ip6.arpa name, and a name's AAAA records along the
+// search list; their host entries hold IPv6 addresses only. This server refuses ip6.arpa names
+// it holds nothing under, and that answer is passed on; a literal is its own answer, its name
+// escaped as every name is.
+TEST_F(CaresTest, Ipv6RequestsAskIp6ArpaPtrAndAaaa)
+{
+    TANDRIL_SKIP_WITHOUT_DNSMASQ();
+    test::DnsmasqServer dns("10.1.2.3 host.test\n2001:db8::5 six.test\n", {});
+    ASSERT_TRUE(dns.start());
+    start(config({dns.address()}));
+    auto ask = [&](bool forward, const char* query) {
+        Collector collector;
+        Ipv6Address address;
+        std::uintptr_t h = 0;
+        if (forward) {
+            h = m_service->asyncGetHostByName6(&collector, kCompletionMessageBase + 3, query,
+                                               m_buffer, kReplyBufferLength);
+        } else if (parseIpv6(query, address)) {
+            h = m_service->asyncGetHostByAddr6(&collector, kCompletionMessageBase + 3, address,
+                                               m_buffer, kReplyBufferLength);
+        }
+        Result r = finish(h, collector);
+        EXPECT_TRUE(r.address.empty()) << "an IPv4 address in an IPv6 entry";
+        Ipv6Address first;
+        char firstText[kIpv6TextCapacity] = {};
+        if (hostEntryFirstAddress6(m_buffer, kReplyBufferSize, &first)) {
+            formatIpv6(first, firstText, sizeof firstText);
+        }
+        r.address = firstText;
+        return r;
+    };
+    const struct
+    {
+        bool forward;
+        const char* query;
+        int error;
+        const char* name;
+        const char* address;
+    } rows[] = {
+        {false, "2001:db8::5",   0,              "six.test",                "2001:db8::5"},
+        {false, "2001:db8:0::5", 0,              "six.test",                "2001:db8::5"},
+        {false, "2001:db8::6",   kErrNoRecovery, "",                        ""           }, // refused here
+        {true,  "six.test",      0,              "six.test",                "2001:db8::5"},
+        {true,  "six",           0,              "six.test",                "2001:db8::5"}, // search list
+        {true,  "host.test",     kErrNoData,     "",                        ""           },
+        {true,  "2001:DB8::7",   0,              "2001\\058DB8\\058\\0587", "2001:db8::7"}, // escaped
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.query);
+        const Result r = ask(row.forward, row.query);
+        ASSERT_TRUE(r.completed);
+        EXPECT_EQ(r.error, row.error);
+        EXPECT_EQ(r.name, row.name);
+        EXPECT_EQ(r.address, row.address);
+    }
+}
+
 } // namespace
 } // namespace tandril

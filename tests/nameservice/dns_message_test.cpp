@@ -404,5 +404,42 @@ TEST(DnsMessage, EscapingAndEncodingRoundTrip)
     EXPECT_EQ(buildQuery(back, 1, query, length - 1), 0u);
 }
 
+TEST(DnsMessage, AaaaAnswersGiveCanonicalNameAndIpv6Addresses)
+{
+    const Bytes six("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\0\0\0\x01", 16);
+    const Bytes canon = Bytes("\x05"
+                              "Canon\x07"
+                              "example",
+                              14)
+                        + Bytes("\0", 1);
+    // A CNAME, an A record beside the AAAA ones (not of the type asked), two AAAA records.
+    Bytes m = message(0, 4, 28) + record(kQuestion, 5, canon)
+              + record(Bytes("\xc0\x33", 2), 1, Bytes("\x0a\0\0\x01", 4))
+              + record(Bytes("\xc0\x33", 2), 28, six)
+              + record(Bytes("\xc0\x33", 2), 28, Bytes(16, '\x02'));
+    char name[kEscapedNameCapacity];
+    Ipv6Address addresses[kMaxAddresses];
+    std::size_t count = 0;
+    ASSERT_EQ(parseAaaaAnswer(reinterpret_cast<const unsigned char*>(m.data()), m.size(), name,
+                              sizeof name, addresses, kMaxAddresses, &count),
+              0);
+    EXPECT_STREQ(name, "Canon.example");
+    ASSERT_EQ(count, 2u);
+    char text[kIpv6TextCapacity];
+    formatIpv6(addresses[0], text, sizeof text);
+    EXPECT_STREQ(text, "2001:db8::1");
+
+    // Only A records: no data; an AAAA record of 4 bytes: not an answer.
+    Bytes onlyA = message(0, 1, 28) + record(kQuestion, 1, Bytes("\x0a\0\0\x01", 4));
+    EXPECT_EQ(parseAaaaAnswer(reinterpret_cast<const unsigned char*>(onlyA.data()), onlyA.size(),
+                              name, sizeof name, addresses, kMaxAddresses, &count),
+              kErrNoData);
+    Bytes bad = message(0, 1, 28) + record(kQuestion, 28, Bytes("\x0a\0\0\x01", 4));
+    EXPECT_EQ(parseAaaaAnswer(reinterpret_cast<const unsigned char*>(bad.data()), bad.size(), name,
+                              sizeof name, addresses, kMaxAddresses, &count),
+              kErrNoRecovery);
+    EXPECT_EQ(count, 0u);
+}
+
 } // namespace
 } // namespace tandril::dns

@@ -329,5 +329,48 @@ TEST_F(LookupCacheTest, FetchesAndStoresFromTwoThreads)
     EXPECT_TRUE(cache.fetchName("10.0.1.249", name, sizeof name));
 }
 
+// IPv6 entries: a reverse entry is keyed by the address's RFC 5952 text, whatever form it
+// came in; a name's AAAA answer sits beside its A answer and never answers an IPv4 fetch.
+TEST_F(LookupCacheTest, Ipv6EntriesAreKeyedByTheirCanonicalTextApartFromIpv4Ones)
+{
+    EXPECT_TRUE(cache.storeName("2001:0DB8:0:0:0:0:0:1", "six.example"));
+    char name[600];
+    EXPECT_TRUE(cache.fetchName("2001:db8::1", name, sizeof name));
+    EXPECT_STREQ(name, "six.example");
+    EXPECT_TRUE(cache.fetchName("2001:db8:0::0:1", name, sizeof name));
+    EXPECT_FALSE(cache.fetchName("2001:db8::2", name, sizeof name));
+    profileFlushAll();
+    EXPECT_NE(dir.read("~cache2.ini").find("[2001:db8::1]\r\nname=six.example\r\n"),
+              std::string::npos);
+
+    char address[90];
+    EXPECT_TRUE(cache.storeAddress6("both.example", "2001:DB8::7"));
+    EXPECT_FALSE(cache.fetchAddress("both.example", address, sizeof address));
+    EXPECT_STREQ(address, "0.0.0.0");
+    EXPECT_TRUE(cache.fetchAddress6("Both.Example", address, sizeof address));
+    EXPECT_STREQ(address, "2001:db8::7");
+    EXPECT_TRUE(cache.storeAddress("both.example", "10.0.0.7"));
+    EXPECT_TRUE(cache.fetchAddress("both.example", address, sizeof address));
+    EXPECT_STREQ(address, "10.0.0.7");
+    EXPECT_TRUE(cache.fetchAddress6("both.example", address, sizeof address));
+    EXPECT_STREQ(address, "2001:db8::7");
+    // An IPv4 answer is no IPv6 one, and neither is "::" or a text that is no address.
+    EXPECT_TRUE(cache.storeAddress("four.example", "10.0.0.4"));
+    EXPECT_FALSE(cache.fetchAddress6("four.example", address, sizeof address));
+    EXPECT_STREQ(address, "::");
+    for (const char* stored : {"::", "0:0::0", "10.0.0.4", "unknown", "2001:db8::1::2"}) {
+        SCOPED_TRACE(stored);
+        writeCache(entry("odd.example", "address6", stored, nullptr) + "time6=1700000000\r\n");
+        profileResetForTests();
+        EXPECT_FALSE(cache.fetchAddress6("odd.example", address, sizeof address));
+    }
+    // Freshness counts from the IPv6 entry's own time.
+    writeCache(entry("old.example", "address", "10.0.0.1", "1700000000")
+               + "address6=2001:db8::1\r\ntime6=1600000000\r\n");
+    profileResetForTests();
+    EXPECT_TRUE(cache.fetchAddress("old.example", address, sizeof address));
+    EXPECT_FALSE(cache.fetchAddress6("old.example", address, sizeof address));
+}
+
 } // namespace
 } // namespace tandril

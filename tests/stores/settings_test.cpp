@@ -343,5 +343,50 @@ TEST_F(SettingsTest, AFileThatExistsButCannotBeReadIsReported)
     EXPECT_TRUE(load(dir.file("blocker/x.ini").c_str()));
 }
 
+// ipv6: off unless the key says 1; a save writes it only once it is on or the file has the
+// key, so a file that never had it keeps its bytes.
+TEST_F(SettingsTest, Ipv6IsOffUnlessTheFileSaysOneAndSavedOnlyWhenChosen)
+{
+    const struct
+    {
+        const char* stored; // nullptr: no key
+        bool on;
+    } rows[] = {
+        {nullptr, false},
+        {"1",     true },
+        {"0",     false},
+        {"2",     false},
+        {"yes",   false},
+        {"",      false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.stored ? row.stored : "(absent)");
+        profileResetForTests();
+        std::string text = "[general]\r\n";
+        if (row.stored) {
+            text += std::string("ipv6=") + row.stored + "\r\n";
+        }
+        dir.write("tandril.ini", text);
+        EXPECT_TRUE(load(path.c_str()));
+        EXPECT_EQ(settings.ipv6(), row.on);
+    }
+
+    profileResetForTests();
+    dir.write("tandril.ini", "[general]\r\ncache_duration_minutes=60\r\n");
+    EXPECT_TRUE(load(path.c_str()));
+    save();
+    EXPECT_EQ(dir.read("tandril.ini"),
+              "[general]\r\ncache_duration_minutes=60\r\n" + defaultSets());
+    settings.setIpv6(true);
+    save();
+    profileResetForTests();
+    EXPECT_EQ(getPrivateProfileInt("general", "ipv6", -1, path.c_str()), 1);
+    // Off again: the key stays, with 0.
+    settings.setIpv6(false);
+    save();
+    profileResetForTests();
+    EXPECT_EQ(getPrivateProfileInt("general", "ipv6", -1, path.c_str()), 0);
+}
+
 } // namespace
 } // namespace tandril

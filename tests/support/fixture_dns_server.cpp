@@ -19,6 +19,7 @@ namespace {
 constexpr std::uint16_t kTypeA = 1;
 constexpr std::uint16_t kTypeCname = 5;
 constexpr std::uint16_t kTypePtr = 12;
+constexpr std::uint16_t kTypeAaaa = 28;
 constexpr int kMaxChain = 8;
 constexpr std::size_t kMaxTcpClients = 64;
 
@@ -165,6 +166,47 @@ std::string FixtureDnsServer::reverseName(const std::string& dottedAddress)
     const auto* b = reinterpret_cast<const unsigned char*>(&addr.s_addr);
     return std::to_string(b[3]) + "." + std::to_string(b[2]) + "." + std::to_string(b[1]) + "."
            + std::to_string(b[0]) + ".in-addr.arpa";
+}
+
+namespace {
+
+in6_addr ipv6Bytes(const std::string& text)
+{
+    in6_addr addr{};
+    if (inet_pton(AF_INET6, text.c_str(), &addr) != 1) {
+        throw std::invalid_argument("not an IPv6 address: " + text);
+    }
+    return addr;
+}
+
+} // namespace
+
+std::string FixtureDnsServer::reverseName6(const std::string& ipv6Address)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    const in6_addr addr = ipv6Bytes(ipv6Address);
+    std::string name;
+    for (int i = 15; i >= 0; --i) {
+        name.push_back(kHex[addr.s6_addr[i] & 0xf]);
+        name.push_back('.');
+        name.push_back(kHex[addr.s6_addr[i] >> 4]);
+        name.push_back('.');
+    }
+    return name + "ip6.arpa";
+}
+
+void FixtureDnsServer::addPtr6(const std::string& ipv6Address, const std::string& name)
+{
+    addRecord(reverseName6(ipv6Address), kTypePtr, wireName(splitLabels(name)));
+}
+
+void FixtureDnsServer::addAaaa(const std::string& name,
+                               const std::vector<std::string>& ipv6Addresses)
+{
+    for (const std::string& text : ipv6Addresses) {
+        const in6_addr addr = ipv6Bytes(text);
+        addRecord(name, kTypeAaaa, std::string(reinterpret_cast<const char*>(addr.s6_addr), 16));
+    }
 }
 
 void FixtureDnsServer::addRecord(const std::string& owner, std::uint16_t type, std::string rdata)

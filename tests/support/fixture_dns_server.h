@@ -1,4 +1,4 @@
-// A scripted DNS server on 127.0.0.1 for tests and benchmarks: answers A, PTR and CNAME
+// A scripted DNS server on 127.0.0.1 for tests and benchmarks: answers A, AAAA, PTR and CNAME
 // records exactly as given (letter case kept, label bytes raw, so hostile names with blanks,
 // commas, line ends, control bytes or dots inside a label can be served), and per name a
 // failure behaviour instead (NXDOMAIN, NODATA, SERVFAIL, REFUSED, FORMERR, no answer, a cut
@@ -56,6 +56,11 @@ public:
     void addALabels(const std::vector<std::string>& labels,
                     const std::vector<std::string>& dottedAddresses);
     void addCname(const std::string& name, const std::string& target);
+    // "2001:db8::1" -> "1.0.0.0. ... .8.b.d.0.1.0.0.2.ip6.arpa" (32 nibbles, lowest first).
+    static std::string reverseName6(const std::string& ipv6Address);
+    // PTR for an IPv6 address (any textual form), under its ip6.arpa name.
+    void addPtr6(const std::string& ipv6Address, const std::string& name);
+    void addAaaa(const std::string& name, const std::vector<std::string>& ipv6Addresses);
     // Applies to every query for name (matched without regard to ASCII case).
     void setBehaviour(const std::string& name, Behaviour behaviour);
     // For names that have neither records nor a behaviour of their own (default NxDomain).
