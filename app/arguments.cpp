@@ -79,6 +79,8 @@ enum class Opt {
     Window,
     InFlight,
     Qps,
+    Shard,
+    Resume,
     Headless,
     ReportMemory,
     Help,
@@ -114,6 +116,8 @@ constexpr LongOption kLongOptions[] = {
     {"--window",          Opt::Window,         false},
     {"--in-flight",       Opt::InFlight,       true },
     {"--qps",             Opt::Qps,            true },
+    {"--shard",           Opt::Shard,          true },
+    {"--resume",          Opt::Resume,         false},
     {"--headless",        Opt::Headless,       false},
     {"--report-memory",   Opt::ReportMemory,   false},
     {"--help",            Opt::Help,           false},
@@ -566,6 +570,15 @@ apply(Conventional& c, Opt id, const char* shown, const std::string& value)
             return std::nullopt;
         }
         return head + quoted(value) + " is not a number from 0 to " + std::to_string(kMaxQps);
+    case Opt::Shard:
+        if (const ShardValueError error = parseShardValue(value.c_str(), o.shard);
+            error != ShardValueError::None) {
+            return "tandril: --shard=" + shownText(value) + ": " + shardValueErrorText(error);
+        }
+        return std::nullopt;
+    case Opt::Resume:
+        o.resume = true;
+        return std::nullopt;
     case Opt::Verify:
         o.verify = true;
         return std::nullopt;
@@ -693,6 +706,23 @@ std::optional<std::string> probeOperands(Conventional& c)
     return std::nullopt;
 }
 
+// --resume goes on with a file whose header line tells how its lines were laid out.
+std::optional<std::string> resumeRefusal(const ConventionalOptions& o)
+{
+    if (!o.resume) {
+        return std::nullopt;
+    }
+    if (!o.output) {
+        return std::string("tandril: --resume: standard output cannot be resumed; name the "
+                           "output file with -o FILE");
+    }
+    if (o.header == false) {
+        return std::string("tandril: --resume: the header line tells whether a file is this "
+                           "run's; --no-header leaves it out");
+    }
+    return std::nullopt;
+}
+
 ParsedArguments parseConventional(const std::vector<std::string>& arguments, RunMode mode)
 {
     Conventional c{mode, arguments[0].c_str(), {}, {}};
@@ -788,6 +818,9 @@ ParsedArguments parseConventional(const std::vector<std::string>& arguments, Run
         return ParsedArguments::refused("tandril: --window and --headless exclude each other");
     }
     c.inv.headless = !c.inv.options.window;
+    if (auto error = resumeRefusal(c.inv.options)) {
+        return ParsedArguments::refused(*error);
+    }
     if (mode == RunMode::Probe) {
         if (auto error = probeOperands(c)) {
             return ParsedArguments::refused(*error);
@@ -1018,6 +1051,10 @@ std::string helpText()
         "  --no-cache             neither use nor keep cached answers\n"
         "  --in-flight=N          lookups in flight at once, 1 to 10000\n"
         "  --qps=N                queries sent per second at most, 0 (no cap) to 1000000\n"
+        "  --shard=K/N            do part K (0 to N-1) of N parts: the items whose FNV-1a\n"
+        "                         hash modulo N is K; the N outputs hold every line once\n"
+        "  --resume               go on with the file -o names: skip the items its lines\n"
+        "                         list, append the rest (its header must be this run's)\n"
         "  --settings=FILE        settings in place of tandril.ini (as /inifile=)\n"
         "  -q, --quiet            print only errors and the no-answer line on stderr\n"
         "  --window               run in the window instead of the terminal\n"

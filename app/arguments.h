@@ -8,6 +8,7 @@
 // (tandril reverse --servers=127.0.0.1:5353 -o names.txt access.log).
 #pragma once
 
+#include "batch/shard.h"
 #include "output/output_options.h"
 
 #include <array>
@@ -66,6 +67,8 @@ struct ConventionalOptions
     bool window = false;                     // --window: run in the window
     std::optional<int> inFlight;             // --in-flight: lookups in flight, 1 to 10000
     std::optional<int> queriesPerSecond;     // --qps: 0 (no cap) to 1000000
+    ShardChoice shard;                       // --shard=K/N: this run's part of a sweep
+    bool resume = false;                     // --resume: go on with what -o FILE holds
 
     // probe: the first address and the first one not probed (host order); the end wraps to
     // 0.0.0.0 for a block that ends at 255.255.255.255. count is the number of addresses

@@ -109,6 +109,9 @@ private:
     // Before the probe is pressed: its range texts as the window holds them are refused when
     // the probe could not read them (failure) or would walk past 255.255.255.255 (usage).
     bool probeRangeRefused(DialogHost& window);
+    // Before a run with --resume is pressed: its output file is refused (usage) when its
+    // header line is not the one the run writes.
+    bool resumeRefused(DialogHost& window);
 
     const CommandLine& m_line;
     ProgramState& m_state;

@@ -21,6 +21,8 @@
 
 #include "address/address.h"
 #include "batch/item_scan.h"
+#include "batch/resume.h"
+#include "batch/shard.h"
 #include "engine/lookup_engine.h"
 #include "engine/task_table.h"
 #include "output/line_writer.h"
@@ -506,6 +508,40 @@ struct Counting
     long (OccurrenceStore::*increment)(const char*);
 };
 
+// Which distinct items the scan lists for the lookup pass: those of this run's shard that
+// the output file does not hold yet. The counting sees every item, so a count field stays the
+// number of occurrences in the whole input in every shard and after a resume.
+struct ListFilter
+{
+    ShardChoice shard;
+    const DoneItems* done = nullptr;
+    bool names = false; // the key is the case-folded name, not the normalised address
+
+    bool active() const { return shard.count > 1 || (done != nullptr && !done->empty()); }
+    // item: as the scan read it, NUL-terminated.
+    bool keeps(const char* item, std::size_t length) const
+    {
+        char key[kItemCapacity];
+        const char* k = item;
+        std::size_t n = length;
+        if (!names) {
+            // The same form the lookup pass gives the item (and its line shows).
+            std::memcpy(key, item, length + 1);
+            normalizeDottedQuad(key, sizeof key);
+            k = key;
+            n = std::strlen(key);
+        }
+        if (shard.count > 1) {
+            const std::uint64_t part =
+                names ? shardOfName(k, n, shard.count) : shardOfAddress(k, n, shard.count);
+            if (part != shard.index) {
+                return false;
+            }
+        }
+        return done == nullptr || !done->contains(std::string_view(k, n));
+    }
+};
+
 // The scan: counts every accepted item of the input and lists each distinct one in the item
 // file. Reading and picking out items runs on a thread of its own, so that it overlaps the
 // counting; the counting (and with it everything the run shows) stays on the worker, item
@@ -518,8 +554,10 @@ ScanStatus scanInput(Progress& progress,
                      InputFile& input,
                      int workFd,
                      long long inputLength,
-                     std::int64_t& uniqueItemCount)
+                     std::int64_t& uniqueItemCount,
+                     const ListFilter& filter = {})
 {
+    const bool filtering = filter.active();
     constexpr int kBytesShownMs = 250;
     BatchQueue queue;
     std::thread reader(
@@ -553,7 +591,8 @@ ScanStatus scanInput(Progress& progress,
                 progress.show("Scanned", scanPercent(charsRead, inputLength));
             }
             const char* item = batch->text + batch->offset[i];
-            if ((counting.store.*counting.increment)(item) == 1) {
+            if ((counting.store.*counting.increment)(item) == 1
+                && (!filtering || filter.keeps(item, batch->length[i]))) {
                 items.add(item, batch->length[i]);
                 ++uniqueItemCount;
             }
@@ -579,6 +618,7 @@ struct BatchRules
     long (OccurrenceStore::*increment)(const char*);
     long (OccurrenceStore::*count)(const char*) const;
     bool normalize;
+    bool names; // items are host names: their key is the case-folded name
     void (LookupEngine::*issue)(
         DialogHost*, int, const char*, OutputFile*, const OutputOptions&, long);
 };
@@ -588,13 +628,22 @@ const BatchRules kReverseRules = {ItemRules::Address,
                                   &OccurrenceStore::incrementAddressCount,
                                   &OccurrenceStore::addressCount,
                                   true,
+                                  false,
                                   &LookupEngine::issueReverseLookup};
 const BatchRules kForwardRules = {ItemRules::NameScan,
                                   ItemRules::NameWorkFile,
                                   &OccurrenceStore::incrementNameCount,
                                   &OccurrenceStore::nameCount,
                                   false,
+                                  true,
                                   &LookupEngine::issueForwardLookup};
+
+// Line ends of a run's output, by its output form and the settings.
+LineEnd lineEndOf(const OutputForm& form, const SettingsFile& settings)
+{
+    return form.standardOutput || form.lfLineEnds || settings.lineEndLf() ? LineEnd::Lf
+                                                                          : LineEnd::CrLf;
+}
 
 // A group n (1..4) read as decimal digits after the (n-1)-th dot, clamped into 0..255.
 std::uint32_t groupValue(int n, const char* text)
@@ -711,12 +760,24 @@ protected:
     }
 
     // Line ends and header of the output, by the run's output form and the settings.
-    LineEnd lineEnd() const
+    LineEnd lineEnd() const { return lineEndOf(m_runs.m_form, m_runs.m_settings); }
+
+    // This run goes on with its output file: a named file and --resume.
+    bool resuming() const { return m_runs.m_part.resume && !m_runs.m_form.standardOutput; }
+
+    // The output file read back to go on with it; false when it is refused or cannot be
+    // read, with reason (the system's when err is set).
+    bool readToResume(const char* path,
+                      const OutputOptions& options,
+                      FieldKind itemField,
+                      std::string& reason,
+                      int& err)
     {
-        const OutputForm& form = m_runs.m_form;
-        return form.standardOutput || form.lfLineEnds || m_runs.m_settings.lineEndLf()
-                   ? LineEnd::Lf
-                   : LineEnd::CrLf;
+        m_resume = readResumeFile(path, options, lineEnd(), itemField, &m_done);
+        err = m_resume.err;
+        reason = m_resume.reason;
+        return m_resume.result != ResumeFile::Result::Refused
+               && m_resume.result != ResumeFile::Result::ReadFailed;
     }
 
     // Opens the run's output (standard output or the named file) without a header line.
@@ -725,12 +786,16 @@ protected:
         if (m_runs.m_form.standardOutput) {
             return output.adopt(::dup(STDOUT_FILENO), lineEnd());
         }
+        if (resuming()) {
+            return output.openToResume(path, m_resume.keepBytes, lineEnd());
+        }
         return output.open(path, lineEnd());
     }
 
+    // A resumed file keeps the header it has.
     void writeHeader(OutputFile& output, const OutputOptions& options) const
     {
-        if (m_runs.m_form.header) {
+        if (m_runs.m_form.header && !(resuming() && m_resume.result == ResumeFile::Result::GoOn)) {
             writeHeaderLine(&output, options);
         }
     }
@@ -760,6 +825,9 @@ protected:
     TaskTable& m_tasks;
     Progress m_progress;
     bool m_issueBatchOpen = false;
+    // What a resumed output file holds: where its whole lines end and the items they list.
+    ResumeFile m_resume;
+    DoneItems m_done;
 };
 
 // One reverse or forward batch, phase by phase. Each phase returns false when the run
@@ -848,6 +916,16 @@ private:
         if (!reason.empty()) {
             return cannotOpen(m_in.outputPath, std::move(reason));
         }
+        if (resuming()) {
+            int err = 0;
+            m_done = DoneItems(m_rules.names);
+            if (!readToResume(m_in.outputPath, m_in.options,
+                              m_rules.names ? FieldKind::Hostname : FieldKind::DecimalAddress,
+                              reason, err)) {
+                return err != 0 ? cannotOpen(m_in.outputPath, err)
+                                : cannotOpen(m_in.outputPath, std::move(reason));
+            }
+        }
         return true;
     }
 
@@ -864,9 +942,13 @@ private:
         status().ShowState(m_window, "SCANNING");
         m_progress.show("Scanned", 0);
         status().ShowElapsed(m_window, "Elapsed:", 0, kIdElapsed);
+        ListFilter filter;
+        filter.shard = m_runs.m_part.shard;
+        filter.done = resuming() ? &m_done : nullptr;
+        filter.names = m_rules.names;
         const ScanStatus scanned = scanInput(
             m_progress, m_rules.scanRules, Counting{m_runs.m_occurrences, m_rules.increment},
-            m_runs.m_run, m_input, m_work.get(), m_inputLength, m_uniqueItemCount);
+            m_runs.m_run, m_input, m_work.get(), m_inputLength, m_uniqueItemCount, filter);
         const bool closed = m_work.close();
         m_input.close();
         if (scanned == ScanStatus::ReadFailed) {
@@ -1006,6 +1088,11 @@ public:
         if (!openLog()) {
             return;
         }
+        if (partial() && !countOwnAddresses()) {
+            m_log.close(); // a cancel while counting: nothing was looked up
+            endDone();
+            return;
+        }
         handOutAddresses();
         drain(m_divisor, kProbeDrainWaitMs);
         if (!m_log.close() || m_writeFailed) {
@@ -1061,6 +1148,13 @@ private:
                 fail(kCannotOpen, kCannotOpenCaption, std::move(reason));
                 return false;
             }
+            int err = 0;
+            if (resuming()
+                && !readToResume(m_in.outputPath, m_in.options, FieldKind::DecimalAddress, reason,
+                                 err)) {
+                fail(kCannotOpen, kCannotOpenCaption, err != 0 ? systemReason(err) : reason);
+                return false;
+            }
         }
         if (!openOutput(m_log, m_in.outputPath)) {
             fail(kCannotOpen, kCannotOpenCaption, systemReason(errno));
@@ -1073,20 +1167,62 @@ private:
         return true;
     }
 
+    // Only some addresses of the range are this run's: another shard's, or done already.
+    bool partial() const { return m_runs.m_part.shard.count > 1 || !m_done.empty(); }
+
+    // The address is this run's to look up.
+    bool ownAddress(const char* item, std::size_t length) const
+    {
+        const ShardChoice& shard = m_runs.m_part.shard;
+        if (shard.count > 1 && shardOfAddress(item, length, shard.count) != shard.index) {
+            return false;
+        }
+        return m_done.empty() || !m_done.contains(std::string_view(item, length));
+    }
+
+    // The run's addresses counted before the walk, so that the percentage and the items of
+    // the run are this run's: a hash per address, a few seconds for all of IPv4. False when a
+    // cancel ended the count.
+    bool countOwnAddresses()
+    {
+        char item[100];
+        std::int64_t own = 0;
+        std::uint32_t seen = 0;
+        for (std::uint32_t current = m_startValue; current != m_endValue; ++current) {
+            if ((++seen & 0xFFFF) == 0 && cancelPending()) {
+                return false;
+            }
+            const int n = addressText(current, item, sizeof item);
+            own += ownAddress(item, static_cast<std::size_t>(n)) ? 1 : 0;
+        }
+        m_divisor = own + 1;
+        m_runs.m_itemsInRun = own;
+        return true;
+    }
+
+    static int addressText(std::uint32_t value, char* item, std::size_t capacity)
+    {
+        return std::snprintf(item, capacity, "%u.%u.%u.%u", value >> 24, (value >> 16) & 255,
+                             (value >> 8) & 255, value & 255);
+    }
+
     // Each address of the range in a slot of its own, until the end, a cancel or a failed
     // write of the log.
     void handOutAddresses()
     {
         char item[100];
+        const bool filtering = partial();
         for (std::uint32_t current = m_startValue; current != m_endValue && !cancelPending();
              ++current) {
             if (m_log.failed()) {
                 m_writeFailed = true;
                 break;
             }
+            const int length = addressText(current, item, sizeof item);
+            if (filtering && !ownAddress(item, static_cast<std::size_t>(length))) {
+                continue;
+            }
             showPercent();
-            std::snprintf(item, sizeof item, "%u.%u.%u.%u", current >> 24, (current >> 16) & 255,
-                          (current >> 8) & 255, current & 255);
             const int slot = claimWaiting(nullptr, m_divisor);
             showPercent();
             if (slot >= 0) {
@@ -1183,6 +1319,17 @@ void BatchRuns::runForwardBatch(DialogHost* window, const BatchInputs& inputs)
 void BatchRuns::runRangeProbe(DialogHost* window, ProbeInputs inputs)
 {
     ProbeRun(*this, window, inputs).run();
+}
+
+std::string
+BatchRuns::resumeRefusal(RunKind kind, const char* path, const OutputOptions& options) const
+{
+    if (!m_part.resume || m_form.standardOutput) {
+        return {};
+    }
+    const ResumeFile file = readResumeFile(path, options, lineEndOf(m_form, m_settings),
+                                           resumeItemField(kind), nullptr);
+    return file.result == ResumeFile::Result::Refused ? file.reason : std::string();
 }
 
 long long BatchRuns::scanPassOnly(const char* inputPath, bool names)

@@ -1,6 +1,7 @@
 // The three long-running operations, each the body of a worker thread.
 #pragma once
 
+#include "batch/shard.h"
 #include "output/output_options.h"
 #include "window/run_control.h"
 
@@ -49,6 +50,14 @@ struct OutputForm
     bool header = true;          // a header line first
 };
 
+// This run's part of a sweep and whether it goes on with what its output file holds (the
+// command line's --shard and --resume). The defaults: the whole sweep, a new file.
+struct SweepPart
+{
+    ShardChoice shard;
+    bool resume = false;
+};
+
 // Why the last run failed, for the console: the path of its box and the system's reason
 // ("No such file or directory", "is the input file"); both empty when the run did not fail
 // or the reason is not known.
@@ -92,6 +101,12 @@ public:
     RunOutcome lastRunOutcome() const { return m_lastOutcome.load(); }
     // The streams and line ends of the runs from now on.
     void setOutputForm(const OutputForm& form) { m_form = form; }
+    // The part of the sweep and the resumption of the runs from now on.
+    void setSweepPart(const SweepPart& part) { m_part = part; }
+    // Why the output file at path cannot be gone on with by a run of kind with options: its
+    // header line is not the one this run writes, or the lines hold no item field; "" when
+    // it can (a missing file can) or cannot be read (the run itself then says why).
+    std::string resumeRefusal(RunKind kind, const char* path, const OutputOptions& options) const;
     // Why the last run failed (see RunFailure).
     RunFailure lastFailure() const;
     // The number of items the last run had to do: the distinct items of a batch once its
@@ -124,6 +139,7 @@ private:
     Clock& m_clock;
     std::atomic<RunOutcome> m_lastOutcome{RunOutcome::None};
     OutputForm m_form;
+    SweepPart m_part;
     std::atomic<long long> m_itemsInRun{-1};
     mutable std::mutex m_failureMutex;
     RunFailure m_failure;
