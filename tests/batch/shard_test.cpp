@@ -51,7 +51,7 @@ TEST(Shard, Fnv1a64MatchesTheReferenceVectors)
     }
 }
 
-// The values docs/shards.md shows, so that a change of the hash or the key cannot pass.
+// The values the manual shows, so that a change of the hash or the key cannot pass.
 TEST(Shard, KeysFallWhereTheManualSays)
 {
     struct Row
