@@ -34,6 +34,12 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tandril-slurm.XXXXXX")
 pids=()
 stop_all() {
     local pid
+    # The tasks' step daemons end on their own once their job is done; each has a socket in
+    # the spool folder until then.
+    for _ in $(seq 100); do
+        compgen -G "$work/spool/*_*.*" > /dev/null || break
+        sleep 0.1
+    done
     for pid in "${pids[@]}"; do
         kill "$pid" 2> /dev/null
     done
