@@ -1,6 +1,7 @@
 // Splitting a sweep over N machines: which of N shards an item belongs to, and the --shard
 // value that names this machine's shard. Pure functions; every machine and every release must
-// agree on them, so the hash is fixed here and in the manual (docs/manual.md, "A sweep on many machines").
+// agree on them, so the hash is fixed here and in the manual (docs/manual.md, "A sweep on many
+// machines").
 #pragma once
 
 #include <cstddef>

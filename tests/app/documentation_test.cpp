@@ -198,7 +198,7 @@ TEST_F(CompletionTest, BothFormsComplete)
          "--only-found --fixed-length --fields= --delimiter= --lf --header --no-header "
          "--cache-minutes= --no-cache --quiet --settings= --window --in-flight= --qps= --headless "
          "--report-memory "
-         "--help --version --shard= --resume -o -q -h"                                                                                    },
+         "--help --version --shard= --resume -o -q -h"                                                                  },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(::testing::PrintToString(row.words));
