@@ -8,6 +8,8 @@
 // directory, as a user would on one machine. Verification is off (one query per item), so
 // the figures are lookups.
 //
+// Whole and four shards run in turn --runs times (default 3); the figures are those of the
+// median run of each.
 // Prints `name value unit` lines: for each job and in-flight value, items/s of the whole run
 // and of the four shards together (all items over the time from the first start to the last
 // exit), the ratio of the two, the CPU seconds of each, and whether the four outputs' lines
@@ -107,6 +109,17 @@ std::vector<std::string> bodyLines(const std::string& path)
     return lines;
 }
 
+Group median(std::vector<Group> groups)
+{
+    std::sort(groups.begin(), groups.end(),
+              [](const Group& a, const Group& b) { return a.seconds < b.seconds; });
+    Group m = groups[groups.size() / 2];
+    for (const Group& g : groups) {
+        m.ok = m.ok && g.ok;
+    }
+    return m;
+}
+
 std::vector<int> intList(const char* text, std::vector<int> fallback)
 {
     if (text == nullptr) {
@@ -133,6 +146,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::vector<int> inFlight = intList(optionValue(argc, argv, "--in-flight"), {25, 1000});
+    const int runs = intOption(argc, argv, "--runs", 3);
     const int records = isShort ? 4000 : 64000;
     const std::string cidr = isShort ? "10.0.0.0/20" : "10.0.0.0/16";
     const long long probeItems = isShort ? 4096 : 65536;
@@ -180,12 +194,19 @@ int main(int argc, char** argv)
                 c.insert(c.end(), job.operands.begin(), job.operands.end());
                 return c;
             };
-            const Group whole = runTogether({command("whole.txt", "")}, dir);
             std::vector<std::vector<std::string>> parts;
             for (int k = 0; k < 4; ++k) {
                 parts.push_back(command("part." + std::to_string(k), std::to_string(k) + "/4"));
             }
-            const Group four = runTogether(parts, dir);
+            // Whole and four shards in turn, runs times; the median of each (by its time).
+            std::vector<Group> wholes;
+            std::vector<Group> fours;
+            for (int r = 0; r < runs; ++r) {
+                wholes.push_back(runTogether({command("whole.txt", "")}, dir));
+                fours.push_back(runTogether(parts, dir));
+            }
+            const Group whole = median(wholes);
+            const Group four = median(fours);
             std::vector<std::string> merged;
             for (int k = 0; k < 4; ++k) {
                 const std::vector<std::string> part = bodyLines(dir + "/part." + std::to_string(k));
@@ -212,6 +233,7 @@ int main(int argc, char** argv)
             printFigure(prefix + "_whole_cpu", whole.cpuSeconds, "s", 2);
             printFigure(prefix + "_four_shards_cpu", four.cpuSeconds, "s", 2);
             printFigure(prefix + "_union_equals_whole", same ? 1 : 0, "", 0);
+            printFigure(prefix + "_load_average", loadAverage(), "", 2);
         }
     }
     if (failures != 0) {
