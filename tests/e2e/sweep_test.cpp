@@ -110,9 +110,9 @@ protected:
     }
 
     // One run without parts: its output file's bytes.
-    std::string wholeRun(const std::string& mode)
+    std::string wholeRun(const std::string& mode, std::vector<std::string> extra = {})
     {
-        const ConsoleRun run = runTandril(dir.path(), command(mode, "whole.txt"));
+        const ConsoleRun run = runTandril(dir.path(), command(mode, "whole.txt", extra));
         EXPECT_EQ(run.status, 0) << run.err;
         return dir.read("whole.txt");
     }
@@ -205,16 +205,30 @@ long long fileSize(const fs::path& path)
 
 // Killed without warning part-way through, then resumed: the file ends with the lines of one
 // run, the same lines as a multiset (the order is the lookups' completion order, so it differs).
-// The resumed run looks up only the items the file did not list.
+// The resumed run looks up only the items the file did not list. A shard goes on alike, as a
+// job array's task that is run again does.
 TEST_F(SweepTest, ARunKilledPartWayAndResumedEndsWithTheLinesOfOneRun)
 {
-    for (const char* mode : {"reverse", "probe"}) {
-        SCOPED_TRACE(mode);
-        const std::vector<std::string> expected = bodyOf(wholeRun(mode));
+    struct Row
+    {
+        const char* mode;
+        std::vector<std::string> extra;
+    };
+    for (const Row& row : {
+             Row{"reverse", {}             },
+             Row{"forward", {}             },
+             Row{"probe",   {}             },
+             Row{"reverse", {"--shard=1/2"}},
+    }) {
+        const std::string mode = row.mode;
+        SCOPED_TRACE(mode + (row.extra.empty() ? "" : " " + row.extra[0]));
+        const std::vector<std::string> expected = bodyOf(wholeRun(mode, row.extra));
         const fs::path out = dir.path() / "killed.txt";
         fs::remove(out);
         // Slowed down to 150 queries a second so that the kill lands in the middle.
-        const pid_t pid = startTandril(dir.path(), command(mode, "killed.txt", {"--qps=150"}));
+        std::vector<std::string> slowed = row.extra;
+        slowed.emplace_back("--qps=150");
+        const pid_t pid = startTandril(dir.path(), command(mode, "killed.txt", slowed));
         ASSERT_GT(pid, 0);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (fileSize(out) < 2000 && std::chrono::steady_clock::now() < deadline) {
@@ -228,7 +242,9 @@ TEST_F(SweepTest, ARunKilledPartWayAndResumedEndsWithTheLinesOfOneRun)
         ASSERT_GT(before, 0U);
         ASSERT_LT(before, expected.size());
 
-        std::vector<std::string> args = command(mode, "killed.txt", {"--resume"});
+        std::vector<std::string> again = row.extra;
+        again.emplace_back("--resume");
+        std::vector<std::string> args = command(mode, "killed.txt", again);
         args.erase(std::find(args.begin(), args.end(), "-q")); // the summary counts the items
         const ConsoleRun resumed = runTandril(dir.path(), args);
         EXPECT_EQ(resumed.status, 0) << resumed.err;
