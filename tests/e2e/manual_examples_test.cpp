@@ -1,29 +1,21 @@
 // The examples of the manual (docs/manual.md) are what the program does: each example marked
 // "<!-- example: NAME -->" is set up from its own text, run through the built program against
 // the fixture DNS server, and compared with the program's output byte for byte.
+#include "tests/support/child_program.h"
 #include "tests/support/dnsmasq_server.h"
 #include "tests/support/fixture_dns_server.h"
 #include "tests/support/temp_dir.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <fcntl.h>
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace tandril::test {
 namespace {
-
-const char* program()
-{
-    const char* path = std::getenv("TANDRIL_BIN");
-    return path != nullptr && *path != '\0' && ::access(path, X_OK) == 0 ? path : nullptr;
-}
 
 std::string manualText()
 {
@@ -95,12 +87,7 @@ class ManualExamplesTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (program() == nullptr) {
-            if (endToEndRequired()) {
-                FAIL() << "TANDRIL_BIN is not set";
-            }
-            GTEST_SKIP() << "TANDRIL_BIN is not set";
-        }
+        TANDRIL_SKIP_WITHOUT_TANDRIL();
         m_manual = manualText();
         ASSERT_FALSE(m_manual.empty());
         dir.write("tandril.ini", "[general]\r\nname_servers=" + dns.address()
@@ -111,24 +98,10 @@ protected:
     std::string reverseBatch(const std::string& input)
     {
         dir.write("in.txt", input);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int devNull = ::open("/dev/null", O_RDWR);
-            ::dup2(devNull, STDIN_FILENO);
-            ::dup2(devNull, STDOUT_FILENO);
-            ::dup2(devNull, STDERR_FILENO);
-            ::unsetenv("DISPLAY");
-            ::unsetenv("WAYLAND_DISPLAY");
-            if (::chdir(dir.path().c_str()) != 0) {
-                ::_exit(121);
-            }
-            ::execl(program(), program(), "/revbatch", "/revbatchinfile=in.txt",
-                    "/revbatchoutfile=out.txt", static_cast<char*>(nullptr));
-            ::_exit(122);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ChildProgram program(dir.path(),
+                             {"/revbatch", "/revbatchinfile=in.txt", "/revbatchoutfile=out.txt"});
+        const int status = program.wait(std::chrono::minutes(2));
+        EXPECT_EQ(status, 0) << program.errors();
         return dir.read("out.txt");
     }
 

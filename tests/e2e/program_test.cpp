@@ -2,6 +2,7 @@
 // of its own: against dnsmasq for the three operations, and against the fixture server with
 // slow answers for an interrupted batch, and with a thousand lookups in flight. Also its
 // start-up failures and exit statuses.
+#include "tests/support/child_program.h"
 #include "tests/support/dnsmasq_server.h"
 #include "tests/support/fixture_dns_server.h"
 #include "tests/support/temp_dir.h"
@@ -17,12 +18,10 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
-#include <poll.h>
-#include <sched.h>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -30,22 +29,6 @@ namespace tandril::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-const char* programPath()
-{
-    const char* path = std::getenv("TANDRIL_BIN");
-    return path != nullptr && *path != '\0' ? path : nullptr;
-}
-
-#define TANDRIL_SKIP_WITHOUT_PROGRAM()                                                             \
-    do {                                                                                           \
-        if (programPath() == nullptr || ::access(programPath(), X_OK) != 0) {                      \
-            if (endToEndRequired()) {                                                              \
-                FAIL() << "TANDRIL_BIN is not set";                                                \
-            }                                                                                      \
-            GTEST_SKIP() << "TANDRIL_BIN is not set";                                              \
-        }                                                                                          \
-    } while (0)
 
 enum class Confinement {
     None,
@@ -67,79 +50,24 @@ ProgramRun runProgram(const fs::path& dir,
                       int signo = SIGINT,
                       int signals = 1)
 {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        return {};
-    }
-    std::vector<char*> argv;
-    std::string program = programPath();
-    argv.push_back(program.data());
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipeFds[1], STDERR_FILENO);
-        const int devNull = ::open("/dev/null", O_RDWR);
-        ::dup2(devNull, STDIN_FILENO);
-        ::dup2(devNull, STDOUT_FILENO);
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
-        if (confinement == Confinement::ReadOnlyDirectory) {
-            // A read-only bind mount of the directory in a mount namespace of our own; where
-            // that is not allowed, an unprivileged user on a directory owned by root.
-            const char* d = dir.c_str();
-            const bool mounted =
-                ::unshare(CLONE_NEWNS) == 0
-                && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-                && ::mount(d, d, nullptr, MS_BIND, nullptr) == 0
-                && ::mount(nullptr, d, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-            if (!mounted && ::geteuid() == 0) {
-                if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-                    ::_exit(120);
-                }
-            } else if (!mounted) {
-                ::chmod(d, 0555);
-            }
-        }
-        if (::chdir(dir.c_str()) != 0) {
-            ::_exit(121);
-        }
-        ::execv(argv[0], argv.data());
-        ::_exit(122);
-    }
-    ::close(pipeFds[1]);
-
-    ProgramRun run;
+    Launch launch;
+    launch.readOnlyDirectory = confinement == Confinement::ReadOnlyDirectory;
+    ChildProgram program(dir, std::move(args), launch);
     bool interrupted = false;
-    for (;;) {
-        pollfd p{pipeFds[0], POLLIN, 0};
-        const int ready = ::poll(&p, 1, 50);
-        if (ready > 0) {
-            char buffer[4096];
-            const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-            if (n <= 0) {
-                break;
-            }
-            run.errors.append(buffer, static_cast<std::size_t>(n));
-        }
-        if (interrupt && !interrupted && interrupt()) {
+    while (interrupt && !interrupted && program.running()) {
+        if (interrupt()) {
             for (int i = 0; i < signals; ++i) {
-                ::kill(pid, signo);
+                program.signal(signo);
                 if (i + 1 < signals) {
-                    ::usleep(100 * 1000);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
             }
             interrupted = true;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ::close(pipeFds[0]);
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    return run;
+    const int status = program.wait(std::chrono::minutes(5));
+    return {status, program.errors()};
 }
 
 // The lines of an output file; result lines come in completion order, so they are sorted
@@ -181,7 +109,7 @@ constexpr const char* kHeader =
 class ProgramTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { TANDRIL_SKIP_WITHOUT_PROGRAM(); }
+    void SetUp() override { TANDRIL_SKIP_WITHOUT_TANDRIL(); }
 
     // A settings file naming the server, with short timeouts so that misses end quickly.
     void writeSettings(const std::string& server)

@@ -62,7 +62,7 @@ class FifoTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        TANDRIL_FAULTS_NEED_PROGRAM();
+        TANDRIL_SKIP_WITHOUT_TANDRIL();
         m_dns.addPtr("10.0.0.1", "one.test");
         m_dns.addA("one.test", {"10.0.0.1"});
         m_dns.addPtr("10.0.0.2", "two.test");
@@ -124,7 +124,7 @@ TEST_F(FifoTest, AFifoThatNeverDeliversEndsOnTheFirstSignal)
                                                    "/fwdbatchoutfile=out.txt"}
                         : std::vector<std::string>{"/revbatch", "/revbatchinfile=in.fifo",
                                                    "/revbatchoutfile=out.txt"};
-        Program program(dir.path(), args);
+        ChildProgram program(dir.path(), args);
         ASSERT_TRUE(program.waitForText("SCANNING", 10s)) << program.errors();
         std::this_thread::sleep_for(400ms);
         program.signal(row.signo);
@@ -172,8 +172,8 @@ TEST_F(FifoTest, CharacterDevicesAsInput)
     EXPECT_EQ(empty.status, 0) << empty.errors;
     EXPECT_EQ(dir.read("null.txt"), std::string(kDefaultHeader) + "\r\n");
 
-    Program zero(dir.path(),
-                 {"/revbatch", "/revbatchinfile=/dev/zero", "/revbatchoutfile=zero.txt"});
+    ChildProgram zero(dir.path(),
+                      {"/revbatch", "/revbatchinfile=/dev/zero", "/revbatchoutfile=zero.txt"});
     ASSERT_TRUE(zero.waitForText("SCANNING", 10s)) << zero.errors();
     // The plain progress line comes at most once a second.
     std::this_thread::sleep_for(3500ms);
@@ -204,8 +204,8 @@ TEST_F(FifoTest, SettingsThroughAFifo)
     ASSERT_EQ(::mkfifo(dir.file("q.fifo").c_str(), 0600), 0);
     dir.write("in.txt", "10.0.0.2\n");
     {
-        Program stuck(dir.path(), {"/inifile=q.fifo", "/revbatch", "/revbatchinfile=in.txt",
-                                   "/revbatchoutfile=stuck.txt"});
+        ChildProgram stuck(dir.path(), {"/inifile=q.fifo", "/revbatch", "/revbatchinfile=in.txt",
+                                        "/revbatchoutfile=stuck.txt"});
         std::this_thread::sleep_for(1500ms);
         stuck.signal(SIGINT);
         EXPECT_EQ(stuck.wait(10s), 130) << stuck.errors();

@@ -42,7 +42,7 @@ protected:
 
     void SetUp() override
     {
-        TANDRIL_FAULTS_NEED_PROGRAM();
+        TANDRIL_SKIP_WITHOUT_TANDRIL();
         m_disk = m_dir.path() / "disk";
         fs::create_directory(m_disk);
         // Before any thread is started: a mount namespace can only be entered alone.
@@ -82,9 +82,9 @@ protected:
     // On the tmpfs, leaves `room` bytes free (a filler takes the rest; the work files, the
     // output and the cache all share them); otherwise no file of the program may grow past
     // the cache's present size plus `limit`.
-    LaunchOptions leaveRoom(std::size_t room, std::size_t limit)
+    Launch leaveRoom(std::size_t room, std::size_t limit)
     {
-        LaunchOptions options;
+        Launch options;
         if (!m_mounted) {
             options.fileSizeLimit = static_cast<long long>(fs::file_size(m_disk / kCache) + limit);
             return options;
@@ -124,11 +124,11 @@ protected:
 // The run's output goes elsewhere; the work files fit, the cache's new entries do not.
 TEST_F(FullDiskTest, TheDiskFillsDuringTheCacheFlush)
 {
-    const LaunchOptions options = leaveRoom(28 * 1024, 2048);
+    const Launch options = leaveRoom(28 * 1024, 2048);
     const Finished run =
         runToEnd(m_disk, {"/revbatch", "/revbatchinfile=more.log", "/revbatchoutfile=/dev/null"},
                  60s, options);
-    ASSERT_NE(run.status, Program::kHung) << run.errors;
+    ASSERT_NE(run.status, ChildProgram::kHung) << run.errors;
     expectCacheSound();
     std::string problem;
     const std::size_t entries = cacheEntries(m_disk, problem).size();
@@ -156,7 +156,7 @@ TEST_F(FullDiskTest, TheDiskFillsDuringTheCacheFlush)
 // The output fills the disk part-way through: whole lines, the run fails naming the output.
 TEST_F(FullDiskTest, TheDiskFillsDuringTheOutput)
 {
-    const LaunchOptions options = leaveRoom(24 * 1024, 8192);
+    const Launch options = leaveRoom(24 * 1024, 8192);
     const Finished run =
         runToEnd(m_disk, {"/revbatch", "/revbatchinfile=more.log", "/revbatchoutfile=out.txt"}, 60s,
                  options);

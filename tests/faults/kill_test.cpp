@@ -59,7 +59,7 @@ protected:
 
     void SetUp() override
     {
-        TANDRIL_FAULTS_NEED_PROGRAM();
+        TANDRIL_SKIP_WITHOUT_TANDRIL();
         m_hosts = serveHosts(m_dns, kHosts);
         m_dns.setDelay(5ms);
         dir.write("tandril.ini", settingsFor(m_dns.address()));
@@ -134,8 +134,8 @@ TEST_F(KillTest, KilledAtRandomMomentsOfABatch)
                      + (timed ? " after " + std::to_string(delay) + " ms"
                               : " at " + std::to_string(size) + " output bytes"));
         fs::remove(dir.path() / "out.txt");
-        Program program(dir.path(),
-                        {"/revbatch", "/revbatchinfile=all.log", "/revbatchoutfile=out.txt"});
+        ChildProgram program(dir.path(),
+                             {"/revbatch", "/revbatchinfile=all.log", "/revbatchoutfile=out.txt"});
         if (timed) {
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         } else {
@@ -177,8 +177,8 @@ TEST_F(KillTest, KilledWhileTheCacheIsFlushed)
         // rounds change only store times.
         const std::size_t first = (kHosts / 3 + round * 50) % kHosts;
         dir.write("round.log", m_hosts.log(first, std::min(kHosts, first + 100)));
-        Program program(dir.path(),
-                        {"/revbatch", "/revbatchinfile=round.log", "/revbatchoutfile=round.txt"});
+        ChildProgram program(
+            dir.path(), {"/revbatch", "/revbatchinfile=round.log", "/revbatchoutfile=round.txt"});
         ASSERT_TRUE(program.waitForText("DONE - Checked:", 20s)) << program.errors();
         const int wanted = 1 + round % 3;
         int seen = 0;

@@ -9,7 +9,7 @@ namespace {
 
 TEST(LongAddressTest, ZeroPaddedFormsOfAnyLengthShareOneLine)
 {
-    TANDRIL_FAULTS_NEED_PROGRAM();
+    TANDRIL_SKIP_WITHOUT_TANDRIL();
     TempDir dir;
     FixtureDnsServer dns;
     dns.addPtr("10.0.0.28", "padded.test");

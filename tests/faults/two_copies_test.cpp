@@ -8,7 +8,7 @@ namespace {
 
 TEST(TwoCopiesTest, OverlappingBatchesAtOnce)
 {
-    TANDRIL_FAULTS_NEED_PROGRAM();
+    TANDRIL_SKIP_WITHOUT_TANDRIL();
     TempDir dir;
     FixtureDnsServer dns;
     const Hosts hosts = serveHosts(dns, 600);
@@ -32,8 +32,10 @@ TEST(TwoCopiesTest, OverlappingBatchesAtOnce)
 
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        Program a(dir.path(), {"/revbatch", "/revbatchinfile=a.log", "/revbatchoutfile=a.txt"});
-        Program b(dir.path(), {"/revbatch", "/revbatchinfile=b.log", "/revbatchoutfile=b.txt"});
+        ChildProgram a(dir.path(),
+                       {"/revbatch", "/revbatchinfile=a.log", "/revbatchoutfile=a.txt"});
+        ChildProgram b(dir.path(),
+                       {"/revbatch", "/revbatchinfile=b.log", "/revbatchoutfile=b.txt"});
         EXPECT_EQ(a.wait(60s), 0) << a.errors();
         EXPECT_EQ(b.wait(60s), 0) << b.errors();
         EXPECT_TRUE(wholeLines(dir.read("a.txt")));

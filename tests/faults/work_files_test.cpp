@@ -47,7 +47,7 @@ class WorkFilesTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        TANDRIL_FAULTS_NEED_PROGRAM();
+        TANDRIL_SKIP_WITHOUT_TANDRIL();
         m_dns.addPtr("10.0.0.1", "one.test");
         m_dns.addA("one.test", {"10.0.0.1"});
         dir.write("tandril.ini", settingsFor(m_dns.address()));
@@ -162,8 +162,8 @@ TEST_F(WorkFilesTest, AnotherCopysPairStaysAndAKilledCopysPairIsReused)
         return ::stat(dir.file(name).c_str(), &st) == 0 ? st.st_ino : 0;
     };
     {
-        Program busy(dir.path(),
-                     {"/revbatch", "/revbatchinfile=in.fifo", "/revbatchoutfile=busy.txt"});
+        ChildProgram busy(dir.path(),
+                          {"/revbatch", "/revbatchinfile=in.fifo", "/revbatchoutfile=busy.txt"});
         ASSERT_TRUE(busy.waitForText("SCANNING", 10s)) << busy.errors();
         const std::vector<std::string> its = workFiles(dir.path());
         ASSERT_EQ(its, (std::vector<std::string>{"~td-adr.000", "~td-cnt.000"}));
@@ -177,8 +177,8 @@ TEST_F(WorkFilesTest, AnotherCopysPairStaysAndAKilledCopysPairIsReused)
         EXPECT_TRUE(workFiles(dir.path()).empty());
     }
     {
-        Program killed(dir.path(),
-                       {"/revbatch", "/revbatchinfile=in.fifo", "/revbatchoutfile=killed.txt"});
+        ChildProgram killed(
+            dir.path(), {"/revbatch", "/revbatchinfile=in.fifo", "/revbatchoutfile=killed.txt"});
         ASSERT_TRUE(killed.waitForText("SCANNING", 10s)) << killed.errors();
         killed.signal(SIGKILL);
         EXPECT_EQ(killed.wait(10s), 128 + SIGKILL);
