@@ -3,20 +3,18 @@
 // part-way and resumed ends with the lines of one run; a line cut short is dropped; a file that
 // is not the run's output is refused with its reason and left as it is.
 #include "tests/e2e/console_run.h"
+#include "tests/support/child_program.h"
 #include "tests/support/dnsmasq_server.h"
 #include "tests/support/temp_dir.h"
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace tandril::test {
@@ -167,34 +165,6 @@ TEST_F(SweepTest, FourPartsHoldTheLinesOfOneRunEachOnce)
     }
 }
 
-// A run started in the background, its output and stderr in files of the directory.
-pid_t startTandril(const fs::path& dir, std::vector<std::string> args)
-{
-    std::vector<char*> argv;
-    std::string program = tandrilProgram();
-    argv.push_back(program.data());
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int devNull = ::open("/dev/null", O_RDWR);
-        const int err = ::open((dir / "killed.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(devNull, STDIN_FILENO);
-        ::dup2(devNull, STDOUT_FILENO);
-        ::dup2(err, STDERR_FILENO);
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
-        if (::chdir(dir.c_str()) != 0) {
-            ::_exit(121);
-        }
-        ::execv(argv[0], argv.data());
-        ::_exit(122);
-    }
-    return pid;
-}
-
 long long fileSize(const fs::path& path)
 {
     struct stat st
@@ -228,16 +198,14 @@ TEST_F(SweepTest, ARunKilledPartWayAndResumedEndsWithTheLinesOfOneRun)
         // Slowed down to 150 queries a second so that the kill lands in the middle.
         std::vector<std::string> slowed = row.extra;
         slowed.emplace_back("--qps=150");
-        const pid_t pid = startTandril(dir.path(), command(mode, "killed.txt", slowed));
-        ASSERT_GT(pid, 0);
+        ChildProgram killed(dir.path(), command(mode, "killed.txt", slowed));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (fileSize(out) < 2000 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ::kill(pid, SIGKILL);
-        int wstatus = 0;
-        ::waitpid(pid, &wstatus, 0);
-        ASSERT_TRUE(WIFSIGNALED(wstatus)) << "the run ended before the kill";
+        killed.signal(SIGKILL);
+        ASSERT_EQ(killed.wait(std::chrono::seconds(30)), 128 + SIGKILL)
+            << "the run ended before the kill";
         const std::size_t before = bodyOf(dir.read("killed.txt")).size();
         ASSERT_GT(before, 0U);
         ASSERT_LT(before, expected.size());
