@@ -1170,40 +1170,33 @@ private:
     // Only some addresses of the range are this run's: another shard's, or done already.
     bool partial() const { return m_runs.m_part.shard.count > 1 || !m_done.empty(); }
 
-    // The address is this run's to look up.
-    bool ownAddress(const char* item, std::size_t length) const
+    // The address (host order) is this run's to look up.
+    bool ownAddress(AddressShards& shards, std::uint32_t value) const
     {
         const ShardChoice& shard = m_runs.m_part.shard;
-        if (shard.count > 1 && shardOfAddress(item, length, shard.count) != shard.index) {
+        if (shard.count > 1 && shards.shardOf(value) != shard.index) {
             return false;
         }
-        return m_done.empty() || !m_done.contains(std::string_view(item, length));
+        return m_done.empty() || !m_done.containsAddress(value);
     }
 
     // The run's addresses counted before the walk, so that the percentage and the items of
-    // the run are this run's: a hash per address, a few seconds for all of IPv4. False when a
+    // the run are this run's: a few nanoseconds per address (bench/shards). False when a
     // cancel ended the count.
     bool countOwnAddresses()
     {
-        char item[100];
+        AddressShards shards(m_runs.m_part.shard.count);
         std::int64_t own = 0;
         std::uint32_t seen = 0;
         for (std::uint32_t current = m_startValue; current != m_endValue; ++current) {
             if ((++seen & 0xFFFF) == 0 && cancelPending()) {
                 return false;
             }
-            const int n = addressText(current, item, sizeof item);
-            own += ownAddress(item, static_cast<std::size_t>(n)) ? 1 : 0;
+            own += ownAddress(shards, current) ? 1 : 0;
         }
         m_divisor = own + 1;
         m_runs.m_itemsInRun = own;
         return true;
-    }
-
-    static int addressText(std::uint32_t value, char* item, std::size_t capacity)
-    {
-        return std::snprintf(item, capacity, "%u.%u.%u.%u", value >> 24, (value >> 16) & 255,
-                             (value >> 8) & 255, value & 255);
     }
 
     // Each address of the range in a slot of its own, until the end, a cancel or a failed
@@ -1212,17 +1205,19 @@ private:
     {
         char item[100];
         const bool filtering = partial();
+        AddressShards shards(m_runs.m_part.shard.count);
         for (std::uint32_t current = m_startValue; current != m_endValue && !cancelPending();
              ++current) {
+            if (filtering && !ownAddress(shards, current)) {
+                continue;
+            }
             if (m_log.failed()) {
                 m_writeFailed = true;
                 break;
             }
-            const int length = addressText(current, item, sizeof item);
-            if (filtering && !ownAddress(item, static_cast<std::size_t>(length))) {
-                continue;
-            }
             showPercent();
+            std::snprintf(item, sizeof item, "%u.%u.%u.%u", current >> 24, (current >> 16) & 255,
+                          (current >> 8) & 255, current & 255);
             const int slot = claimWaiting(nullptr, m_divisor);
             showPercent();
             if (slot >= 0) {

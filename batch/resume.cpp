@@ -132,6 +132,11 @@ bool DoneItems::contains(std::string_view key) const
     return it != m_offsets.end() && compareKeys(textAt(*it), key, m_foldCase) == 0;
 }
 
+bool DoneItems::containsAddress(std::uint32_t value) const
+{
+    return std::binary_search(m_addresses.begin(), m_addresses.end(), value);
+}
+
 std::size_t DoneItems::bytes() const
 {
     return m_addresses.capacity() * sizeof(std::uint32_t) + m_text.capacity()

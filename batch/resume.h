@@ -27,6 +27,8 @@ public:
     // Sorts the keys and drops repeats; the array's spare room is given back.
     void seal();
     bool contains(std::string_view key) const;
+    // The address (host order) is listed.
+    bool containsAddress(std::uint32_t value) const;
     std::size_t size() const { return m_addresses.size() + m_offsets.size(); }
     bool empty() const { return size() == 0; }
     // Bytes held by the keys and their arrays.

@@ -97,6 +97,9 @@ TEST(Resume, DoneItemsAreASetOfAddressesAndOfFoldedNames)
     EXPECT_FALSE(addresses.contains("10.0.0.10"));
     EXPECT_FALSE(addresses.contains("2001:DB8::1")); // addresses keep their case
     EXPECT_FALSE(addresses.contains(""));
+    EXPECT_TRUE(addresses.containsAddress(0x0A000001));
+    EXPECT_TRUE(addresses.containsAddress(0xC00002FF));
+    EXPECT_FALSE(addresses.containsAddress(0x0A000002));
 
     DoneItems names(true);
     for (const char* key : {"Example.COM", "www.example.org", "example.com"}) {
