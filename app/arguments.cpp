@@ -82,6 +82,8 @@ enum class Opt {
     Qps,
     Ipv6,
     Family,
+    Shard,
+    Resume,
     Headless,
     ReportMemory,
     Help,
@@ -120,6 +122,8 @@ constexpr LongOption kLongOptions[] = {
     {"--qps",             Opt::Qps,            true },
     {"--ipv6",            Opt::Ipv6,           false},
     {"--family",          Opt::Family,         true },
+    {"--shard",           Opt::Shard,          true },
+    {"--resume",          Opt::Resume,         false},
     {"--headless",        Opt::Headless,       false},
     {"--report-memory",   Opt::ReportMemory,   false},
     {"--help",            Opt::Help,           false},
@@ -607,6 +611,15 @@ apply(Conventional& c, Opt id, const char* shown, const std::string& value)
             return head + "applies to tandril forward only";
         }
         return std::nullopt;
+    case Opt::Shard:
+        if (const ShardValueError error = parseShardValue(value.c_str(), o.shard);
+            error != ShardValueError::None) {
+            return "tandril: --shard=" + shownText(value) + ": " + shardValueErrorText(error);
+        }
+        return std::nullopt;
+    case Opt::Resume:
+        o.resume = true;
+        return std::nullopt;
     case Opt::Verify:
         o.verify = true;
         return std::nullopt;
@@ -757,6 +770,23 @@ std::optional<std::string> probeOperands(Conventional& c)
     return std::nullopt;
 }
 
+// --resume goes on with a file whose header line tells how its lines were laid out.
+std::optional<std::string> resumeRefusal(const ConventionalOptions& o)
+{
+    if (!o.resume) {
+        return std::nullopt;
+    }
+    if (!o.output) {
+        return std::string("tandril: --resume: standard output cannot be resumed; name the "
+                           "output file with -o FILE");
+    }
+    if (o.header == false) {
+        return std::string("tandril: --resume: the header line tells whether a file is this "
+                           "run's; --no-header leaves it out");
+    }
+    return std::nullopt;
+}
+
 ParsedArguments parseConventional(const std::vector<std::string>& arguments, RunMode mode)
 {
     Conventional c{mode, arguments[0].c_str(), {}, {}};
@@ -855,6 +885,9 @@ ParsedArguments parseConventional(const std::vector<std::string>& arguments, Run
         return ParsedArguments::refused("tandril: --header: JSON lines have no header line");
     }
     c.inv.headless = !c.inv.options.window;
+    if (auto error = resumeRefusal(c.inv.options)) {
+        return ParsedArguments::refused(*error);
+    }
     if (mode == RunMode::Probe) {
         if (auto error = probeOperands(c)) {
             return ParsedArguments::refused(*error);
@@ -1091,6 +1124,10 @@ std::string helpText()
         "                         then be IPv6 addresses, at most 4294967296 apart)\n"
         "  --family=4|6|any       forward: ask A records (4, the default), AAAA records\n"
         "                         (6), or A and, for a name without one, AAAA (any)\n"
+        "  --shard=K/N            do part K (0 to N-1) of N parts: the items whose FNV-1a\n"
+        "                         hash modulo N is K; the N outputs hold every line once\n"
+        "  --resume               go on with the file -o names: skip the items its lines\n"
+        "                         list, append the rest (its header must be this run's)\n"
         "  --settings=FILE        settings in place of tandril.ini (as /inifile=)\n"
         "  -q, --quiet            print only errors and the no-answer line on stderr\n"
         "  --window               run in the window instead of the terminal\n"

@@ -8,6 +8,7 @@
 // (tandril reverse --servers=127.0.0.1:5353 -o names.txt access.log).
 #pragma once
 
+#include "batch/shard.h"
 #include "engine/lookup_engine.h"
 #include "output/output_options.h"
 
@@ -74,6 +75,8 @@ struct ConventionalOptions
     // empty for an IPv4 range.
     std::string probeStartText;
     std::string probeEndText;
+    ShardChoice shard;   // --shard=K/N: this run's part of a sweep
+    bool resume = false; // --resume: go on with what -o FILE holds
 
     // probe: the first address and the first one not probed (host order); the end wraps to
     // 0.0.0.0 for a block that ends at 255.255.255.255. count is the number of addresses

@@ -374,6 +374,10 @@ bool CommandLineRun::applyOptions(DialogHost& window)
     }
 
     applyAddressFamilies(o);
+    SweepPart part;
+    part.shard = o.shard;
+    part.resume = o.resume;
+    m_state.runs.setSweepPart(part);
 
     OutputForm form;
     form.standardInput = plan.standardInput;
@@ -447,6 +451,27 @@ bool CommandLineRun::probeRangeRefused(DialogHost& window)
     return false;
 }
 
+bool CommandLineRun::resumeRefused(DialogHost& window)
+{
+    const RunPlan& plan = m_line.plan();
+    if (!plan.options.resume) {
+        return false;
+    }
+    const RunKind kind = runKindOf(plan.mode);
+    const int field = plan.mode == RunMode::Probe     ? kIdProbeLog
+                      : plan.mode == RunMode::Forward ? kIdFwdOutput
+                                                      : kIdRevOutput;
+    const std::string path = window.text(field);
+    const std::string reason =
+        m_state.runs.resumeRefusal(kind, path.c_str(), m_state.optionSets[kind]);
+    if (reason.empty()) {
+        return false;
+    }
+    printRefusal("tandril: --resume: " + shownText(path) + ": " + reason);
+    m_autoRun.usageRefused = 1;
+    return true;
+}
+
 void CommandLineRun::startRefused()
 {
     AutoRun& a = m_autoRun;
@@ -462,6 +487,10 @@ void CommandLineRun::tick(DialogHost& window, DialogProcedure& mainProcedure)
     switch (a.stage) {
     case 0:
         if (!ready) {
+            return;
+        }
+        if (resumeRefused(window)) {
+            a.stage = 3;
             return;
         }
         if (a.batchRequested == 1 && a.reverseSelected == 1) {

@@ -113,6 +113,9 @@ private:
     void applyAddressFamilies(const ConventionalOptions& options);
     // An IPv6 range the probe would not take (or IPv6 off), refused with exit status 2.
     bool ipv6RangeRefused(const std::string& start, const std::string& end);
+    // Before a run with --resume is pressed: its output file is refused (usage) when its
+    // header line is not the one the run writes.
+    bool resumeRefused(DialogHost& window);
 
     const CommandLine& m_line;
     ProgramState& m_state;

@@ -23,6 +23,8 @@
 #include "address/ipv6.h"
 #include "batch/address_scan.h"
 #include "batch/item_scan.h"
+#include "batch/resume.h"
+#include "batch/shard.h"
 #include "engine/lookup_engine.h"
 #include "engine/task_table.h"
 #include "output/line_writer.h"
@@ -559,6 +561,41 @@ struct Counting
     long (OccurrenceStore::*increment)(const char*);
 };
 
+// Which distinct items the scan lists for the lookup pass: those of this run's shard that
+// the output file does not hold yet. The counting sees every item, so a count field stays the
+// number of occurrences in the whole input in every shard and after a resume.
+struct ListFilter
+{
+    ShardChoice shard;
+    const DoneItems* done = nullptr;
+    bool names = false; // the key is the case-folded name, not the normalised address
+
+    bool active() const { return shard.count > 1 || (done != nullptr && !done->empty()); }
+    // item: as the scan read it, NUL-terminated.
+    bool keeps(const char* item, std::size_t length) const
+    {
+        char key[kItemCapacity];
+        const char* k = item;
+        std::size_t n = length;
+        if (!names && !std::memchr(item, ':', length)) {
+            // The same form the lookup pass gives the item (and its line shows); an IPv6 item
+            // comes from the scan in its RFC 5952 text already.
+            std::memcpy(key, item, length + 1);
+            normalizeDottedQuad(key, sizeof key);
+            k = key;
+            n = std::strlen(key);
+        }
+        if (shard.count > 1) {
+            const std::uint64_t part =
+                names ? shardOfName(k, n, shard.count) : shardOfAddress(k, n, shard.count);
+            if (part != shard.index) {
+                return false;
+            }
+        }
+        return done == nullptr || !done->contains(std::string_view(k, n));
+    }
+};
+
 // The scan: counts every accepted item of the input and lists each distinct one in the item
 // file. Reading and picking out items runs on a thread of its own, so that it overlaps the
 // counting; the counting (and with it everything the run shows) stays on the worker, item
@@ -572,8 +609,10 @@ ScanStatus scanInput(Progress& progress,
                      InputFile& input,
                      int workFd,
                      long long inputLength,
-                     std::int64_t& uniqueItemCount)
+                     std::int64_t& uniqueItemCount,
+                     const ListFilter& filter = {})
 {
+    const bool filtering = filter.active();
     constexpr int kBytesShownMs = 250;
     BatchQueue queue;
     std::thread reader(
@@ -607,7 +646,8 @@ ScanStatus scanInput(Progress& progress,
                 progress.show("Scanned", scanPercent(charsRead, inputLength));
             }
             const char* item = batch->text + batch->offset[i];
-            if ((counting.store.*counting.increment)(item) == 1) {
+            if ((counting.store.*counting.increment)(item) == 1
+                && (!filtering || filter.keeps(item, batch->length[i]))) {
                 items.add(item, batch->length[i]);
                 ++uniqueItemCount;
             }
@@ -633,6 +673,7 @@ struct BatchRules
     long (OccurrenceStore::*increment)(const char*);
     long (OccurrenceStore::*count)(const char*) const;
     bool normalize;
+    bool names; // items are host names: their key is the case-folded name
     void (LookupEngine::*issue)(
         DialogHost*, int, const char*, OutputFile*, const OutputOptions&, long);
 };
@@ -642,13 +683,24 @@ const BatchRules kReverseRules = {ItemRules::Address,
                                   &OccurrenceStore::incrementAddressCount,
                                   &OccurrenceStore::addressCount,
                                   true,
+                                  false,
                                   &LookupEngine::issueReverseLookup};
 const BatchRules kForwardRules = {ItemRules::NameScan,
                                   ItemRules::NameWorkFile,
                                   &OccurrenceStore::incrementNameCount,
                                   &OccurrenceStore::nameCount,
                                   false,
+                                  true,
                                   &LookupEngine::issueForwardLookup};
+
+// Line ends of a run's output, by its output form and the settings.
+LineEnd lineEndOf(const OutputForm& form, const SettingsFile& settings)
+{
+    const bool jsonLines = form.jsonLines.value_or(settings.outputJsonl());
+    return form.standardOutput || form.lfLineEnds || settings.lineEndLf() || jsonLines
+               ? LineEnd::Lf
+               : LineEnd::CrLf;
+}
 
 // A group n (1..4) read as decimal digits after the (n-1)-th dot, clamped into 0..255.
 std::uint32_t groupValue(int n, const char* text)
@@ -766,13 +818,24 @@ protected:
 
     // Line ends and header of the output, by the run's output form and the settings. JSON
     // lines end in LF wherever they go, as the format has it.
-    LineEnd lineEnd() const
+    LineEnd lineEnd() const { return lineEndOf(m_runs.m_form, m_runs.m_settings); }
+
+    // This run goes on with its output file: a named file and --resume.
+    bool resuming() const { return m_runs.m_part.resume && !m_runs.m_form.standardOutput; }
+
+    // The output file read back to go on with it; false when it is refused or cannot be
+    // read, with reason (the system's when err is set).
+    bool readToResume(const char* path,
+                      const OutputOptions& options,
+                      FieldKind itemField,
+                      std::string& reason,
+                      int& err)
     {
-        const OutputForm& form = m_runs.m_form;
-        return form.standardOutput || form.lfLineEnds || m_runs.m_settings.lineEndLf()
-                       || jsonLines()
-                   ? LineEnd::Lf
-                   : LineEnd::CrLf;
+        m_resume = readResumeFile(path, options, lineEnd(), itemField, &m_done, jsonLines());
+        err = m_resume.err;
+        reason = m_resume.reason;
+        return m_resume.result != ResumeFile::Result::Refused
+               && m_resume.result != ResumeFile::Result::ReadFailed;
     }
 
     // The run writes JSON lines: the command line says so, or else the settings.
@@ -788,12 +851,17 @@ protected:
         if (m_runs.m_form.standardOutput) {
             return output.adopt(::dup(STDOUT_FILENO), lineEnd());
         }
+        if (resuming()) {
+            return output.openToResume(path, m_resume.keepBytes, lineEnd());
+        }
         return output.open(path, lineEnd());
     }
 
+    // A resumed file keeps the header it has.
     void writeHeader(OutputFile& output, const OutputOptions& options) const
     {
-        if (m_runs.m_form.header && !output.jsonLines()) {
+        if (m_runs.m_form.header && !output.jsonLines()
+            && !(resuming() && m_resume.result == ResumeFile::Result::GoOn)) {
             writeHeaderLine(&output, options);
         }
     }
@@ -823,6 +891,9 @@ protected:
     TaskTable& m_tasks;
     Progress m_progress;
     bool m_issueBatchOpen = false;
+    // What a resumed output file holds: where its whole lines end and the items they list.
+    ResumeFile m_resume;
+    DoneItems m_done;
 };
 
 // One reverse or forward batch, phase by phase. Each phase returns false when the run
@@ -915,6 +986,16 @@ private:
         if (!reason.empty()) {
             return cannotOpen(m_in.outputPath, std::move(reason));
         }
+        if (resuming()) {
+            int err = 0;
+            m_done = DoneItems(m_rules.names);
+            if (!readToResume(m_in.outputPath, m_in.options,
+                              m_rules.names ? FieldKind::Hostname : FieldKind::DecimalAddress,
+                              reason, err)) {
+                return err != 0 ? cannotOpen(m_in.outputPath, err)
+                                : cannotOpen(m_in.outputPath, std::move(reason));
+            }
+        }
         return true;
     }
 
@@ -931,10 +1012,14 @@ private:
         status().ShowState(m_window, "SCANNING");
         m_progress.show("Scanned", 0);
         status().ShowElapsed(m_window, "Elapsed:", 0, kIdElapsed);
+        ListFilter filter;
+        filter.shard = m_runs.m_part.shard;
+        filter.done = resuming() ? &m_done : nullptr;
+        filter.names = m_rules.names;
         const ScanStatus scanned =
             scanInput(m_progress, m_rules.scanRules, m_ipv6,
                       Counting{m_runs.m_occurrences, m_rules.increment}, m_runs.m_run, m_input,
-                      m_work.get(), m_inputLength, m_uniqueItemCount);
+                      m_work.get(), m_inputLength, m_uniqueItemCount, filter);
         const bool closed = m_work.close();
         m_input.close();
         if (scanned == ScanStatus::ReadFailed) {
@@ -1094,6 +1179,11 @@ public:
         if (!openLog()) {
             return;
         }
+        if (partial() && !countOwnAddresses()) {
+            m_log.close(); // a cancel while counting: nothing was looked up
+            endDone();
+            return;
+        }
         handOutAddresses();
         drain(m_divisor, kProbeDrainWaitMs);
         if (!m_log.close() || m_writeFailed) {
@@ -1124,15 +1214,24 @@ private:
         if (!openLog()) {
             return;
         }
+        const bool filtering = partial();
+        if (filtering && !countOwnIpv6Addresses(range)) {
+            m_log.close(); // a cancel while counting: nothing was looked up
+            endDone();
+            return;
+        }
         char item[kIpv6TextCapacity];
         Ipv6Address current = range.start;
-        for (std::uint64_t i = 0; i < range.count && !cancelPending(); ++i) {
+        for (std::uint64_t i = 0; i < range.count && !cancelPending(); ++i, nextIpv6(current)) {
+            formatIpv6(current, item, sizeof item);
+            if (filtering && !ownIpv6Address(item)) {
+                continue;
+            }
             if (m_log.failed()) {
                 m_writeFailed = true;
                 break;
             }
             showPercent();
-            formatIpv6(current, item, sizeof item);
             const int slot = claimWaiting(nullptr, m_divisor);
             showPercent();
             if (slot >= 0) {
@@ -1144,7 +1243,6 @@ private:
                 }
             }
             showPercent();
-            nextIpv6(current);
         }
         drain(m_divisor, kProbeDrainWaitMs);
         if (!m_log.close() || m_writeFailed) {
@@ -1199,6 +1297,13 @@ private:
                 fail(kCannotOpen, kCannotOpenCaption, std::move(reason));
                 return false;
             }
+            int err = 0;
+            if (resuming()
+                && !readToResume(m_in.outputPath, m_in.options, FieldKind::DecimalAddress, reason,
+                                 err)) {
+                fail(kCannotOpen, kCannotOpenCaption, err != 0 ? systemReason(err) : reason);
+                return false;
+            }
         }
         if (!openOutput(m_log, m_in.outputPath)) {
             fail(kCannotOpen, kCannotOpenCaption, systemReason(errno));
@@ -1211,13 +1316,79 @@ private:
         return true;
     }
 
+    // Only some addresses of the range are this run's: another shard's, or done already.
+    bool partial() const { return m_runs.m_part.shard.count > 1 || !m_done.empty(); }
+
+    // The address (host order) is this run's to look up.
+    bool ownAddress(AddressShards& shards, std::uint32_t value) const
+    {
+        const ShardChoice& shard = m_runs.m_part.shard;
+        if (shard.count > 1 && shards.shardOf(value) != shard.index) {
+            return false;
+        }
+        return m_done.empty() || !m_done.containsAddress(value);
+    }
+
+    // An IPv6 address, as its RFC 5952 text, is this run's to look up.
+    bool ownIpv6Address(const char* text) const
+    {
+        const std::size_t length = std::strlen(text);
+        const ShardChoice& shard = m_runs.m_part.shard;
+        if (shard.count > 1 && shardOfAddress(text, length, shard.count) != shard.index) {
+            return false;
+        }
+        return m_done.empty() || !m_done.contains(std::string_view(text, length));
+    }
+
+    // countOwnAddresses() for an IPv6 range.
+    bool countOwnIpv6Addresses(const Ipv6Range& range)
+    {
+        char item[kIpv6TextCapacity];
+        Ipv6Address current = range.start;
+        std::int64_t own = 0;
+        for (std::uint64_t i = 0; i < range.count; ++i, nextIpv6(current)) {
+            if ((i & 0xFFFF) == 0xFFFF && cancelPending()) {
+                return false;
+            }
+            formatIpv6(current, item, sizeof item);
+            own += ownIpv6Address(item) ? 1 : 0;
+        }
+        m_divisor = own + 1;
+        m_runs.m_itemsInRun = own;
+        return true;
+    }
+
+    // The run's addresses counted before the walk, so that the percentage and the items of
+    // the run are this run's: a few nanoseconds per address (bench/shards). False when a
+    // cancel ended the count.
+    bool countOwnAddresses()
+    {
+        AddressShards shards(m_runs.m_part.shard.count);
+        std::int64_t own = 0;
+        std::uint32_t seen = 0;
+        for (std::uint32_t current = m_startValue; current != m_endValue; ++current) {
+            if ((++seen & 0xFFFF) == 0 && cancelPending()) {
+                return false;
+            }
+            own += ownAddress(shards, current) ? 1 : 0;
+        }
+        m_divisor = own + 1;
+        m_runs.m_itemsInRun = own;
+        return true;
+    }
+
     // Each address of the range in a slot of its own, until the end, a cancel or a failed
     // write of the log.
     void handOutAddresses()
     {
         char item[100];
+        const bool filtering = partial();
+        AddressShards shards(m_runs.m_part.shard.count);
         for (std::uint32_t current = m_startValue; current != m_endValue && !cancelPending();
              ++current) {
+            if (filtering && !ownAddress(shards, current)) {
+                continue;
+            }
             if (m_log.failed()) {
                 m_writeFailed = true;
                 break;
@@ -1324,6 +1495,18 @@ void BatchRuns::runRangeProbe(DialogHost* window, ProbeInputs inputs)
 }
 
 bool BatchRuns::ipv6ForRun() const { return m_ipv6.value_or(m_settings.ipv6()); }
+
+std::string
+BatchRuns::resumeRefusal(RunKind kind, const char* path, const OutputOptions& options) const
+{
+    if (!m_part.resume || m_form.standardOutput) {
+        return {};
+    }
+    const ResumeFile file =
+        readResumeFile(path, options, lineEndOf(m_form, m_settings), resumeItemField(kind), nullptr,
+                       m_form.jsonLines.value_or(m_settings.outputJsonl()));
+    return file.result == ResumeFile::Result::Refused ? file.reason : std::string();
+}
 
 long long BatchRuns::scanPassOnly(const char* inputPath, bool names, bool ipv6)
 {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "address/ipv6.h"
+#include "batch/shard.h"
 #include "engine/lookup_engine.h"
 #include "output/output_options.h"
 #include "window/run_control.h"
@@ -54,6 +55,14 @@ struct OutputForm
     std::optional<bool> jsonLines;
 };
 
+// This run's part of a sweep and whether it goes on with what its output file holds (the
+// command line's --shard and --resume). The defaults: the whole sweep, a new file.
+struct SweepPart
+{
+    ShardChoice shard;
+    bool resume = false;
+};
+
 // Why the last run failed, for the console: the path of its box and the system's reason
 // ("No such file or directory", "is the input file"); both empty when the run did not fail
 // or the reason is not known.
@@ -104,6 +113,12 @@ public:
     bool ipv6ForRun() const;
     // The records a forward batch asks for (the command line's --family; IPv4 by default).
     void setForwardFamily(ForwardFamily family) { m_family = family; }
+    // The part of the sweep and the resumption of the runs from now on.
+    void setSweepPart(const SweepPart& part) { m_part = part; }
+    // Why the output file at path cannot be gone on with by a run of kind with options: its
+    // header line is not the one this run writes, or the lines hold no item field; "" when
+    // it can (a missing file can) or cannot be read (the run itself then says why).
+    std::string resumeRefusal(RunKind kind, const char* path, const OutputOptions& options) const;
     // Why the last run failed (see RunFailure).
     RunFailure lastFailure() const;
     // The number of items the last run had to do: the distinct items of a batch once its
@@ -139,6 +154,7 @@ private:
     OutputForm m_form;
     std::optional<bool> m_ipv6;
     ForwardFamily m_family = ForwardFamily::Ipv4;
+    SweepPart m_part;
     std::atomic<long long> m_itemsInRun{-1};
     mutable std::mutex m_failureMutex;
     RunFailure m_failure;

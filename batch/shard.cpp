@@ -66,6 +66,47 @@ std::uint64_t shardOfName(const char* name, std::size_t length, std::uint64_t co
     return hash % count;
 }
 
+std::uint64_t AddressShards::shardOf(std::uint32_t value)
+{
+    const std::uint32_t prefix = value >> 8;
+    if (!m_prefixKnown || prefix != m_prefix) {
+        char text[16];
+        std::size_t n = 0;
+        auto group = [&](unsigned g) {
+            if (g >= 100) {
+                text[n++] = static_cast<char>('0' + g / 100);
+            }
+            if (g >= 10) {
+                text[n++] = static_cast<char>('0' + g / 10 % 10);
+            }
+            text[n++] = static_cast<char>('0' + g % 10);
+        };
+        group(prefix >> 16);
+        text[n++] = '.';
+        group((prefix >> 8) & 255);
+        text[n++] = '.';
+        group(prefix & 255);
+        text[n++] = '.';
+        m_prefixHash = fnv1a64(text, n);
+        m_prefix = prefix;
+        m_prefixKnown = true;
+    }
+    const unsigned last = value & 255;
+    std::uint64_t hash = m_prefixHash;
+    auto add = [&hash](unsigned digit) {
+        hash ^= static_cast<unsigned char>('0' + digit);
+        hash *= kFnv1a64Prime;
+    };
+    if (last >= 100) {
+        add(last / 100);
+    }
+    if (last >= 10) {
+        add(last / 10 % 10);
+    }
+    add(last % 10);
+    return hash % m_count;
+}
+
 ShardValueError parseShardValue(const char* text, ShardChoice& out)
 {
     if (!text || *text == '\0') {

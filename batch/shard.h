@@ -1,6 +1,7 @@
 // Splitting a sweep over N machines: which of N shards an item belongs to, and the --shard
 // value that names this machine's shard. Pure functions; every machine and every release must
-// agree on them, so the hash is fixed here and in the manual (docs/shards.md).
+// agree on them, so the hash is fixed here and in the manual (docs/manual.md, "A sweep on many
+// machines").
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,23 @@ std::uint64_t shardOfAddress(const char* text, std::size_t length, std::uint64_t
 // The shard of a host name: the same over the name with ASCII letters folded to lower case,
 // so that every spelling of one name falls in one shard.
 std::uint64_t shardOfName(const char* name, std::size_t length, std::uint64_t count);
+
+// The shard of each address of a walk, as shardOfAddress gives it for the address's dotted
+// text, without writing the text: the hash of the first three groups ("10.0.0.") is kept
+// while they stay the same, so a probe of a whole range pays for the last group alone.
+class AddressShards
+{
+public:
+    explicit AddressShards(std::uint64_t count) : m_count(count) {}
+    // value: the address in host order (the first group in the most significant byte).
+    std::uint64_t shardOf(std::uint32_t value);
+
+private:
+    std::uint64_t m_count;
+    std::uint32_t m_prefix = 0;
+    bool m_prefixKnown = false;
+    std::uint64_t m_prefixHash = 0;
+};
 
 // This run's part of the sweep: index from 0 to count - 1. The default is the whole sweep.
 struct ShardChoice

@@ -105,6 +105,53 @@ bool OutputFile::open(const char* path, LineEnd lineEnd)
     return true;
 }
 
+bool OutputFile::openToResume(const char* path, long long keepBytes, LineEnd lineEnd)
+{
+    auto state = m_state.lock();
+    if (state->fd >= 0) {
+        flush(*state);
+        ::close(state->fd);
+    }
+    state->failed = false;
+    state->lineEnd = lineEnd;
+    state->used = 0;
+    state->whole = 0;
+    state->fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (state->fd < 0) {
+        return false;
+    }
+    ::fcntl(state->fd, F_SETFL, ::fcntl(state->fd, F_GETFL) & ~O_NONBLOCK);
+    struct stat st
+    {
+    };
+    state->seekable = ::fstat(state->fd, &st) == 0 && S_ISREG(st.st_mode);
+    int err = 0;
+    if (!state->seekable) {
+        err = EINVAL; // only a file can be gone on with
+    } else {
+        while (::ftruncate(state->fd, keepBytes) != 0) {
+            if (errno != EINTR) {
+                err = errno;
+                break;
+            }
+        }
+        if (err == 0 && ::lseek(state->fd, keepBytes, SEEK_SET) < 0) {
+            err = errno;
+        }
+    }
+    if (err != 0) {
+        ::close(state->fd);
+        state->fd = -1;
+        errno = err;
+        return false;
+    }
+    state->whole = keepBytes;
+    if (!state->buffer) {
+        state->buffer.reset(new char[kBufferBytes]);
+    }
+    return true;
+}
+
 bool OutputFile::adopt(int fd, LineEnd lineEnd)
 {
     auto state = m_state.lock();
@@ -218,9 +265,13 @@ void writeHeaderLine(OutputFile* file, OutputOptions options)
         return;
     }
     char line[kLineCapacity];
-    const std::size_t length =
-        buildLine(options, line, [](std::int32_t kind) { return fieldKindKeys[kind]; });
+    const std::size_t length = formatHeaderLine(options, line);
     file->writeLine(line, length);
+}
+
+std::size_t formatHeaderLine(const OutputOptions& options, char* line)
+{
+    return buildLine(options, line, [](std::int32_t kind) { return fieldKindKeys[kind]; });
 }
 
 void reverseLabelOrder(const char* source, char* destination, std::size_t capacity)

@@ -32,6 +32,10 @@ public:
     // Creates or truncates the file ("w"). A FIFO without a reader is refused at once
     // rather than waited for.
     bool open(const char* path, LineEnd lineEnd = LineEnd::CrLf);
+    // Opens the file to go on after its first keepBytes bytes (its whole lines), creating it
+    // when missing: what follows them (a line cut short) is cut off and the lines written
+    // from now on are appended.
+    bool openToResume(const char* path, long long keepBytes, LineEnd lineEnd = LineEnd::CrLf);
     // Writes to an open descriptor (standard output), which it takes over and closes.
     bool adopt(int fd, LineEnd lineEnd);
     // Writes one whole line (text followed by the line end) under the file's lock.
@@ -83,6 +87,8 @@ std::size_t formatLine(const OutputOptions& options, const FieldTexts& texts, ch
 bool hasField(const OutputOptions& options, FieldKind kind);
 // The header line: each position's key in place of its text. A null file writes nothing.
 void writeHeaderLine(OutputFile* file, OutputOptions options);
+// The header line's text into line (kLineCapacity bytes, NUL-terminated); its length.
+std::size_t formatHeaderLine(const OutputOptions& options, char* line);
 // The labels of source from the last to the first, each in its own character order, cut
 // to capacity - 1 characters; destination is zero-filled first.
 void reverseLabelOrder(const char* source, char* destination, std::size_t capacity);

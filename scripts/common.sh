@@ -46,6 +46,8 @@ LINT_PACKAGES=(clang-tidy)
 # What the benchmarks under bench/ run beside Tandril: the authoritative server and the peers;
 # bench/window counts repaints with the X server's DAMAGE extension.
 BENCH_PACKAGES=(nsd adns-tools nmap libxcb-damage0-dev)
+# The one-node cluster that tests/slurm/array_sweep.sh starts for deploy/'s job array.
+SLURM_PACKAGES=(slurm-wlm munge)
 
 # configure_build DIR [CMAKE ARGS...]: configures (log in DIR.configure.log) and builds
 # everything, or only $BUILD_TARGET when set, with the build's output on stdout.

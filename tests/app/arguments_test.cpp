@@ -780,5 +780,71 @@ TEST_F(ArgumentsTest, AddressFamilyOptions)
     }
 }
 
+// --shard and --resume in the conventional form: the value in either place, the part it names,
+// and what --resume cannot go on with, refused before anything runs.
+TEST_F(ArgumentsTest, SweepOptionsNameThePartAndRefuseWhatCannotBeResumed)
+{
+    struct Taken
+    {
+        Args args;
+        std::uint64_t index;
+        std::uint64_t count;
+        bool resume;
+    };
+    for (const Taken& row : {
+             Taken{{"reverse"},                                                          0, 1,    false},
+             Taken{{"reverse", "--shard=3/4"},                                           3, 4,    false},
+             Taken{{"probe", "--shard", "0/1", "10.0.0.0/24"},                           0, 1,    false},
+             Taken{{"forward", "--shard=1/2", "--shard=17/1000", "--resume", "-o", "f"},
+                   17,                                                                      1000,
+                   true                                                                                },
+             Taken{{"reverse", "--resume", "--header", "-o", "f"},                       0, 1,    true },
+    }) {
+        SCOPED_TRACE(show(row.args));
+        const ParsedArguments parsed = parseArguments(row.args);
+        ASSERT_TRUE(parsed.ok()) << parsed.error();
+        EXPECT_EQ(parsed.invocation().options.shard.index, row.index);
+        EXPECT_EQ(parsed.invocation().options.shard.count, row.count);
+        EXPECT_EQ(parsed.invocation().options.resume, row.resume);
+    }
+    struct Refused
+    {
+        Args args;
+        std::string error;
+    };
+    for (const Refused& row : {
+             Refused{
+                     {"reverse", "--shard=1/1"},
+                     "tandril: --shard=1/1: K must be below N: the parts are numbered from 0 to N-1"      },
+             Refused{{"reverse", "--shard", " 1/4"},
+                     "tandril: --shard= 1/4: not K/N: two whole numbers with a slash between "
+                     "them, such as 0/4"                                                                  },
+             Refused{{"reverse", "--shard=1/4\n"},
+                     "tandril: --shard=1/4\\n: not K/N: two whole numbers with a slash "
+                     "between them, such as 0/4"                                                          },
+             Refused{{"reverse", "--shard"},                            "tandril: --shard needs a value"  },
+             Refused{{"reverse", "--resume=yes", "-o", "f"},            "tandril: --resume takes no value"},
+             Refused{{"reverse", "--resume"},
+                     "tandril: --resume: standard output cannot be resumed; name the output file "
+                     "with -o FILE"                                                                       },
+             Refused{{"probe", "--resume", "-o", "-", "10.0.0.0/24"},
+                     "tandril: --resume: standard output cannot be resumed; name the output file "
+                     "with -o FILE"                                                                       },
+             Refused{{"forward", "-o", "f", "--no-header", "--resume"},
+                     "tandril: --resume: the header line tells whether a file is this run's; "
+                     "--no-header leaves it out"                                                          },
+    }) {
+        SCOPED_TRACE(show(row.args));
+        const ParsedArguments parsed = parseArguments(row.args);
+        ASSERT_FALSE(parsed.ok());
+        EXPECT_EQ(parsed.error(), row.error);
+    }
+    // The slash form has neither: the nearest form is named.
+    const ParsedArguments slash = parseArguments({"/revbatch", "--shard=0/4"});
+    ASSERT_FALSE(slash.ok());
+    EXPECT_EQ(slash.error(), "tandril: unknown option '--shard=0/4' (--shard belongs to tandril "
+                             "reverse|forward|probe [OPTIONS])");
+}
+
 } // namespace
 } // namespace tandril::test

@@ -2,6 +2,7 @@
 // the manual states it, and the --shard values taken and refused.
 #include "batch/shard.h"
 
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -51,7 +52,7 @@ TEST(Shard, Fnv1a64MatchesTheReferenceVectors)
     }
 }
 
-// The values docs/shards.md shows, so that a change of the hash or the key cannot pass.
+// The values the manual shows, so that a change of the hash or the key cannot pass.
 TEST(Shard, KeysFallWhereTheManualSays)
 {
     struct Row
@@ -188,6 +189,36 @@ TEST(Shard, RefusalsSayWhy)
                  "N is 0; a sweep has at least one part");
     EXPECT_STREQ(shardValueErrorText(ShardValueError::IndexTooLarge),
                  "K must be below N: the parts are numbered from 0 to N-1");
+}
+
+} // namespace
+} // namespace tandril
+
+namespace tandril {
+namespace {
+
+// A probe's walk finds each address's shard without writing its text: the same shard as the
+// text's, across the group boundaries where the kept prefix changes, in both directions.
+TEST(Shard, AWalksShardsAreThoseOfTheAddressesTexts)
+{
+    const std::uint32_t starts[] = {0x00000000, 0x0A0000F0, 0x0A00FFF0, 0x63FFFFF0,
+                                    0x64000000, 0xC0000200, 0xFFFFFF00};
+    for (const std::uint64_t count : {std::uint64_t{1}, std::uint64_t{4}, std::uint64_t{1000},
+                                      std::uint64_t{18446744073709551557ULL}}) {
+        AddressShards shards(count);
+        for (const std::uint32_t start : starts) {
+            for (std::uint32_t i = 0; i < 600; ++i) {
+                // Forward, then back over the same addresses: the prefix changes both ways.
+                const std::uint32_t value = i < 300 ? start + i : start + (599 - i);
+                char text[16];
+                const int n = std::snprintf(text, sizeof text, "%u.%u.%u.%u", value >> 24,
+                                            (value >> 16) & 255, (value >> 8) & 255, value & 255);
+                ASSERT_EQ(shards.shardOf(value),
+                          shardOfAddress(text, static_cast<std::size_t>(n), count))
+                    << text << " of " << count;
+            }
+        }
+    }
 }
 
 } // namespace
