@@ -240,6 +240,60 @@ TEST_F(Ipv6Test, AProbeWalksAnIpv6Range)
         sorted({"2001:db8::1,one.v6.test,", "2001:db8::2,NotFound,", "2001:db8::3,NotFound,"}));
 }
 
+// IPv6 items are split into parts by their RFC 5952 text and known again by it when a run
+// goes on: four parts of a batch and of a probe hold the lines of one run, and a fixed-length
+// file (which writes the full form) resumed after its first lines ends with them too.
+TEST_F(Ipv6Test, PartsAndResumedRunsKnowIpv6ItemsByTheirText)
+{
+    std::string log;
+    for (int i = 1; i <= 40; ++i) {
+        log += "from 2001:db8::" + std::to_string(i) + " and 10.6.0." + std::to_string(i) + "\n";
+    }
+    log += "2001:0DB8::0001 again\n";
+    dir.write("in.log", log);
+    const std::vector<std::vector<std::string>> jobs = {
+        {"reverse", "--ipv6",                           "--fields=DecimalAddress,Hostname,Count", "in.log"      },
+        { "probe", "--ipv6", "--fields=DecimalAddress,Hostname",                            "2001:db8::1", "2001:db8::40"},
+    };
+    for (const std::vector<std::string>& job : jobs) {
+        SCOPED_TRACE(job[0]);
+        auto runTo = [&](const std::string& out, std::vector<std::string> extra) {
+            std::vector<std::string> args = job;
+            args.insert(args.begin() + 1, extra.begin(), extra.end());
+            args.insert(args.begin() + 1, {"-o", out});
+            const ConsoleRun r = run(args);
+            EXPECT_TRUE(r.status == 0 || r.status == 1) << r.err;
+            return dir.read(out);
+        };
+        const std::vector<std::string> whole = sortedLines(runTo("whole.txt", {}));
+        ASSERT_GT(whole.size(), 40U);
+        std::vector<std::string> parts;
+        for (int k = 0; k < 4; ++k) {
+            const std::vector<std::string> part =
+                sortedLines(runTo("part.txt", {"--shard=" + std::to_string(k) + "/4"}));
+            EXPECT_LT(part.size(), whole.size());
+            parts.insert(parts.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(sorted(parts), whole);
+    }
+
+    const std::string fixed = "--fixed-length";
+    const std::vector<std::string> job = {"reverse", "--ipv6",   fixed,   "--fields=DecimalAddress",
+                                          "-o",      "goon.txt", "in.log"};
+    ASSERT_EQ(run(job).status, 0);
+    const std::string whole = dir.read("goon.txt");
+    std::size_t cut = 0;
+    for (int line = 0; line < 11; ++line) {
+        cut = whole.find("\r\n", cut) + 2;
+    }
+    dir.write("goon.txt", whole.substr(0, cut));
+    std::vector<std::string> again = job;
+    again.insert(again.begin() + 1, "--resume");
+    const ConsoleRun resumed = run(again);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(sortedLines(dir.read("goon.txt")), sortedLines(whole));
+}
+
 TEST_F(Ipv6Test, AProbeRefusesRangesItCannotWalk)
 {
     struct Case
