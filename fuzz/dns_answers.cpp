@@ -1,6 +1,7 @@
-// The DNS answer parser on any message, and the way a name goes on from it: an answer's name
-// is hostname text of whole escapes, encodes back to a name of at most 255 bytes whose escaped
-// text is the same, fits a host entry, and copied into a smaller field is cut between escapes.
+// The DNS answer parser (PTR, A and AAAA) on any message, and the way a name goes on from it:
+// an answer's name is hostname text of whole escapes, encodes back to a name of at most 255
+// bytes whose escaped text is the same, fits a host entry, and copied into a smaller field is
+// cut between escapes.
 // The input is also read as name text for the query encoder, whose names escape and encode
 // back to the same bytes.
 #include "nameservice/dns_message.h"
@@ -117,6 +118,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (error == 0) {
         checkName(name, fieldCapacity);
+    }
+    Ipv6Address addresses6[dns::kMaxAddresses];
+    std::size_t count6 = 0;
+    const int error6 = dns::parseAaaaAnswer(data, size, name, sizeof name, addresses6,
+                                            dns::kMaxAddresses, &count6);
+    if (count6 > dns::kMaxAddresses || (error6 == 0) != (count6 > 0)) {
+        fail("an IPv6 address count that does not match the outcome", "");
+    }
+    if (error6 == 0) {
+        checkName(name, fieldCapacity);
+        // The entry built of the answer gives its first address back, and no IPv4 one.
+        alignas(8) unsigned char reply[kReplyBufferSize];
+        Ipv6Address first{};
+        std::uint32_t v4 = 0;
+        if (!buildHostEntry6(reply, kReplyBufferLength, name, addresses6, count6)
+            || !hostEntryFirstAddress6(reply, kReplyBufferLength, &first)
+            || std::memcmp(&first, &addresses6[0], sizeof first) != 0
+            || hostEntryFirstAddress(reply, kReplyBufferLength, &v4)) {
+            fail("an AAAA answer that does not go through a host entry", name);
+        }
     }
     // A name field too small for the name: refused, never overrun.
     auto small = std::make_unique<char[]>(nameCapacity);
