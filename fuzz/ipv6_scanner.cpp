@@ -6,24 +6,21 @@
 // Input: bytes 0 and 1 seed the splits and stops, the rest is the text.
 #include "address/ipv6.h"
 #include "batch/ipv6_scan.h"
+#include "fuzz/split_feed.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct Item
-{
-    std::string text;
-    std::uint64_t charactersRead;
-    bool operator==(const Item&) const = default;
-};
+using tandril::fuzzing::checkSplitFeed;
+using tandril::fuzzing::fail;
+using tandril::fuzzing::Item;
+using tandril::fuzzing::Random;
 
 bool hex(unsigned char c)
 {
@@ -125,24 +122,6 @@ std::vector<Item> model(const unsigned char* in, std::size_t n)
     return items;
 }
 
-struct Random
-{
-    std::uint32_t state;
-    std::uint32_t next()
-    {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    }
-};
-
-[[noreturn]] void fail(const char* what, std::size_t index)
-{
-    std::fprintf(stderr, "ipv6_scanner: %s (item %zu)\n", what, index);
-    std::abort();
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -155,55 +134,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     size -= 2;
     const std::vector<Item> expected = model(data, size);
 
-    std::vector<Item> got;
-    bool stopAsked = false;
-    const auto onItem = [&](const char* text, std::size_t length, std::uint64_t read) {
-        if (std::strlen(text) != length) {
-            fail("the text's length is not the length reported", got.size());
-        }
-        tandril::Ipv6Address address;
-        if (!tandril::parseIpv6(text, length, address) || tandril::isUnspecified(address)
-            || tandril::isIpv4Mapped(address)) {
-            fail("an item that is no IPv6 address to look up", got.size());
-        }
-        got.push_back({std::string(text, length), read});
-        stopAsked = random.next() % 5 == 0;
-        return !stopAsked;
-    };
     tandril::Ipv6Scanner scanner;
-    std::size_t position = 0;
-    while (position < size) {
-        // Mostly small buffers, sometimes long ones (the window path needs 128 bytes), and
-        // sometimes empty ones.
-        const std::uint32_t r = random.next();
-        std::size_t chunk = r % 3 == 0 ? r / 4 % 1200 : r / 4 % 9;
-        chunk = std::min(chunk, size - position);
-        stopAsked = false;
-        const std::size_t before = got.size();
-        const std::size_t handled = scanner.feed(data + position, chunk, onItem);
-        if (handled > chunk || (handled < chunk && !stopAsked)
-            || (stopAsked && got.size() == before)) {
-            fail("the feed's count does not match its stop", got.size());
-        }
-        position += handled;
-        if (scanner.charactersRead() != position) {
-            fail("the bytes counted are not the bytes handled", got.size());
-        }
-    }
-    stopAsked = false;
-    scanner.finish([&](const char* text, std::size_t length, std::uint64_t read) {
-        onItem(text, length, read);
-    });
-    if (scanner.charactersRead() != size) {
-        fail("not every byte was counted", got.size());
-    }
-    for (std::size_t i = 0; i < std::max(got.size(), expected.size()); ++i) {
-        if (i >= got.size() || i >= expected.size() || !(got[i] == expected[i])) {
-            fail(i >= got.size()        ? "an item is missing"
-                 : i >= expected.size() ? "an extra item"
-                                        : "an item differs",
-                 i);
-        }
-    }
+    // The window path needs 128 bytes.
+    checkSplitFeed({"ipv6_scanner", 3, 1200}, scanner, data, size, random, expected,
+                   [](const char* text, std::size_t length, std::size_t index) {
+                       tandril::Ipv6Address address;
+                       if (!tandril::parseIpv6(text, length, address)
+                           || tandril::isUnspecified(address) || tandril::isIpv4Mapped(address)) {
+                           fail("ipv6_scanner", "an item that is no IPv6 address to look up",
+                                index);
+                       }
+                   });
     return 0;
 }

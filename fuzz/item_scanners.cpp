@@ -4,26 +4,21 @@
 //
 // Input: byte 0 picks the rules, bytes 1 and 2 seed the splits and stops, the rest is the text.
 #include "batch/item_scan.h"
+#include "fuzz/split_feed.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
+using tandril::fuzzing::checkSplitFeed;
+using tandril::fuzzing::Item;
+using tandril::fuzzing::Random;
+
 using tandril::ItemRules;
 using tandril::ItemScanner;
-
-struct Item
-{
-    std::string text;
-    std::uint64_t charactersRead;
-    bool operator==(const Item&) const = default;
-};
 
 bool letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -79,24 +74,6 @@ std::vector<Item> model(ItemRules rules, const unsigned char* data, std::size_t 
     return items;
 }
 
-struct Random
-{
-    std::uint32_t state;
-    std::uint32_t next()
-    {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    }
-};
-
-[[noreturn]] void fail(const char* what, std::size_t index)
-{
-    std::fprintf(stderr, "item_scanners: %s (item %zu)\n", what, index);
-    std::abort();
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -110,46 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     size -= 3;
     const std::vector<Item> expected = model(rules, data, size);
 
-    std::vector<Item> got;
-    bool stopAsked = false;
-    const auto onItem = [&](const char* text, std::size_t length, std::uint64_t read) {
-        if (std::strlen(text) != length) {
-            fail("the text's length is not the length reported", got.size());
-        }
-        got.push_back({std::string(text, length), read});
-        stopAsked = random.next() % 5 == 0;
-        return !stopAsked;
-    };
     ItemScanner scanner(rules);
-    std::size_t position = 0;
-    while (position < size) {
-        // Mostly small buffers, sometimes long ones (the 64-byte block path), sometimes empty.
-        const std::uint32_t r = random.next();
-        std::size_t chunk = r % 4 == 0 ? r / 4 % 300 : r / 4 % 9;
-        chunk = std::min(chunk, size - position);
-        stopAsked = false;
-        const std::size_t before = got.size();
-        const std::size_t handled = scanner.feed(data + position, chunk, onItem);
-        if (handled > chunk || (handled < chunk && !stopAsked)
-            || (stopAsked && got.size() == before)) {
-            fail("the feed's count does not match its stop", got.size());
-        }
-        position += handled;
-    }
-    stopAsked = false;
-    scanner.finish([&](const char* text, std::size_t length, std::uint64_t read) {
-        onItem(text, length, read);
-    });
-    if (scanner.charactersRead() != size) {
-        fail("not every byte was counted", got.size());
-    }
-    for (std::size_t i = 0; i < std::max(got.size(), expected.size()); ++i) {
-        if (i >= got.size() || i >= expected.size() || !(got[i] == expected[i])) {
-            fail(i >= got.size()        ? "an item is missing"
-                 : i >= expected.size() ? "an extra item"
-                                        : "an item differs",
-                 i);
-        }
-    }
+    checkSplitFeed({"item_scanners", 4, 300}, scanner, data, size, random, expected,
+                   [](const char*, std::size_t, std::size_t) {});
     return 0;
 }
