@@ -128,7 +128,10 @@ bool LookupCache::storeName(const char* address, const char* name)
     return noteWrite(profileWriteKeys(m_handle, section, writes, 2) == 2);
 }
 
-bool LookupCache::storeAddress(const char* name, const char* address)
+bool LookupCache::storeAnswer(const char* name,
+                              const char* addressKeyName,
+                              const char* timeKeyName,
+                              const char* address)
 {
     char now[24];
     std::snprintf(now, sizeof now, "%lld", static_cast<long long>(m_clock.now()));
@@ -138,10 +141,40 @@ bool LookupCache::storeAddress(const char* name, const char* address)
     }
     char value[kAddressKeyCapacity];
     const ProfileKeyWrite writes[2] = {
-        {"address", addressKey(address, value)},
-        {"time",         now                     },
+        {addressKeyName, addressKey(address, value)},
+        {timeKeyName,              now                     },
     };
     return noteWrite(profileWriteKeys(m_handle, name, writes, 2) == 2);
+}
+
+bool LookupCache::storeAddress(const char* name, const char* address)
+{
+    return storeAnswer(name, "address", "time", address);
+}
+
+bool LookupCache::readAnswer(const char* name,
+                             const char* addressKeyName,
+                             const char* timeKeyName,
+                             const char* none,
+                             char* text,
+                             std::size_t textSize,
+                             bool& isFresh)
+{
+    const std::int64_t now = m_clock.now();
+    isFresh = false;
+    ensureCacheFile();
+    if (m_off || m_disabled || !name) {
+        copyText(none, text, textSize);
+        return false;
+    }
+    char time[49];
+    ProfileKeyRead reads[2] = {
+        {addressKeyName, none, text, textSize   },
+        {timeKeyName,    "0",  time, sizeof time},
+    };
+    profileReadKeys(m_handle, name, reads, 2);
+    isFresh = fresh(reads[1], now);
+    return reads[0].count != 0;
 }
 
 bool LookupCache::fetchName(const char* address, char* name, std::size_t size)
@@ -167,72 +200,37 @@ bool LookupCache::fetchName(const char* address, char* name, std::size_t size)
 
 bool LookupCache::fetchAddress(const char* name, char* address, std::size_t size)
 {
-    const std::int64_t now = m_clock.now();
-    ensureCacheFile();
-    if (m_off || m_disabled || !name) {
-        copyText(kNoAddress, address, size);
-        return false;
-    }
     char text[89];
-    char time[49];
-    ProfileKeyRead reads[2] = {
-        {"address", kNoAddress, text, sizeof text},
-        {"time",    "0",        time, sizeof time},
-    };
-    profileReadKeys(m_handle, name, reads, 2);
+    bool isFresh = false;
     bool hit = false;
-    if (reads[0].count != 0) {
+    if (readAnswer(name, "address", "time", kNoAddress, text, sizeof text, isFresh)) {
         if (!isCanonicalDottedQuad(text)) {
             normalizeDottedQuad(text, sizeof text);
         }
         hit = std::strcmp(text, kNoAddress) != 0;
     }
-    hit = fresh(reads[1], now) && hit;
     copyText(text, address, size);
-    return hit;
+    return isFresh && hit;
 }
 
 bool LookupCache::storeAddress6(const char* name, const char* address)
 {
-    char now[24];
-    std::snprintf(now, sizeof now, "%lld", static_cast<long long>(m_clock.now()));
-    ensureCacheFile();
-    if (m_off || m_disabled || !address || !name) {
-        return false;
-    }
-    char value[kAddressKeyCapacity];
-    const ProfileKeyWrite writes[2] = {
-        {"address6", addressKey(address, value)},
-        {"time6",          now                     },
-    };
-    return noteWrite(profileWriteKeys(m_handle, name, writes, 2) == 2);
+    return storeAnswer(name, "address6", "time6", address);
 }
 
 bool LookupCache::fetchAddress6(const char* name, char* address, std::size_t size)
 {
-    const std::int64_t now = m_clock.now();
-    ensureCacheFile();
-    if (m_off || m_disabled || !name) {
-        copyText(kNoAddress6, address, size);
-        return false;
-    }
     char text[89];
-    char time[49];
-    ProfileKeyRead reads[2] = {
-        {"address6", kNoAddress6, text, sizeof text},
-        {"time6",    "0",         time, sizeof time},
-    };
-    profileReadKeys(m_handle, name, reads, 2);
+    bool isFresh = false;
     // Only a whole IPv6 address other than "::" is an answer.
     Ipv6Address parsed;
-    bool hit = reads[0].count != 0 && std::strchr(text, ':') && parseIpv6(text, parsed)
-               && !isUnspecified(parsed);
+    const bool hit = readAnswer(name, "address6", "time6", kNoAddress6, text, sizeof text, isFresh)
+                     && std::strchr(text, ':') && parseIpv6(text, parsed) && !isUnspecified(parsed);
     if (hit) {
         formatIpv6(parsed, text, sizeof text);
     }
-    hit = fresh(reads[1], now) && hit;
-    copyText(hit ? text : kNoAddress6, address, size);
-    return hit;
+    copyText(hit && isFresh ? text : kNoAddress6, address, size);
+    return hit && isFresh;
 }
 
 } // namespace tandril

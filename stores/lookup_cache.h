@@ -79,6 +79,18 @@ private:
     }
     // An entry stored at time is still fresh at now.
     bool fresh(const ProfileKeyRead& time, std::int64_t now) const;
+    // A name's address under addressKey and the time under timeKey, one family's answer.
+    bool
+    storeAnswer(const char* name, const char* addressKey, const char* timeKey, const char* address);
+    // The value of a name's addressKey into text (none when it has none or the cache is off);
+    // true when the name has the key, with isFresh by its timeKey.
+    bool readAnswer(const char* name,
+                    const char* addressKey,
+                    const char* timeKey,
+                    const char* none,
+                    char* text,
+                    std::size_t textSize,
+                    bool& isFresh);
 
     std::string m_path;
     ProfileHandle m_handle; // m_path's file
