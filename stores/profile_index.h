@@ -118,8 +118,9 @@ public:
         place(hash, index);
         ++m_count;
     }
-    // Forgets every record and gives the memory back.
-    void clear();
+    // Forgets every record. With keep, a small table keeps its memory for the next records,
+    // else the memory is given back.
+    void clear(bool keep = false);
 
 private:
     struct Slot
@@ -303,11 +304,15 @@ public:
     // Takes the rewrite marks off the sections of dirty keys.
     void clearSectionMarks();
 
-    // Empties the index (and the dirty list) and raises the generation.
-    void clear();
+    // Empties the index (and the dirty list) and raises the generation. The first chunks of
+    // its memory stay for the file read again (a reload costs no allocation there); release()
+    // gives everything back.
+    void clear() { clear(true); }
+    void release() { clear(false); }
     void bumpGeneration();
 
 private:
+    void clear(bool keep);
     void markDirty(std::uint32_t k);
     // Puts v in as the key's value (the text only).
     void storeValue(Key& key, std::string_view v);

@@ -39,13 +39,15 @@ public:
     char* alloc(std::size_t n);
     // A copy of s (not terminated), valid until clear().
     const char* copy(std::string_view s);
-    // Gives everything back.
-    void clear();
+    // Forgets every text. With keep, the first chunk stays for the next texts (an index
+    // read again keeps it), else everything is given back.
+    void clear(bool keep = false);
 
 private:
     std::vector<Block> m_blocks;
     char* m_cur = nullptr;
     std::size_t m_left = 0;
+    char* m_firstChunk = nullptr; // the first chunk taken for small texts, in m_blocks
 };
 
 // Records addressed by their offset in 8-byte units, in chunks that never move. The first
@@ -80,8 +82,9 @@ public:
         m_cursor += bytes;
         return index;
     }
-    // Gives every record back.
-    void clear();
+    // Forgets every record. With keep, the first chunk stays for the next records, else
+    // everything is given back.
+    void clear(bool keep = false);
 
 private:
     void addChunk();

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 
 namespace tandril::profile {
 namespace {
@@ -55,7 +56,10 @@ void ProfileFile::beginOperation()
 void ProfileFile::refresh()
 {
     int error = 0;
-    Fd fd = openLocked(m_path, false, &error);
+    struct stat st
+    {
+    };
+    Fd fd = openLocked(m_path, false, &error, &st);
     if (!fd.valid()) {
         if (m_state == State::Present || m_state == State::Unloaded) {
             reloadEmpty();
@@ -64,19 +68,24 @@ void ProfileFile::refresh()
         forgetFile();
         return;
     }
-    if (!syncFrom(fd.get())) {
+    if (!syncFrom(fd.get(), &st, &fd)) {
         reloadEmpty();
         m_state = State::Unreadable;
         forgetFile();
     }
 }
 
-bool ProfileFile::syncFrom(int fd)
+bool ProfileFile::syncFrom(int fd, const struct stat* known, Fd* locked)
 {
     struct stat st
     {
     };
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (known) {
+        st = *known;
+    } else if (::fstat(fd, &st) != 0) {
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
         return false;
     }
     if (m_state == State::Present && unchanged(m_sig, st)) {
@@ -91,7 +100,7 @@ bool ProfileFile::syncFrom(int fd)
     }
     m_sig = signatureOf(st);
     m_state = State::Present;
-    holdFile(st);
+    holdFile(st, locked);
     return true;
 }
 
@@ -123,6 +132,13 @@ bool ProfileFile::parseFile(int fd, std::uint64_t from, std::uint64_t to)
     std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, kPiece));
     Block buffer = allocBlock(capacity, false);
     m_open = OpenLine{};
+    // The bytes read end the file: their last ones are its fingerprint when they are enough
+    // (or all of it), which spares readTail a read. (A sync that fails forgets the file, so
+    // a tail left half made is never compared.)
+    m_tailRead = from == 0 || to - from >= kTailFingerprint;
+    if (m_tailRead) {
+        m_tail.clear();
+    }
     for (std::uint64_t at = from; at < to;) {
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(capacity, to - at));
@@ -146,6 +162,9 @@ bool ProfileFile::parseFile(int fd, std::uint64_t from, std::uint64_t to)
             m_lineEnd = firstLineEnd(b, use);
         }
         m_open = parseLines(m_index, m_parse, b, use, at);
+        if (m_tailRead) {
+            keepTail(m_tail, b, use);
+        }
         at += use;
     }
     return true;
@@ -161,14 +180,27 @@ bool ProfileFile::tailMatches(int fd) const
 
 bool ProfileFile::readTail(int fd, std::uint64_t size)
 {
+    if (m_tailRead) {
+        return true; // parseFile kept it
+    }
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kTailFingerprint, size));
     m_tail.resize(n);
     return readAt(fd, m_tail.data(), n, static_cast<off_t>(size - n));
 }
 
-void ProfileFile::holdFile(const struct stat& st)
+void ProfileFile::holdFile(const struct stat& st, Fd* locked)
 {
-    // A descriptor of its own: a dup would share the advisory lock and hold it for ever.
+    if (m_held.valid() && m_heldDev == st.st_dev && m_heldIno == st.st_ino) {
+        return; // held already: its inode cannot have been reused meanwhile
+    }
+    // The descriptor the sync locked, once unlocked, or one of its own: a dup would share
+    // the advisory lock and hold it for ever.
+    if (locked && ::flock(locked->get(), LOCK_UN) == 0) {
+        m_held = std::move(*locked);
+        m_heldDev = st.st_dev;
+        m_heldIno = st.st_ino;
+        return;
+    }
     Fd fd(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat now
     {
@@ -176,6 +208,8 @@ void ProfileFile::holdFile(const struct stat& st)
     if (fd.valid() && ::fstat(fd.get(), &now) == 0 && now.st_dev == st.st_dev
         && now.st_ino == st.st_ino) {
         m_held = std::move(fd);
+        m_heldDev = now.st_dev;
+        m_heldIno = now.st_ino;
     } else {
         m_held.reset();
     }

@@ -91,8 +91,11 @@ bool ProfileFile::flush()
         return true;
     }
     int error = 0;
-    Fd fd = openLocked(m_path, true, &error);
-    if (!fd.valid() || !syncFrom(fd.get())) {
+    struct stat st
+    {
+    };
+    Fd fd = openLocked(m_path, true, &error, &st);
+    if (!fd.valid() || !syncFrom(fd.get(), &st)) {
         return false;
     }
     m_index.compactDirty();
@@ -101,7 +104,7 @@ bool ProfileFile::flush()
     }
     const Plan how = plan();
     if (how == Plan::Rewrite) {
-        return rewrite(fd.get());
+        return rewrite(fd.get(), &st);
     }
     if (how == Plan::Patch && !patch(fd.get())) {
         // The file is not what the index says after all: read it anew (the writes stay
@@ -348,7 +351,7 @@ bool ProfileFile::replace(const std::string& text)
     if (!out.valid()) {
         return false;
     }
-    Writer w(out.get());
+    Writer w(out.get(), text.size());
     w.put(text);
     if (!commitTemp(out, w)) {
         return false;
@@ -362,9 +365,13 @@ bool ProfileFile::replace(const std::string& text)
 
 Fd ProfileFile::createTemp(mode_t mode)
 {
-    ::unlink(m_temp.c_str()); // a leftover of an interrupted save: never read
     const mode_t perms = mode & 07777 ? mode & 0777 : 0666;
-    Fd fd(::open(m_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms));
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    Fd fd(::open(m_temp.c_str(), flags, perms));
+    if (!fd.valid() && errno == EEXIST) {
+        ::unlink(m_temp.c_str()); // a leftover of an interrupted save: never read
+        fd.reset(::open(m_temp.c_str(), flags, perms));
+    }
     if (fd.valid() && (mode & 07777)) {
         (void)::fchmod(fd.get(), perms);
     }
@@ -395,6 +402,8 @@ bool ProfileFile::commitTemp(Fd& out, Writer& w)
     }
     m_tail = w.tail();
     m_held = std::move(out);
+    m_heldDev = st.st_dev;
+    m_heldIno = st.st_ino;
     return true;
 }
 
