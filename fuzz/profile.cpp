@@ -7,19 +7,19 @@
 // Input: a flags byte (1: files of kSmallPatchFrom bytes and more take the large file's
 // path, patched in place and padded; 2: start without a file), the file's first bytes up to
 // a NUL, then operations. An operation is one byte (its low four bits the kind, 0x10 for the
-// second copy) and its texts, separated by 0x1F and ended by a NUL. Where files are patched
-// (flag 1) the second copy sits still: a copy that merges a file which only grew since it
-// last read it does not see values another copy patched in place before the growth (a
-// known limit of the merge, which reads only the new bytes), and the check would stop there. Every
-// file-system call costs microseconds here, so an input makes at most kMaxOperations operations and
-// the fresh read is made again only after something may have written the file.
+// second copy) and its texts, separated by 0x1F and ended by a NUL. Both copies patch: one
+// that merges a file which another patched in place and which then grew must see the
+// patched values too. Every file-system call costs microseconds here, so an input makes at
+// most kMaxOperations operations and the fresh read is made again only after something may
+// have written the file.
 //
-// What an input costs is kept small, as the rate decides how much of the engine a run reaches:
-// the two copies, the directory and the fresh read's index live for the whole run and are only
-// reset between inputs (a reset copy reads the file anew, as a new process would), the fresh
-// read takes the file in one read into a buffer that stays, and nothing allocates a large
-// block per input (under the address sanitizer a freed block waits in quarantine, so every
-// new one is fresh memory to fault in).
+// What an input costs is kept small, as the rate decides how much of the engine a run
+// reaches: the two copies, the fresh read's index and a descriptor of the file live for the
+// whole run and are only reset between inputs (a reset copy reads the file anew, as a new
+// process would, in the memory it had), the file is written and read through that
+// descriptor, and nothing allocates a large block per input (under the address sanitizer a
+// freed block waits in quarantine, so every new one is fresh memory to fault in). The
+// target's own code is left out of the coverage (profile.coverage-ignore).
 #include "stores/profile_file.h"
 
 #include <atomic>
@@ -162,7 +162,7 @@ public:
         for (int i = 0; i < kMaxOperations && !in.empty(); ++i) {
             const auto op = static_cast<std::uint8_t>(in.front());
             in.remove_prefix(1);
-            step(op & 0x0f, op & 0x10 && !(flags & 1) ? m_b : m_a, take(in));
+            step(op & 0x0f, op & 0x10 ? m_b : m_a, take(in));
         }
         flushAndCheck(m_a);
         flushAndCheck(m_b);

@@ -102,6 +102,7 @@ private:
     bool reload(int fd, std::uint64_t size);
     bool parseFile(int fd, std::uint64_t from, std::uint64_t to);
     bool tailMatches(int fd) const;
+    bool stampHolds(int fd) const;
     bool readTail(int fd, std::uint64_t size);
     void holdFile(const struct stat& st, Fd* locked);
     void forgetFile();
@@ -113,6 +114,8 @@ private:
     bool patch(int fd);
     bool patchSpotsHold(int fd, const std::vector<std::uint32_t>& order) const;
     bool writePatch(int fd, const Key& key, std::uint64_t tailStart);
+    bool countPatch(int fd, std::uint64_t* end);
+    bool patchBytes(int fd, std::string_view text, std::uint64_t at, std::uint64_t tailStart);
     bool append(int fd);
     bool rewrite(int fd, const struct stat* known = nullptr);
     void moveSpots(const Shifts& shifts, const KeySpots& spots);

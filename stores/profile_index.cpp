@@ -308,6 +308,7 @@ void ProfileIndex::clear(bool keep)
         c = KeyNameCache{};
     }
     clearList(m_dirty, keep);
+    m_stamp = PatchStamp{};
     bumpGeneration();
 }
 

@@ -2,16 +2,29 @@
 // same directory) changes it. Under the advisory lock, the file's device, inode, size and
 // modification time are compared with those of the last sync:
 //   - unchanged: nothing to do (an operation start costs one stat);
-//   - only grown (same inode, larger, its last kTailFingerprint bytes as they were): the new
-//     bytes are read from the old end on and added, from the start of the old last line if
-//     that had no line end yet (another writer was still writing it: its end would otherwise
-//     read as a line of its own);
+//   - only grown (same inode, larger, its last kTailFingerprint bytes as they were, and its
+//     patch stamp as it was, see below): the new bytes are read from the old end on and
+//     added, from the start of the old last line if that had no line end yet (another
+//     writer was still writing it: its end would otherwise read as a line of its own);
 //   - anything else (a reset, another copy's rewrite or patch, a deletion): the index is
 //     rebuilt from the file and only this process's unsynced writes are put back on top of
 //     it, so a reset is never undone.
 // The last synced file stays open, so its inode number cannot be reused by a later file and
-// mistaken for it. Files are read in pieces of kPiece (4 MiB) cut at line ends, so a large
-// file is never held whole beside its index.
+// mistaken for it.
+//
+// A copy that patches values in place (profile_write.cpp) changes bytes that a merge of the
+// growth alone never reads again: a file patched and then grown would keep the old values in
+// every other copy's index until its next full reload. Re-reading the whole file at every
+// growth would make each merge of a large cache cost its size, though growth is the common
+// case (each run appends its new entries). So the patcher leaves a mark: the file's first
+// comment line that reads exactly "; values changed in place: " and ten digits counts its
+// patches. The first patch of a file appends that line, every later one writes the count
+// (before the values, so a patch cut short is still seen). A merge of growth reads those ten
+// bytes, one small read; a count that differs, or a mark found in the new bytes, means a
+// patch may lie anywhere in the old part, and the file is read anew. Readers and scripts see
+// one comment line. Files under kPatchFrom are never patched, so they never get one. Files are read
+// in pieces of kPiece (4 MiB) cut at line ends, so a large file is never held whole beside its
+// index.
 #include "stores/profile_file.h"
 
 #include <algorithm>
@@ -93,7 +106,7 @@ bool ProfileFile::syncFrom(int fd, const struct stat* known, Fd* locked)
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const bool grown = m_state == State::Present && sameFile(m_sig, st) && st.st_size > m_sig.size
-                       && !(m_open.open && m_open.header) && tailMatches(fd);
+                       && !(m_open.open && m_open.header) && tailMatches(fd) && stampHolds(fd);
     if (!(grown ? mergeGrowth(fd, size) : reload(fd, size))) {
         m_sig.exists = false; // part of it may be in: the next sync reads it all
         return false;
@@ -113,7 +126,14 @@ bool ProfileFile::mergeGrowth(int fd, std::uint64_t size)
         from = m_open.at;
         m_parse = m_open.before;
     }
-    return parseFile(fd, from, size) && readTail(fd, size);
+    const bool stamped = m_index.patchStamp().present;
+    if (!parseFile(fd, from, size)) {
+        return false;
+    }
+    if (!stamped && m_index.patchStamp().present) {
+        return reload(fd, size); // another copy began to patch values in place
+    }
+    return readTail(fd, size);
 }
 
 // The file was replaced or changed in place: the index is rebuilt from it, with this
@@ -176,6 +196,18 @@ bool ProfileFile::tailMatches(int fd) const
     char buf[kTailFingerprint];
     return readAt(fd, buf, n, m_sig.size - static_cast<off_t>(n))
            && std::memcmp(buf, m_tail.data() + m_tail.size() - n, n) == 0;
+}
+
+// The patch count where the file had it is still what this copy read.
+bool ProfileFile::stampHolds(int fd) const
+{
+    const PatchStamp& stamp = m_index.patchStamp();
+    if (!stamp.present) {
+        return true;
+    }
+    char digits[kPatchDigits];
+    return readAt(fd, digits, kPatchDigits, static_cast<off_t>(stamp.at))
+           && std::memcmp(digits, stamp.digits, kPatchDigits) == 0;
 }
 
 bool ProfileFile::readTail(int fd, std::uint64_t size)

@@ -201,6 +201,27 @@ void parseKey(ProfileIndex& index,
     }
 }
 
+// A finished comment line that is exactly a patch stamp becomes the file's stamp, if it has
+// none yet (the first one counts, as every copy reads it so).
+void parseStamp(ProfileIndex& index, const Line& line, const char* data, std::uint64_t base)
+{
+    PatchStamp& stamp = index.patchStamp();
+    const std::string_view text(data + line.start, line.end - line.start);
+    if (stamp.present || text.size() != kPatchMark.size() + kPatchDigits
+        || !text.starts_with(kPatchMark)) {
+        return;
+    }
+    const std::string_view digits = text.substr(kPatchMark.size());
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return;
+        }
+    }
+    stamp.present = true;
+    stamp.at = base + line.start + kPatchMark.size();
+    std::memcpy(stamp.digits, digits.data(), kPatchDigits);
+}
+
 } // namespace
 
 OpenLine parseLines(
@@ -218,6 +239,8 @@ OpenLine parseLines(
             parseHeader(index, state, line);
         } else if (line.kind == Line::KeyLine && state.section != kNone && !state.ignoring) {
             parseKey(index, state, line, data, base, open);
+        } else if (line.kind == Line::Other && !open && data[line.start] == ';') {
+            parseStamp(index, line, data, base);
         }
     }
     return last;

@@ -232,6 +232,10 @@ bool ProfileFile::rewrite(int fd, const struct stat* known)
     }
     m_index.clearSectionMarks();
     moveSpots(rewriter.shifts(), rewriter.spots());
+    PatchStamp& stamp = m_index.patchStamp();
+    if (stamp.present) {
+        stamp.at = shifted(rewriter.shifts(), stamp.at); // a comment line: copied as it was
+    }
     // Bytes appended later go on after the new file's last line, as a fresh read would see
     // them: after the sections put at the end, or where the old file ended (in a later block
     // of a section, say, whose keys are never read).

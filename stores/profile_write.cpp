@@ -187,7 +187,9 @@ LineStyle ProfileFile::style(const std::vector<std::uint32_t>& order) const
 // cross a page boundary may leave that one value mixed of old and new text, an entry as
 // wrong as a lost one. Another copy notices a patch by the changed modification time and
 // reads the file anew; one that lands in the same timestamp tick goes unseen until its next
-// reload, which costs at most a stale value there, never an entry or a reset.
+// reload, which costs at most a stale value there, never an entry or a reset. When the file
+// has also grown by then, the other copy's merge would read only the new bytes: the patch
+// count (countPatch, see profile_merge.cpp) tells it to read the file anew.
 bool ProfileFile::patch(int fd)
 {
     std::vector<std::uint32_t> order;
@@ -202,7 +204,11 @@ bool ProfileFile::patch(int fd)
     if (!patchSpotsHold(fd, order)) {
         return false;
     }
-    const std::uint64_t size = static_cast<std::uint64_t>(m_sig.size);
+    std::uint64_t size = static_cast<std::uint64_t>(m_sig.size);
+    if (!countPatch(fd, &size)) {
+        m_sig.exists = false; // the mark may be half written: read the file anew
+        return false;
+    }
     const std::uint64_t tailStart = size - std::min<std::uint64_t>(m_tail.size(), size);
     for (std::uint32_t k : order) {
         if (!writePatch(fd, m_index.key(k), tailStart)) {
@@ -254,21 +260,80 @@ bool ProfileFile::patchSpotsHold(int fd, const std::vector<std::uint32_t>& order
     return true;
 }
 
-// One value over its old room, blanks after it; the remembered tail follows what the file
-// now ends with.
+// One value over its old room, blanks after it.
 bool ProfileFile::writePatch(int fd, const Key& key, std::uint64_t tailStart)
 {
     std::string text;
     putValue(text, key.value(), key.diskRoom);
-    if (!writeAllAt(fd, text.data(), text.size(), static_cast<off_t>(key.diskAt))) {
+    return patchBytes(fd, text, key.diskAt, tailStart);
+}
+
+// Bytes written over the file's at offset at; the remembered tail (the file's last bytes from
+// tailStart on) follows what the file now ends with.
+bool ProfileFile::patchBytes(int fd,
+                             std::string_view text,
+                             std::uint64_t at,
+                             std::uint64_t tailStart)
+{
+    if (!writeAllAt(fd, text.data(), text.size(), static_cast<off_t>(at))) {
         return false;
     }
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const std::uint64_t at = key.diskAt + i;
-        if (at >= tailStart) {
-            m_tail[at - tailStart] = text[i];
+        if (at + i >= tailStart) {
+            m_tail[at + i - tailStart] = text[i];
         }
     }
+    return true;
+}
+
+// Counts one more patch in the file's patch stamp, before any value is patched: the count
+// written over the old one, or the first patch's stamp line appended (after a line end when
+// the file lacks one at its end). *end is the file's size (a stamp line appended moves it).
+bool ProfileFile::countPatch(int fd, std::uint64_t* end)
+{
+    PatchStamp& stamp = m_index.patchStamp();
+    std::uint64_t count = 0;
+    if (stamp.present) {
+        for (char c : stamp.digits) {
+            count = count * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+    }
+    constexpr std::uint64_t kWrap = 10'000'000'000ull; // 10^kPatchDigits
+    count = (count + 1) % kWrap;
+    char digits[kPatchDigits];
+    for (std::size_t i = kPatchDigits; i-- > 0; count /= 10) {
+        digits[i] = static_cast<char>('0' + count % 10);
+    }
+    const std::uint64_t size = *end;
+    if (stamp.present) {
+        const std::uint64_t tailStart = size - std::min<std::uint64_t>(m_tail.size(), size);
+        if (!patchBytes(fd, std::string_view(digits, kPatchDigits), stamp.at, tailStart)) {
+            return false;
+        }
+    } else {
+        const std::string_view lineEnd = m_lineEnd.empty() ? "\r\n" : m_lineEnd;
+        std::string text;
+        if (size > 0 && endsOpen(m_tail)) {
+            text += lineEnd;
+        }
+        const std::uint64_t at = size + text.size() + kPatchMark.size();
+        text += kPatchMark;
+        text.append(digits, kPatchDigits);
+        text += lineEnd;
+        if (!writeAllAt(fd, text.data(), text.size(), static_cast<off_t>(size))) {
+            (void)!::ftruncate(fd, static_cast<off_t>(size)); // no torn line left behind
+            return false;
+        }
+        keepTail(m_tail, text.data(), text.size());
+        m_open = OpenLine{}; // the last line has its line end now
+        if (m_lineEnd.empty()) {
+            m_lineEnd = lineEnd;
+        }
+        stamp.present = true;
+        stamp.at = at;
+        *end = size + text.size();
+    }
+    std::memcpy(stamp.digits, digits, kPatchDigits);
     return true;
 }
 

@@ -663,6 +663,13 @@ TEST_F(ProfileTest, OwnReplacementsAndDeletionsDropThePendingWrites)
     EXPECT_FALSE(profileReplaceFile(dir.file("no/such/dir").c_str(), "x"));
 }
 
+// The comment line that counts a file's patches in place, as its first patch appends it.
+std::string patchCount(int n, const char* end = "\r\n")
+{
+    const std::string digits = std::to_string(n);
+    return "; values changed in place: " + std::string(10 - digits.size(), '0') + digits + end;
+}
+
 // A file large enough to be patched: many cache-like sections after a head of hand-made lines.
 std::string largeFile(const std::string& head)
 {
@@ -712,6 +719,7 @@ TEST_F(ProfileTest, ChangedValuesThatFitAreWrittenInPlace)
         ASSERT_TRUE(write(row.section, row.key, row.value));
         expected = replaced(expected, row.from, row.to);
     }
+    expected += "\r\n" + patchCount(1); // the count comes after a line end of its own
     ASSERT_TRUE(profileFlushAll());
     EXPECT_EQ(inode(), before);
     EXPECT_TRUE(dir.read("p.ini") == expected);
@@ -725,9 +733,10 @@ TEST_F(ProfileTest, ChangedValuesThatFitAreWrittenInPlace)
     ASSERT_TRUE(write("10.0.0.5", "name", "host-5.example.test"));
     ASSERT_TRUE(profileFlushAll());
     EXPECT_EQ(inode(), before);
-    EXPECT_TRUE(
-        dir.read("p.ini")
-        == replaced(expected, "name=h5.test            \r\n", "name=host-5.example.test\r\n"));
+    EXPECT_TRUE(dir.read("p.ini")
+                == replaced(replaced(expected, "name=h5.test            \r\n",
+                                     "name=host-5.example.test\r\n"),
+                            patchCount(1), patchCount(2)));
 }
 
 TEST_F(ProfileTest, AChangeThatDoesNotFitRewritesAndLaterChangesStillFit)
@@ -759,6 +768,7 @@ TEST_F(ProfileTest, AChangeThatDoesNotFitRewritesAndLaterChangesStillFit)
     expected = replaced(expected, "added=a", "added=b");
     expected =
         replaced(expected, "a-name-of-17-char               ", "a-name-of-thirty-two-characters ");
+    expected += patchCount(1);
     EXPECT_TRUE(dir.read("p.ini") == expected);
     profileResetForTests();
     EXPECT_EQ(read("10.0.7.200", "time"), "1700000099");
@@ -800,6 +810,58 @@ TEST_F(ProfileTest, AFileChangedInPlaceBehindTheSameSignatureIsNotPatchedBlindly
     EXPECT_EQ(read("10.0.0.8", "time"), "1700000000");
 }
 
+TEST_F(ProfileTest, AValuePatchedInPlaceIsSeenByTheOtherCopyOnceTheFileHasGrown)
+{
+    dir.write("p.ini", largeFile("[general]\r\nversion=1\r\n"));
+    const ino_t before = inode();
+    EXPECT_EQ(read("10.0.0.9", "time"), "1700000000"); // this copy's index holds the old value
+    struct Row
+    {
+        const char* what;
+        const char* value;
+        bool apart; // the growth in a flush of its own
+    };
+    const Row rows[] = {
+        {"the first patch, the file grown in the same flush", "1700000001", false},
+        {"a later patch, the file grown by a later flush",    "1700000002", true },
+        {"a later patch, the file grown in the same flush",   "1700000003", false},
+    };
+    // Entries longer than the fingerprint of the file's last bytes, so that only the count
+    // can tell this copy about the patch.
+    const std::string name(80, 'n');
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string section = "grown " + std::to_string(n++);
+        inOtherProcess([&] {
+            ASSERT_TRUE(write("10.0.0.9", "time", row.value)); // fits: patched in place
+            if (row.apart) {
+                ASSERT_TRUE(profileFlushAll());
+            }
+            ASSERT_TRUE(write(section.c_str(), "name", name.c_str())); // appended
+            ASSERT_TRUE(profileFlushAll());
+        });
+        profileBeginOperation();
+        EXPECT_EQ(read("10.0.0.9", "time"), row.value);
+        EXPECT_EQ(read(section.c_str(), "name"), name);
+        EXPECT_EQ(read("10.0.0.8", "time"), "1700000000");
+        EXPECT_EQ(freshRead("10.0.0.9", "time"), row.value);
+    }
+    // Every patch was in place; the file holds one count, raised by each of them.
+    EXPECT_EQ(inode(), before);
+    const std::string text = dir.read("p.ini");
+    const std::size_t at = text.find(patchCount(3));
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(text.find("; values changed in place: "), at);
+    EXPECT_EQ(text.find("; values changed in place: ", at + 1), std::string::npos);
+    // This copy patches too, on top of the other's count.
+    ASSERT_TRUE(write("10.0.0.9", "time", "1700000004"));
+    ASSERT_TRUE(profileFlushAll());
+    EXPECT_EQ(inode(), before);
+    EXPECT_EQ(dir.read("p.ini"), replaced(replaced(text, "time=1700000003", "time=1700000004"),
+                                          patchCount(3), patchCount(4)));
+}
+
 TEST_F(ProfileTest, AFileLargerThanOneReadPieceIsReadWhole)
 {
     // Large files are read in pieces of 4 MiB cut at line ends; rows put the cut in every
@@ -835,9 +897,9 @@ TEST_F(ProfileTest, AFileLargerThanOneReadPieceIsReadWhole)
         ASSERT_TRUE(write("section b", "time", "1700000077"));
         ASSERT_TRUE(write("c", "k", "w"));
         ASSERT_TRUE(profileFlushAll());
-        EXPECT_TRUE(
-            dir.read("p.ini")
-            == replaced(replaced(text, "time=1700000000", "time=1700000077"), "k=v", "k=w"));
+        EXPECT_TRUE(dir.read("p.ini")
+                    == replaced(replaced(text, "time=1700000000", "time=1700000077"), "k=v", "k=w")
+                           + "\r\n" + patchCount(1));
     }
 }
 
