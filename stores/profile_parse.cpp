@@ -126,14 +126,16 @@ long readCount(const char* p, std::size_t n)
         negative = p[i] == '-';
         ++i;
     }
-    long long v = 0;
+    long v = 0;
     for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i) {
-        v = v * 10 + (p[i] - '0');
-        if (v > static_cast<long long>(LONG_MAX)) {
+        const int digit = p[i] - '0';
+        // Checked before the step, which would overflow: past the range, the bound.
+        if (v > (LONG_MAX - digit) / 10) {
             return negative ? LONG_MIN : LONG_MAX;
         }
+        v = v * 10 + digit;
     }
-    return static_cast<long>(negative ? -v : v);
+    return negative ? -v : v;
 }
 
 std::size_t copyOut(const char* text, std::size_t length, char* buffer, std::size_t size)

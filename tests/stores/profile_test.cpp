@@ -334,7 +334,9 @@ TEST_F(ProfileTest, ProgramOutputsAndMissingFilesReadAsEmpty)
 TEST_F(ProfileTest, ReadsIntegersAsTheClassicCall)
 {
     dir.write("p.ini", "[s]\r\na=42\r\nb=-1\r\nc=\r\nd=abc\r\ne=12abc\r\nf= +7 \r\n"
-                       "g=99999999999\r\nh=-99999999999\r\n");
+                       "g=99999999999\r\nh=-99999999999\r\n"
+                       "i=99999999999999999999\r\nj=-99999999999999999999\r\n"
+                       "k=18446744073709551617\r\n");
     struct Row
     {
         const char* key;
@@ -349,6 +351,10 @@ TEST_F(ProfileTest, ReadsIntegersAsTheClassicCall)
         {"f",       7      },
         {"g",       INT_MAX},
         {"h",       INT_MIN},
+        {"i",       INT_MAX}, // past the range of long
+  // as well
+        {"j",       INT_MIN},
+        {"k",       INT_MAX}, // 2^64 + 1
         {"missing", -5     },
     };
     for (const Row& row : rows) {
@@ -905,7 +911,14 @@ TEST_F(ProfileTest, AFileLargerThanOneReadPieceIsReadWhole)
 
 TEST_F(ProfileTest, IncrementsCountAsAReadAndAWrite)
 {
-    dir.write("p.ini", "[a]\r\ncount=41\r\n[b]\r\ncount=\r\n[c]\r\ncount=junk\r\n");
+    dir.write("p.ini", "[a]\r\ncount=41\r\n[b]\r\ncount=\r\n[c]\r\ncount=junk\r\n"
+                       "[max]\r\ncount=9223372036854775806\r\n"
+                       "[past]\r\ncount=99999999999999999999999\r\n");
+    // Counts past the range of long (in the 19 characters read) read as its bound, and the
+    // bound stays.
+    EXPECT_EQ(profileIncrementCount("max", "count", path.c_str()), LONG_MAX);
+    EXPECT_EQ(profileIncrementCount("max", "count", path.c_str()), LONG_MAX);
+    EXPECT_EQ(profileIncrementCount("past", "count", path.c_str()), LONG_MAX);
     EXPECT_EQ(profileIncrementCount("a", "count", path.c_str()), 42);
     EXPECT_EQ(profileIncrementCount("b", "count", path.c_str()), 1);
     EXPECT_EQ(profileIncrementCount("c", "count", path.c_str()), 1);
