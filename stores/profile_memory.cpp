@@ -83,6 +83,7 @@ char* Arena::alloc(std::size_t n)
     char* p = m_cur;
     m_cur += n;
     m_left -= n;
+    reuse(p, n);
     return p;
 }
 
@@ -111,6 +112,7 @@ void Arena::clear(bool keep)
     if (kept) {
         m_cur = m_firstChunk = kept.get();
         m_left = kArenaChunk; // at least what the first chunk holds
+        keepUnused(m_cur, m_left);
         m_blocks.push_back(std::move(kept));
     } else {
         m_blocks.shrink_to_fit();
@@ -136,6 +138,7 @@ void NodeSpace::clear(bool keep)
     if (keep && !m_chunks.empty()) {
         m_chunks.resize(1); // the first chunk is always a small one
         m_end = kSmallBytes;
+        keepUnused(m_chunks[0].get(), kSmallBytes);
         return;
     }
     m_chunks.clear();
