@@ -7,12 +7,19 @@
 // Input: a flags byte (1: files of kSmallPatchFrom bytes and more take the large file's
 // path, patched in place and padded; 2: start without a file), the file's first bytes up to
 // a NUL, then operations. An operation is one byte (its low four bits the kind, 0x10 for the
-// second copy) and its texts, separated by 0x1F and ended by a NUL. Where files are patched
-// (flag 1) the second copy sits still: a copy that merges a file which only grew since it
-// last read it does not see values another copy patched in place before the growth (a
-// known limit of the merge, which reads only the new bytes), and the check would stop there. Every
-// file-system call costs microseconds here, so an input makes at most kMaxOperations operations and
-// the fresh read is made again only after something may have written the file.
+// second copy) and its texts, separated by 0x1F and ended by a NUL. Both copies patch: one
+// that merges a file which another patched in place and which then grew must see the
+// patched values too. Every file-system call costs microseconds here, so an input makes at
+// most kMaxOperations operations and the fresh read is made again only after something may
+// have written the file.
+//
+// What an input costs is kept small, as the rate decides how much of the engine a run
+// reaches: the two copies, the fresh read's index and a descriptor of the file live for the
+// whole run and are only reset between inputs (a reset copy reads the file anew, as a new
+// process would, in the memory it had), the file is written and read through that
+// descriptor, and nothing allocates a large block per input (under the address sanitizer a
+// freed block waits in quarantine, so every new one is fresh memory to fault in). The
+// target's own code is left out of the coverage (profile.coverage-ignore).
 #include "stores/profile_file.h"
 
 #include <atomic>
@@ -33,7 +40,9 @@ using tandril::profile::ProfileFile;
 
 namespace {
 
-constexpr int kMaxOperations = 12;
+constexpr int kMaxOperations = 8;
+// The fresh read's buffer starts this large; inputs make files far smaller.
+constexpr std::size_t kReadBuffer = 16 * 1024;
 // With flag 1, files from this size on take the large file's path (patches, padding).
 constexpr std::size_t kSmallPatchFrom = 64;
 
@@ -144,8 +153,8 @@ public:
         std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
         std::string text = take(in);
         tandril::profile::setPatchFromForTests(flags & 1 ? kSmallPatchFrom : 0);
-        ::unlink((place().path + ".tmp").c_str()); // left by a crash before the rename
         if (flags & 2) {
+            ++m_version;
             ::unlink(place().path.c_str());
         } else {
             writeFile(text);
@@ -153,10 +162,28 @@ public:
         for (int i = 0; i < kMaxOperations && !in.empty(); ++i) {
             const auto op = static_cast<std::uint8_t>(in.front());
             in.remove_prefix(1);
-            step(op & 0x0f, op & 0x10 && !(flags & 1) ? m_b : m_a, take(in));
+            step(op & 0x0f, op & 0x10 ? m_b : m_a, take(in));
         }
         flushAndCheck(m_a);
         flushAndCheck(m_b);
+        reset();
+    }
+
+private:
+    // The next input starts from two copies that have read nothing and owe nothing. What
+    // stays allocated is only what the next input reuses (libFuzzer runs an input that
+    // leaves more allocations than it found again, looking for a leak). A leftover
+    // "p.ini.tmp" of a crash before the rename may stay: the engine never reads one and
+    // replaces it at its next rewrite.
+    void reset()
+    {
+        for (Copy* c : {&m_a, &m_b}) {
+            c->file.resetForTests(false); // as a new process, but in the memory it had
+            c->pending.clear();
+        }
+        tandril::profile::clearFailNextRename();
+        m_fresh.clear();
+        m_freshVersion = 0;
     }
 
 private:
@@ -183,14 +210,37 @@ private:
         return out;
     }
 
+    // The file the path names, through a descriptor kept across inputs while the path still
+    // names it (an open costs more than all the rest of a small read or write). One fstat
+    // tells: the only name such an inode ever has is the path, so once the engine renamed
+    // another file over it or deleted it, it has no link left. -1 when there is no file
+    // (and create is false); *size is its size.
+    int file(bool create, off_t* size)
+    {
+        struct stat st
+        {
+        };
+        if (m_fd >= 0 && ::fstat(m_fd, &st) == 0 && st.st_nlink > 0) {
+            *size = st.st_size;
+            return m_fd;
+        }
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        m_fd = ::open(place().path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+        *size = m_fd >= 0 && ::fstat(m_fd, &st) == 0 ? st.st_size : 0;
+        return m_fd;
+    }
+
     void writeFile(const std::string& text)
     {
         ++m_version;
-        const int fd = ::open(place().path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        off_t size = 0;
+        const int fd = file(true, &size);
+        if (fd < 0 || ::ftruncate(fd, 0) != 0
+            || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
             fail("cannot write the file", place().path);
         }
-        ::close(fd);
     }
 
     // A writer that is not this program (a script, or a copy killed in its append): bytes at
@@ -198,10 +248,10 @@ private:
     void appendRaw(const std::string& bytes)
     {
         ++m_version;
-        const int fd = ::open(place().path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        off_t size = 0;
+        const int fd = file(true, &size);
         if (fd >= 0) {
-            (void)!::write(fd, bytes.data(), bytes.size());
-            ::close(fd);
+            (void)!::pwrite(fd, bytes.data(), bytes.size(), size);
         }
     }
 
@@ -236,7 +286,7 @@ private:
             checkSynced(c);
             break;
         case 8:
-            c.file.resetForTests(); // as a new process: the writes not flushed are gone
+            c.file.resetForTests(false); // as a new process: the writes not flushed are gone
             c.pending.clear();
             checkSynced(c);
             break;
@@ -378,9 +428,9 @@ private:
         if (m_freshVersion == m_version) {
             return m_fresh;
         }
-        const std::string bytes = readFile();
-        std::atomic<std::uint64_t> generation{0};
-        tandril::profile::ProfileIndex index(generation);
+        const std::string_view bytes = readFile();
+        tandril::profile::ProfileIndex& index = m_freshIndex;
+        index.clear();
         tandril::profile::ParseState state;
         tandril::profile::parseLines(index, state, bytes.data(), bytes.size(), 0);
         Contents out;
@@ -399,19 +449,28 @@ private:
         return m_fresh;
     }
 
-    static std::string readFile()
+    // The file's bytes (nothing else writes it meanwhile). Valid until the next call.
+    std::string_view readFile()
     {
-        std::string bytes;
-        const int fd = ::open(place().path.c_str(), O_RDONLY | O_CLOEXEC);
+        off_t size = 0;
+        const int fd = file(false, &size);
         if (fd < 0) {
-            return bytes;
+            return {};
         }
-        char buf[1 << 16];
-        for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) {
-            bytes.append(buf, static_cast<std::size_t>(got));
+        const auto want = static_cast<std::size_t>(size);
+        if (m_buffer.size() < want) {
+            m_buffer.resize(std::max(want, kReadBuffer));
         }
-        ::close(fd);
-        return bytes;
+        std::size_t have = 0;
+        while (have < want) {
+            const ssize_t got =
+                ::pread(fd, m_buffer.data() + have, want - have, static_cast<off_t>(have));
+            if (got <= 0) {
+                break;
+            }
+            have += static_cast<std::size_t>(got);
+        }
+        return {m_buffer.data(), have};
     }
 
     Copy m_a;
@@ -420,13 +479,17 @@ private:
     std::uint64_t m_version = 1;
     std::uint64_t m_freshVersion = 0;
     Contents m_fresh;
+    int m_fd = -1;        // the file, while the path names it (see file())
+    std::string m_buffer; // the fresh read's file
+    std::atomic<std::uint64_t> m_freshGeneration{0};
+    tandril::profile::ProfileIndex m_freshIndex{m_freshGeneration}; // what it reads
 };
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    Scene scene;
-    scene.run(data, size);
+    static Scene* scene = new Scene; // never destroyed: the exit handler may still run
+    scene->run(data, size);
     return 0;
 }

@@ -5,6 +5,7 @@
 // path names.
 #include "stores/profile_disk.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,7 +17,7 @@ constexpr int kLockAttempts = 64;
 
 } // namespace
 
-Fd openLocked(const std::string& path, bool exclusive, int* error)
+Fd openLocked(const std::string& path, bool exclusive, int* error, struct stat* st)
 {
     const int flags = (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC;
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
@@ -40,6 +41,9 @@ Fd openLocked(const std::string& path, bool exclusive, int* error)
         {
         };
         if (::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+            if (st) {
+                *st = a;
+            }
             return fd;
         }
     }
@@ -131,7 +135,10 @@ bool unchanged(const Signature& a, const struct stat& st)
            && a.mtime.tv_nsec == st.st_mtim.tv_nsec;
 }
 
-Writer::Writer(int fd) : m_fd(fd) { m_buffer.reserve(kWriteBuffer); }
+Writer::Writer(int fd, std::size_t expected) : m_fd(fd)
+{
+    m_buffer.reserve(std::min(expected, kWriteBuffer));
+}
 
 void Writer::put(const char* p, std::size_t n)
 {

@@ -53,8 +53,8 @@ private:
 // The file at path, opened and advisory-locked (exclusive: read-write, created if missing;
 // else shared, read-only), and still the file the path names once the lock is held (another
 // copy may rename a new file into place while this one waits). Invalid on failure, with the
-// reason in *error.
-Fd openLocked(const std::string& path, bool exclusive, int* error);
+// reason in *error. st, when given, receives the locked file's status.
+Fd openLocked(const std::string& path, bool exclusive, int* error, struct stat* st = nullptr);
 
 // Reads exactly n bytes at offset at. False on an error or a short file.
 bool readAt(int fd, char* out, std::size_t n, off_t at);
@@ -88,7 +88,9 @@ bool unchanged(const Signature& a, const struct stat& st);
 class Writer
 {
 public:
-    explicit Writer(int fd);
+    // expected: about how many bytes will be put; the buffer holds at most kWriteBuffer of
+    // them, so a small file's rewrite never asks for a megabyte.
+    Writer(int fd, std::size_t expected);
     void put(const char* p, std::size_t n);
     void put(std::string_view s) { put(s.data(), s.size()); }
     // Writes what is buffered; false if any write failed so far.

@@ -88,16 +88,16 @@ long ProfileFile::increment(const char* section, const char* key)
 bool ProfileFile::remove()
 {
     const bool ok = ::unlink(m_path.c_str()) == 0 || errno == ENOENT;
-    clearIndex();
+    clearIndex(true);
     m_state = State::Absent;
     forgetFile();
     m_writeState = WriteState::Unknown;
     return ok;
 }
 
-void ProfileFile::resetForTests()
+void ProfileFile::resetForTests(bool release)
 {
-    clearIndex();
+    clearIndex(release);
     m_state = State::Unloaded;
     forgetFile();
     m_writeState = WriteState::Unknown;
@@ -134,9 +134,13 @@ void ProfileFile::ensureLoaded()
     }
 }
 
-void ProfileFile::clearIndex()
+void ProfileFile::clearIndex(bool release)
 {
-    m_index.clear();
+    if (release) {
+        m_index.release();
+    } else {
+        m_index.clear();
+    }
     m_parse = ParseState{};
     m_open = OpenLine{};
     m_lineEnd = {};

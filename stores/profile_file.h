@@ -53,8 +53,9 @@ public:
     bool replace(const std::string& text);
     // Deletes the file and empties the index.
     bool remove();
-    // Empties the index without writing; the next call reads the file anew.
-    void resetForTests();
+    // Empties the index without writing; the next call reads the file anew. release: its
+    // memory is given back (else the next read reuses it, as a reload does).
+    void resetForTests(bool release = true);
     // Writes are waiting for the next flush (which then brings the index up to the file).
     bool hasPendingWrites() const { return !m_index.dirty().empty(); }
     // The write of section/key (trimmed) still waits for a flush: no sync has seen the file
@@ -88,17 +89,22 @@ private:
     static bool acceptable(std::string_view sec, std::string_view key, std::string_view value);
     bool writable();
     void ensureLoaded();
-    void clearIndex();
+    // Empties the index; release gives its memory back, else the next read reuses it.
+    void clearIndex(bool release = false);
 
     // --- merging another process's file (profile_merge.cpp) ---
     void refresh();
-    bool syncFrom(int fd);
+    // known: the file's status as just taken under the lock (else it is taken here). locked:
+    // the descriptor holding the lock, which may become the held one once unlocked (only
+    // where nothing follows the sync under the lock).
+    bool syncFrom(int fd, const struct stat* known = nullptr, Fd* locked = nullptr);
     bool mergeGrowth(int fd, std::uint64_t size);
     bool reload(int fd, std::uint64_t size);
     bool parseFile(int fd, std::uint64_t from, std::uint64_t to);
     bool tailMatches(int fd) const;
+    bool stampHolds(int fd) const;
     bool readTail(int fd, std::uint64_t size);
-    void holdFile(const struct stat& st);
+    void holdFile(const struct stat& st, Fd* locked);
     void forgetFile();
     void reloadEmpty();
 
@@ -108,8 +114,10 @@ private:
     bool patch(int fd);
     bool patchSpotsHold(int fd, const std::vector<std::uint32_t>& order) const;
     bool writePatch(int fd, const Key& key, std::uint64_t tailStart);
+    bool countPatch(int fd, std::uint64_t* end);
+    bool patchBytes(int fd, std::string_view text, std::uint64_t at, std::uint64_t tailStart);
     bool append(int fd);
-    bool rewrite(int fd);
+    bool rewrite(int fd, const struct stat* known = nullptr);
     void moveSpots(const Shifts& shifts, const KeySpots& spots);
     Fd createTemp(mode_t mode);
     bool commitTemp(Fd& out, Writer& w);
@@ -119,8 +127,11 @@ private:
     State m_state = State::Unloaded;
     WriteState m_writeState = WriteState::Unknown;
     Signature m_sig;
-    std::string m_tail; // the last bytes of the file as last synced
-    Fd m_held;          // the file as last synced, kept open so its inode stays its own
+    std::string m_tail;      // the last bytes of the file as last synced
+    bool m_tailRead = false; // the last parseFile ended the file and kept its tail
+    Fd m_held;               // the file as last synced, kept open so its inode stays its own
+    dev_t m_heldDev = 0;     // which file m_held is, while valid
+    ino_t m_heldIno = 0;
     ProfileIndex m_index;
     ParseState m_parse;         // where the next bytes of the file go on
     OpenLine m_open;            // the file's last line, while it has no line end

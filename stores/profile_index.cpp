@@ -14,10 +14,28 @@ namespace {
 // Generations are unique across files, so a verdict kept for one file never matches another.
 std::atomic<std::uint64_t> gGenerations{0};
 
+// A cleared table of at most this many slots keeps its memory.
+constexpr std::size_t kKeptSlots = 1024;
+// A cleared list of at most this many entries keeps its memory.
+constexpr std::size_t kKeptEntries = 4096;
+
+template <class T> void clearList(std::vector<T>& v, bool keep)
+{
+    v.clear();
+    if (!keep || v.capacity() > kKeptEntries) {
+        v.shrink_to_fit();
+    }
+}
+
 } // namespace
 
-void SlotTable::clear()
+void SlotTable::clear(bool keep)
 {
+    if (keep && m_capacity > 0 && m_capacity <= kKeptSlots) {
+        std::fill_n(slots(), m_capacity, Slot{0, kNone});
+        m_count = 0;
+        return;
+    }
     m_block.reset();
     m_capacity = 0;
     m_count = 0;
@@ -277,21 +295,20 @@ void ProfileIndex::clearSectionMarks()
     }
 }
 
-void ProfileIndex::clear()
+void ProfileIndex::clear(bool keep)
 {
-    m_arena.clear();
-    m_nodes.clear();
-    m_sectionList.clear();
-    m_sectionList.shrink_to_fit();
-    m_sectionTable.clear();
-    m_keyTable.clear();
-    m_keyNameTable.clear();
-    m_keyNames.clear();
-    m_keyNames.shrink_to_fit();
+    m_arena.clear(keep);
+    m_nodes.clear(keep);
+    clearList(m_sectionList, keep);
+    m_sectionTable.clear(keep);
+    m_keyTable.clear(keep);
+    m_keyNameTable.clear(keep);
+    clearList(m_keyNames, keep);
     for (KeyNameCache& c : m_keyNameCache) {
         c = KeyNameCache{};
     }
-    m_dirty.clear();
+    clearList(m_dirty, keep);
+    m_stamp = PatchStamp{};
     bumpGeneration();
 }
 

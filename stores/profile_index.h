@@ -118,8 +118,9 @@ public:
         place(hash, index);
         ++m_count;
     }
-    // Forgets every record and gives the memory back.
-    void clear();
+    // Forgets every record. With keep, a small table keeps its memory for the next records,
+    // else the memory is given back.
+    void clear(bool keep = false);
 
 private:
     struct Slot
@@ -216,6 +217,19 @@ struct KeyName
     std::uint32_t length;
 };
 
+// The comment line that counts a file's patches in place (see profile_merge.cpp): the mark,
+// then the count in kPatchDigits decimal digits. Readers skip it as any comment.
+inline constexpr std::string_view kPatchMark = "; values changed in place: ";
+inline constexpr std::size_t kPatchDigits = 10;
+
+// The first such line of the file: where its digits lie and what they said as last read.
+struct PatchStamp
+{
+    bool present = false;
+    std::uint64_t at = 0;
+    char digits[kPatchDigits] = {};
+};
+
 // A write not yet in the file, kept as text while the index is rebuilt under it.
 struct SavedWrite
 {
@@ -303,11 +317,19 @@ public:
     // Takes the rewrite marks off the sections of dirty keys.
     void clearSectionMarks();
 
-    // Empties the index (and the dirty list) and raises the generation.
-    void clear();
+    // The file's patch stamp as read (or written) last; cleared with the index.
+    PatchStamp& patchStamp() { return m_stamp; }
+    const PatchStamp& patchStamp() const { return m_stamp; }
+
+    // Empties the index (and the dirty list) and raises the generation. The first chunks of
+    // its memory stay for the file read again (a reload costs no allocation there); release()
+    // gives everything back.
+    void clear() { clear(true); }
+    void release() { clear(false); }
     void bumpGeneration();
 
 private:
+    void clear(bool keep);
     void markDirty(std::uint32_t k);
     // Puts v in as the key's value (the text only).
     void storeValue(Key& key, std::string_view v);
@@ -336,6 +358,7 @@ private:
     KeyNameCache m_keyNameCache[kKeyNameCache];
     std::size_t m_keyNameCacheNext = 0;
     std::vector<std::uint32_t> m_dirty;
+    PatchStamp m_stamp;
 };
 
 } // namespace tandril::profile

@@ -76,10 +76,14 @@ char* Arena::alloc(std::size_t n)
         m_blocks.push_back(allocBlock(size));
         m_cur = m_blocks.back().get();
         m_left = size;
+        if (!m_firstChunk) {
+            m_firstChunk = m_cur;
+        }
     }
     char* p = m_cur;
     m_cur += n;
     m_left -= n;
+    reuse(p, n);
     return p;
 }
 
@@ -90,12 +94,29 @@ const char* Arena::copy(std::string_view s)
     return p;
 }
 
-void Arena::clear()
+void Arena::clear(bool keep)
 {
+    Block kept;
+    if (keep && m_firstChunk) {
+        for (Block& b : m_blocks) {
+            if (b.get() == m_firstChunk) {
+                kept = std::move(b);
+                break;
+            }
+        }
+    }
     m_blocks.clear();
-    m_blocks.shrink_to_fit();
     m_cur = nullptr;
     m_left = 0;
+    m_firstChunk = nullptr;
+    if (kept) {
+        m_cur = m_firstChunk = kept.get();
+        m_left = kArenaChunk; // at least what the first chunk holds
+        keepUnused(m_cur, m_left);
+        m_blocks.push_back(std::move(kept));
+    } else {
+        m_blocks.shrink_to_fit();
+    }
 }
 
 void NodeSpace::addChunk()
@@ -111,11 +132,17 @@ void NodeSpace::addChunk()
     m_end = next + size;
 }
 
-void NodeSpace::clear()
+void NodeSpace::clear(bool keep)
 {
+    m_cursor = 0;
+    if (keep && !m_chunks.empty()) {
+        m_chunks.resize(1); // the first chunk is always a small one
+        m_end = kSmallBytes;
+        keepUnused(m_chunks[0].get(), kSmallBytes);
+        return;
+    }
     m_chunks.clear();
     m_chunks.shrink_to_fit();
-    m_cursor = 0;
     m_end = 0;
 }
 

@@ -10,7 +10,34 @@
 #include <string_view>
 #include <vector>
 
+// Under the address sanitizer, memory an index keeps for reuse is marked unusable until it is
+// handed out again, so a text or record used after its index was cleared is still reported.
+#if defined(__SANITIZE_ADDRESS__)
+#define TANDRIL_PROFILE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TANDRIL_PROFILE_ASAN 1
+#endif
+#endif
+#ifdef TANDRIL_PROFILE_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace tandril::profile {
+
+// Marks memory kept for reuse as unusable, or usable again (nothing without the sanitizer).
+inline void keepUnused([[maybe_unused]] const void* p, [[maybe_unused]] std::size_t n)
+{
+#ifdef TANDRIL_PROFILE_ASAN
+    __asan_poison_memory_region(p, n);
+#endif
+}
+inline void reuse([[maybe_unused]] const void* p, [[maybe_unused]] std::size_t n)
+{
+#ifdef TANDRIL_PROFILE_ASAN
+    __asan_unpoison_memory_region(p, n);
+#endif
+}
 
 // Blocks of this size and more are 2 MiB aligned and asked to be backed by huge pages.
 inline constexpr std::size_t kHugePage = 2u << 20;
@@ -39,13 +66,15 @@ public:
     char* alloc(std::size_t n);
     // A copy of s (not terminated), valid until clear().
     const char* copy(std::string_view s);
-    // Gives everything back.
-    void clear();
+    // Forgets every text. With keep, the first chunk stays for the next texts (an index
+    // read again keeps it), else everything is given back.
+    void clear(bool keep = false);
 
 private:
     std::vector<Block> m_blocks;
     char* m_cur = nullptr;
     std::size_t m_left = 0;
+    char* m_firstChunk = nullptr; // the first chunk taken for small texts, in m_blocks
 };
 
 // Records addressed by their offset in 8-byte units, in chunks that never move. The first
@@ -78,10 +107,14 @@ public:
         }
         const std::uint32_t index = static_cast<std::uint32_t>(m_cursor / 8);
         m_cursor += bytes;
+#ifdef TANDRIL_PROFILE_ASAN
+        reuse(at(index), bytes);
+#endif
         return index;
     }
-    // Gives every record back.
-    void clear();
+    // Forgets every record. With keep, the first chunk stays for the next records, else
+    // everything is given back.
+    void clear(bool keep = false);
 
 private:
     void addChunk();

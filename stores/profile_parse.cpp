@@ -126,14 +126,16 @@ long readCount(const char* p, std::size_t n)
         negative = p[i] == '-';
         ++i;
     }
-    long long v = 0;
+    long v = 0;
     for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i) {
-        v = v * 10 + (p[i] - '0');
-        if (v > static_cast<long long>(LONG_MAX)) {
+        const int digit = p[i] - '0';
+        // Checked before the step, which would overflow: past the range, the bound.
+        if (v > (LONG_MAX - digit) / 10) {
             return negative ? LONG_MIN : LONG_MAX;
         }
+        v = v * 10 + digit;
     }
-    return static_cast<long>(negative ? -v : v);
+    return negative ? -v : v;
 }
 
 std::size_t copyOut(const char* text, std::size_t length, char* buffer, std::size_t size)
@@ -201,6 +203,27 @@ void parseKey(ProfileIndex& index,
     }
 }
 
+// A finished comment line that is exactly a patch stamp becomes the file's stamp, if it has
+// none yet (the first one counts, as every copy reads it so).
+void parseStamp(ProfileIndex& index, const Line& line, const char* data, std::uint64_t base)
+{
+    PatchStamp& stamp = index.patchStamp();
+    const std::string_view text(data + line.start, line.end - line.start);
+    if (stamp.present || text.size() != kPatchMark.size() + kPatchDigits
+        || !text.starts_with(kPatchMark)) {
+        return;
+    }
+    const std::string_view digits = text.substr(kPatchMark.size());
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return;
+        }
+    }
+    stamp.present = true;
+    stamp.at = base + line.start + kPatchMark.size();
+    std::memcpy(stamp.digits, digits.data(), kPatchDigits);
+}
+
 } // namespace
 
 OpenLine parseLines(
@@ -218,6 +241,8 @@ OpenLine parseLines(
             parseHeader(index, state, line);
         } else if (line.kind == Line::KeyLine && state.section != kNone && !state.ignoring) {
             parseKey(index, state, line, data, base, open);
+        } else if (line.kind == Line::Other && !open && data[line.start] == ';') {
+            parseStamp(index, line, data, base);
         }
     }
     return last;

@@ -75,8 +75,9 @@ struct OpenLine
 // before; base is the bytes' offset in the file (at 0 a byte-order mark is skipped). Keys
 // already on disk win over later occurrences, except a line read again at the same offset
 // (the open line of the last parse), whose value it updates; a key written but not yet
-// synced keeps its value. Every text is copied: the bytes may go afterwards. Returns the
-// open last line, if any.
+// synced keeps its value. The first finished patch stamp line becomes the index's stamp
+// (profile_merge.cpp). Every text is copied: the bytes may go afterwards. Returns the open
+// last line, if any.
 OpenLine parseLines(
     ProfileIndex& index, ParseState& state, const char* data, std::size_t n, std::uint64_t base);
 

@@ -201,12 +201,14 @@ std::uint64_t shifted(const Shifts& shifts, std::uint64_t at)
 
 } // namespace
 
-bool ProfileFile::rewrite(int fd)
+bool ProfileFile::rewrite(int fd, const struct stat* known)
 {
     struct stat st
     {
     };
-    if (::fstat(fd, &st) != 0) {
+    if (known) {
+        st = *known;
+    } else if (::fstat(fd, &st) != 0) {
         return false;
     }
     const std::size_t n = static_cast<std::size_t>(st.st_size);
@@ -220,7 +222,7 @@ bool ProfileFile::rewrite(int fd)
     }
     std::vector<std::uint32_t> order = m_index.dirtyBySection();
     const LineStyle how = style(order);
-    Writer w(out.get());
+    Writer w(out.get(), n + 4096);
     Rewriter rewriter(m_index, std::move(order), how, data.get(), n, w);
     rewriter.run();
     const bool open = w.last() != '\n' && w.last() != '\r';
@@ -230,6 +232,10 @@ bool ProfileFile::rewrite(int fd)
     }
     m_index.clearSectionMarks();
     moveSpots(rewriter.shifts(), rewriter.spots());
+    PatchStamp& stamp = m_index.patchStamp();
+    if (stamp.present) {
+        stamp.at = shifted(rewriter.shifts(), stamp.at); // a comment line: copied as it was
+    }
     // Bytes appended later go on after the new file's last line, as a fresh read would see
     // them: after the sections put at the end, or where the old file ended (in a later block
     // of a section, say, whose keys are never read).

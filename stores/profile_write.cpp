@@ -91,8 +91,11 @@ bool ProfileFile::flush()
         return true;
     }
     int error = 0;
-    Fd fd = openLocked(m_path, true, &error);
-    if (!fd.valid() || !syncFrom(fd.get())) {
+    struct stat st
+    {
+    };
+    Fd fd = openLocked(m_path, true, &error, &st);
+    if (!fd.valid() || !syncFrom(fd.get(), &st)) {
         return false;
     }
     m_index.compactDirty();
@@ -101,7 +104,7 @@ bool ProfileFile::flush()
     }
     const Plan how = plan();
     if (how == Plan::Rewrite) {
-        return rewrite(fd.get());
+        return rewrite(fd.get(), &st);
     }
     if (how == Plan::Patch && !patch(fd.get())) {
         // The file is not what the index says after all: read it anew (the writes stay
@@ -184,7 +187,9 @@ LineStyle ProfileFile::style(const std::vector<std::uint32_t>& order) const
 // cross a page boundary may leave that one value mixed of old and new text, an entry as
 // wrong as a lost one. Another copy notices a patch by the changed modification time and
 // reads the file anew; one that lands in the same timestamp tick goes unseen until its next
-// reload, which costs at most a stale value there, never an entry or a reset.
+// reload, which costs at most a stale value there, never an entry or a reset. When the file
+// has also grown by then, the other copy's merge would read only the new bytes: the patch
+// count (countPatch, see profile_merge.cpp) tells it to read the file anew.
 bool ProfileFile::patch(int fd)
 {
     std::vector<std::uint32_t> order;
@@ -199,7 +204,11 @@ bool ProfileFile::patch(int fd)
     if (!patchSpotsHold(fd, order)) {
         return false;
     }
-    const std::uint64_t size = static_cast<std::uint64_t>(m_sig.size);
+    std::uint64_t size = static_cast<std::uint64_t>(m_sig.size);
+    if (!countPatch(fd, &size)) {
+        m_sig.exists = false; // the mark may be half written: read the file anew
+        return false;
+    }
     const std::uint64_t tailStart = size - std::min<std::uint64_t>(m_tail.size(), size);
     for (std::uint32_t k : order) {
         if (!writePatch(fd, m_index.key(k), tailStart)) {
@@ -251,21 +260,80 @@ bool ProfileFile::patchSpotsHold(int fd, const std::vector<std::uint32_t>& order
     return true;
 }
 
-// One value over its old room, blanks after it; the remembered tail follows what the file
-// now ends with.
+// One value over its old room, blanks after it.
 bool ProfileFile::writePatch(int fd, const Key& key, std::uint64_t tailStart)
 {
     std::string text;
     putValue(text, key.value(), key.diskRoom);
-    if (!writeAllAt(fd, text.data(), text.size(), static_cast<off_t>(key.diskAt))) {
+    return patchBytes(fd, text, key.diskAt, tailStart);
+}
+
+// Bytes written over the file's at offset at; the remembered tail (the file's last bytes from
+// tailStart on) follows what the file now ends with.
+bool ProfileFile::patchBytes(int fd,
+                             std::string_view text,
+                             std::uint64_t at,
+                             std::uint64_t tailStart)
+{
+    if (!writeAllAt(fd, text.data(), text.size(), static_cast<off_t>(at))) {
         return false;
     }
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const std::uint64_t at = key.diskAt + i;
-        if (at >= tailStart) {
-            m_tail[at - tailStart] = text[i];
+        if (at + i >= tailStart) {
+            m_tail[at + i - tailStart] = text[i];
         }
     }
+    return true;
+}
+
+// Counts one more patch in the file's patch stamp, before any value is patched: the count
+// written over the old one, or the first patch's stamp line appended (after a line end when
+// the file lacks one at its end). *end is the file's size (a stamp line appended moves it).
+bool ProfileFile::countPatch(int fd, std::uint64_t* end)
+{
+    PatchStamp& stamp = m_index.patchStamp();
+    std::uint64_t count = 0;
+    if (stamp.present) {
+        for (char c : stamp.digits) {
+            count = count * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+    }
+    constexpr std::uint64_t kWrap = 10'000'000'000ull; // 10^kPatchDigits
+    count = (count + 1) % kWrap;
+    char digits[kPatchDigits];
+    for (std::size_t i = kPatchDigits; i-- > 0; count /= 10) {
+        digits[i] = static_cast<char>('0' + count % 10);
+    }
+    const std::uint64_t size = *end;
+    if (stamp.present) {
+        const std::uint64_t tailStart = size - std::min<std::uint64_t>(m_tail.size(), size);
+        if (!patchBytes(fd, std::string_view(digits, kPatchDigits), stamp.at, tailStart)) {
+            return false;
+        }
+    } else {
+        const std::string_view lineEnd = m_lineEnd.empty() ? "\r\n" : m_lineEnd;
+        std::string text;
+        if (size > 0 && endsOpen(m_tail)) {
+            text += lineEnd;
+        }
+        const std::uint64_t at = size + text.size() + kPatchMark.size();
+        text += kPatchMark;
+        text.append(digits, kPatchDigits);
+        text += lineEnd;
+        if (!writeAllAt(fd, text.data(), text.size(), static_cast<off_t>(size))) {
+            (void)!::ftruncate(fd, static_cast<off_t>(size)); // no torn line left behind
+            return false;
+        }
+        keepTail(m_tail, text.data(), text.size());
+        m_open = OpenLine{}; // the last line has its line end now
+        if (m_lineEnd.empty()) {
+            m_lineEnd = lineEnd;
+        }
+        stamp.present = true;
+        stamp.at = at;
+        *end = size + text.size();
+    }
+    std::memcpy(stamp.digits, digits, kPatchDigits);
     return true;
 }
 
@@ -348,7 +416,7 @@ bool ProfileFile::replace(const std::string& text)
     if (!out.valid()) {
         return false;
     }
-    Writer w(out.get());
+    Writer w(out.get(), text.size());
     w.put(text);
     if (!commitTemp(out, w)) {
         return false;
@@ -362,9 +430,13 @@ bool ProfileFile::replace(const std::string& text)
 
 Fd ProfileFile::createTemp(mode_t mode)
 {
-    ::unlink(m_temp.c_str()); // a leftover of an interrupted save: never read
     const mode_t perms = mode & 07777 ? mode & 0777 : 0666;
-    Fd fd(::open(m_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms));
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    Fd fd(::open(m_temp.c_str(), flags, perms));
+    if (!fd.valid() && errno == EEXIST) {
+        ::unlink(m_temp.c_str()); // a leftover of an interrupted save: never read
+        fd.reset(::open(m_temp.c_str(), flags, perms));
+    }
     if (fd.valid() && (mode & 07777)) {
         (void)::fchmod(fd.get(), perms);
     }
@@ -395,6 +467,8 @@ bool ProfileFile::commitTemp(Fd& out, Writer& w)
     }
     m_tail = w.tail();
     m_held = std::move(out);
+    m_heldDev = st.st_dev;
+    m_heldIno = st.st_ino;
     return true;
 }
 

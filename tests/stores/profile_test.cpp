@@ -334,7 +334,9 @@ TEST_F(ProfileTest, ProgramOutputsAndMissingFilesReadAsEmpty)
 TEST_F(ProfileTest, ReadsIntegersAsTheClassicCall)
 {
     dir.write("p.ini", "[s]\r\na=42\r\nb=-1\r\nc=\r\nd=abc\r\ne=12abc\r\nf= +7 \r\n"
-                       "g=99999999999\r\nh=-99999999999\r\n");
+                       "g=99999999999\r\nh=-99999999999\r\n"
+                       "i=99999999999999999999\r\nj=-99999999999999999999\r\n"
+                       "k=18446744073709551617\r\n");
     struct Row
     {
         const char* key;
@@ -349,6 +351,10 @@ TEST_F(ProfileTest, ReadsIntegersAsTheClassicCall)
         {"f",       7      },
         {"g",       INT_MAX},
         {"h",       INT_MIN},
+        {"i",       INT_MAX}, // past the range of long
+  // as well
+        {"j",       INT_MIN},
+        {"k",       INT_MAX}, // 2^64 + 1
         {"missing", -5     },
     };
     for (const Row& row : rows) {
@@ -663,6 +669,13 @@ TEST_F(ProfileTest, OwnReplacementsAndDeletionsDropThePendingWrites)
     EXPECT_FALSE(profileReplaceFile(dir.file("no/such/dir").c_str(), "x"));
 }
 
+// The comment line that counts a file's patches in place, as its first patch appends it.
+std::string patchCount(int n, const char* end = "\r\n")
+{
+    const std::string digits = std::to_string(n);
+    return "; values changed in place: " + std::string(10 - digits.size(), '0') + digits + end;
+}
+
 // A file large enough to be patched: many cache-like sections after a head of hand-made lines.
 std::string largeFile(const std::string& head)
 {
@@ -712,6 +725,7 @@ TEST_F(ProfileTest, ChangedValuesThatFitAreWrittenInPlace)
         ASSERT_TRUE(write(row.section, row.key, row.value));
         expected = replaced(expected, row.from, row.to);
     }
+    expected += "\r\n" + patchCount(1); // the count comes after a line end of its own
     ASSERT_TRUE(profileFlushAll());
     EXPECT_EQ(inode(), before);
     EXPECT_TRUE(dir.read("p.ini") == expected);
@@ -725,9 +739,10 @@ TEST_F(ProfileTest, ChangedValuesThatFitAreWrittenInPlace)
     ASSERT_TRUE(write("10.0.0.5", "name", "host-5.example.test"));
     ASSERT_TRUE(profileFlushAll());
     EXPECT_EQ(inode(), before);
-    EXPECT_TRUE(
-        dir.read("p.ini")
-        == replaced(expected, "name=h5.test            \r\n", "name=host-5.example.test\r\n"));
+    EXPECT_TRUE(dir.read("p.ini")
+                == replaced(replaced(expected, "name=h5.test            \r\n",
+                                     "name=host-5.example.test\r\n"),
+                            patchCount(1), patchCount(2)));
 }
 
 TEST_F(ProfileTest, AChangeThatDoesNotFitRewritesAndLaterChangesStillFit)
@@ -759,6 +774,7 @@ TEST_F(ProfileTest, AChangeThatDoesNotFitRewritesAndLaterChangesStillFit)
     expected = replaced(expected, "added=a", "added=b");
     expected =
         replaced(expected, "a-name-of-17-char               ", "a-name-of-thirty-two-characters ");
+    expected += patchCount(1);
     EXPECT_TRUE(dir.read("p.ini") == expected);
     profileResetForTests();
     EXPECT_EQ(read("10.0.7.200", "time"), "1700000099");
@@ -800,6 +816,58 @@ TEST_F(ProfileTest, AFileChangedInPlaceBehindTheSameSignatureIsNotPatchedBlindly
     EXPECT_EQ(read("10.0.0.8", "time"), "1700000000");
 }
 
+TEST_F(ProfileTest, AValuePatchedInPlaceIsSeenByTheOtherCopyOnceTheFileHasGrown)
+{
+    dir.write("p.ini", largeFile("[general]\r\nversion=1\r\n"));
+    const ino_t before = inode();
+    EXPECT_EQ(read("10.0.0.9", "time"), "1700000000"); // this copy's index holds the old value
+    struct Row
+    {
+        const char* what;
+        const char* value;
+        bool apart; // the growth in a flush of its own
+    };
+    const Row rows[] = {
+        {"the first patch, the file grown in the same flush", "1700000001", false},
+        {"a later patch, the file grown by a later flush",    "1700000002", true },
+        {"a later patch, the file grown in the same flush",   "1700000003", false},
+    };
+    // Entries longer than the fingerprint of the file's last bytes, so that only the count
+    // can tell this copy about the patch.
+    const std::string name(80, 'n');
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string section = "grown " + std::to_string(n++);
+        inOtherProcess([&] {
+            ASSERT_TRUE(write("10.0.0.9", "time", row.value)); // fits: patched in place
+            if (row.apart) {
+                ASSERT_TRUE(profileFlushAll());
+            }
+            ASSERT_TRUE(write(section.c_str(), "name", name.c_str())); // appended
+            ASSERT_TRUE(profileFlushAll());
+        });
+        profileBeginOperation();
+        EXPECT_EQ(read("10.0.0.9", "time"), row.value);
+        EXPECT_EQ(read(section.c_str(), "name"), name);
+        EXPECT_EQ(read("10.0.0.8", "time"), "1700000000");
+        EXPECT_EQ(freshRead("10.0.0.9", "time"), row.value);
+    }
+    // Every patch was in place; the file holds one count, raised by each of them.
+    EXPECT_EQ(inode(), before);
+    const std::string text = dir.read("p.ini");
+    const std::size_t at = text.find(patchCount(3));
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(text.find("; values changed in place: "), at);
+    EXPECT_EQ(text.find("; values changed in place: ", at + 1), std::string::npos);
+    // This copy patches too, on top of the other's count.
+    ASSERT_TRUE(write("10.0.0.9", "time", "1700000004"));
+    ASSERT_TRUE(profileFlushAll());
+    EXPECT_EQ(inode(), before);
+    EXPECT_EQ(dir.read("p.ini"), replaced(replaced(text, "time=1700000003", "time=1700000004"),
+                                          patchCount(3), patchCount(4)));
+}
+
 TEST_F(ProfileTest, AFileLargerThanOneReadPieceIsReadWhole)
 {
     // Large files are read in pieces of 4 MiB cut at line ends; rows put the cut in every
@@ -835,15 +903,22 @@ TEST_F(ProfileTest, AFileLargerThanOneReadPieceIsReadWhole)
         ASSERT_TRUE(write("section b", "time", "1700000077"));
         ASSERT_TRUE(write("c", "k", "w"));
         ASSERT_TRUE(profileFlushAll());
-        EXPECT_TRUE(
-            dir.read("p.ini")
-            == replaced(replaced(text, "time=1700000000", "time=1700000077"), "k=v", "k=w"));
+        EXPECT_TRUE(dir.read("p.ini")
+                    == replaced(replaced(text, "time=1700000000", "time=1700000077"), "k=v", "k=w")
+                           + "\r\n" + patchCount(1));
     }
 }
 
 TEST_F(ProfileTest, IncrementsCountAsAReadAndAWrite)
 {
-    dir.write("p.ini", "[a]\r\ncount=41\r\n[b]\r\ncount=\r\n[c]\r\ncount=junk\r\n");
+    dir.write("p.ini", "[a]\r\ncount=41\r\n[b]\r\ncount=\r\n[c]\r\ncount=junk\r\n"
+                       "[max]\r\ncount=9223372036854775806\r\n"
+                       "[past]\r\ncount=99999999999999999999999\r\n");
+    // Counts past the range of long (in the 19 characters read) read as its bound, and the
+    // bound stays.
+    EXPECT_EQ(profileIncrementCount("max", "count", path.c_str()), LONG_MAX);
+    EXPECT_EQ(profileIncrementCount("max", "count", path.c_str()), LONG_MAX);
+    EXPECT_EQ(profileIncrementCount("past", "count", path.c_str()), LONG_MAX);
     EXPECT_EQ(profileIncrementCount("a", "count", path.c_str()), 42);
     EXPECT_EQ(profileIncrementCount("b", "count", path.c_str()), 1);
     EXPECT_EQ(profileIncrementCount("c", "count", path.c_str()), 1);
