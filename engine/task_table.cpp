@@ -14,6 +14,14 @@
 
 namespace tandril {
 
+void markFree(LookupTask& t)
+{
+    t.kind.store(LookupKind::Free, std::memory_order_relaxed);
+    t.options = nullptr;
+    t.window = nullptr;
+    t.outputFile = nullptr;
+}
+
 void clearTask(LookupTask& t)
 {
     t.kind.store(LookupKind::Free, std::memory_order_relaxed);
@@ -79,24 +87,37 @@ bool TaskTable::anyFreeNow() const { return m_inUse.load(std::memory_order_relax
 
 void TaskTable::wakeCompletionWaiters()
 {
-    ++*m_completionGeneration.lock();
-    m_completionChanged.notify_all();
+    // Every release and raise counts; only a drain that waits pays for the lock and the
+    // wake-up. The count of waiters and the epoch are both sequentially consistent: a waiter
+    // that registered after this load sees the new epoch before it sleeps.
+    m_completionEpoch.fetch_add(1);
+    if (m_completionWaiters.load() > 0) {
+        {
+            auto generation = m_completionGeneration.lock();
+        }
+        m_completionChanged.notify_all();
+    }
 }
 
 int TaskTable::claimTask()
 {
-    auto transitions = m_transitions.lock();
-    if (transitions->freeCount == 0) {
-        return -1;
+    int slot = -1;
+    {
+        auto transitions = m_transitions.lock();
+        if (transitions->freeCount == 0) {
+            return -1;
+        }
+        slot = transitions->freeList[static_cast<std::size_t>(--transitions->freeCount)];
+        transitions->claimed[static_cast<std::size_t>(slot)] = true;
+        m_inUse.store(m_size - transitions->freeCount);
     }
-    const int slot = transitions->freeList[static_cast<std::size_t>(--transitions->freeCount)];
-    transitions->claimed[static_cast<std::size_t>(slot)] = true;
+    // The slot is the claimer's alone from here: it is cleared without holding the lock
+    // that releases on the UI thread take.
     LookupTask& t = m_tasks[static_cast<std::size_t>(slot)];
     clearTask(t);
     t.reply = m_replies.get() + static_cast<std::size_t>(slot) * kTaskReplyCapacity;
     std::memset(t.reply, 0, kTaskReplyCapacity);
     t.kind.store(LookupKind::Reverse, std::memory_order_relaxed);
-    m_inUse.store(m_size - transitions->freeCount);
     return slot;
 }
 
@@ -109,7 +130,7 @@ void TaskTable::releaseTask(int slot)
     {
         auto transitions = m_transitions.lock();
         LookupTask& t = m_tasks[static_cast<std::size_t>(slot)];
-        clearTask(t);
+        markFree(t);
         if (!transitions->claimed[static_cast<std::size_t>(slot)]) {
             ++transitions->releases.alreadyFree;
             return;
@@ -171,13 +192,17 @@ void TaskTable::waitForFreeSlot(std::chrono::milliseconds bound,
 void TaskTable::waitForCompletion(std::int32_t seen, std::chrono::milliseconds bound)
 {
     auto generation = m_completionGeneration.lock();
+    m_completionWaiters.fetch_add(1);
+    const std::uint64_t before = m_completionEpoch.load();
     // An empty table ends the wait too: the last release may have come just before it.
     if (completedCount.load() != seen || m_inUse.load() == 0) {
+        m_completionWaiters.fetch_sub(1);
         return;
     }
-    const std::uint64_t before = *generation;
-    generation.waitFor(m_completionChanged, bound,
-                       [&] { return *generation != before || completedCount.load() != seen; });
+    generation.waitFor(m_completionChanged, bound, [&] {
+        return m_completionEpoch.load() != before || completedCount.load() != seen;
+    });
+    m_completionWaiters.fetch_sub(1);
 }
 
 void TaskTable::raiseCompletedCount()

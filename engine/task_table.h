@@ -63,6 +63,9 @@ struct LookupTask
 
 // Clears a slot to all zero (kind Free); its reply buffer stays where it is.
 void clearTask(LookupTask& task);
+// Marks a slot Free and drops its run's pointers; its texts stay until the next claim
+// clears them.
+void markFree(LookupTask& task);
 
 // Releases so far of slots that were in use, and of slots that were already Free: a slot
 // released twice shows in the second count.
@@ -97,8 +100,9 @@ public:
     // first and the lowest of those never claimed before; -1 when all are in use. One step,
     // whatever the size.
     int claimTask();
-    // Clears the slot to Free and wakes a worker waiting for one; an invalid slot is ignored,
-    // and a slot that is not claimed is only counted.
+    // Marks the slot Free (its texts are cleared by the next claim) and wakes a worker
+    // waiting for one; an invalid slot is ignored, and a slot that is not claimed is only
+    // counted.
     void releaseTask(int slot);
     // The slots claimed and not released.
     int countTasksInUse();
@@ -153,9 +157,12 @@ private:
     std::condition_variable m_slotReleased;
     // Slots in use, kept under TaskTableLock at every transition; read without it.
     std::atomic<int> m_inUse{0};
-    // Drain waits: woken by every raise of completedCount and every release.
+    // Drain waits: woken by every raise of completedCount and every release. The epoch
+    // counts both; the lock and the wake-up are paid only while a drain waits.
     LockGuarded<std::uint64_t> m_completionGeneration;
     std::condition_variable m_completionChanged;
+    std::atomic<std::uint64_t> m_completionEpoch{0};
+    std::atomic<int> m_completionWaiters{0};
 };
 
 } // namespace tandril

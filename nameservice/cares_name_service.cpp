@@ -739,6 +739,7 @@ private:
         int error;
     };
     std::vector<Post> m_posts;              // grows to the largest burst once, then is reused
+    std::vector<QueuedMessage> m_burst;     // one target's run of m_posts, likewise
     std::array<std::uint16_t, 256> m_ids{}; // random IDs drawn ahead, one system call each
     std::size_t m_idsUsed = m_ids.size();
 };
@@ -1912,9 +1913,15 @@ void CaresNameService::postCompletions()
             m_free = r;
         }
     }
-    // The list was taken newest first: post in the order they completed.
-    for (auto p = m_posts.rbegin(); p != m_posts.rend(); ++p) {
-        p->target->post(p->message, p->handle, makeCompletionLParam(p->error));
+    // The list was taken newest first: post in the order they completed, each target's run
+    // of completions handed over at once.
+    for (auto p = m_posts.rbegin(); p != m_posts.rend();) {
+        MessageTarget* target = p->target;
+        m_burst.clear();
+        for (; p != m_posts.rend() && p->target == target; ++p) {
+            m_burst.push_back({p->message, p->handle, makeCompletionLParam(p->error)});
+        }
+        target->postMany(m_burst.data(), m_burst.size());
     }
 }
 

@@ -32,11 +32,27 @@ inline constexpr int completionError(long lParam)
 
 // Where a name service posts its completions. The window host implements it;
 // post() may be called from any thread and never blocks on the receiver.
+// One message of a burst handed over by MessageTarget::postMany.
+struct QueuedMessage
+{
+    unsigned message = 0;
+    std::uintptr_t wParam = 0;
+    long lParam = 0;
+};
+
 class MessageTarget
 {
 public:
     virtual ~MessageTarget() = default;
     virtual void post(unsigned message, std::uintptr_t wParam, long lParam) = 0;
+    // The messages in order, as count posts would deliver them; a host may queue them with
+    // one lock and one wake-up of its receiver (answers arrive in bursts).
+    virtual void postMany(const QueuedMessage* messages, std::size_t count)
+    {
+        for (std::size_t i = 0; i < count; ++i) {
+            post(messages[i].message, messages[i].wParam, messages[i].lParam);
+        }
+    }
 };
 
 // Host entry as built inside a caller's reply buffer. The buffer starts with this header;
