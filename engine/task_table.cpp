@@ -10,7 +10,9 @@
 #include "engine/task_table.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace tandril {
 
@@ -47,12 +49,20 @@ FieldTexts LookupTask::fieldTexts() const
 
 TaskTable::TaskTable(int slotCount) { build(*m_transitions.lock(), slotCount); }
 
+void TaskTable::FreeStorage::operator()(LookupTask* tasks) const { std::free(tasks); }
+
 void TaskTable::build(Transitions& t, int slotCount)
 {
     const int size = std::clamp(slotCount, kMinLookupsInFlight, kMaxLookupsInFlight);
     const auto n = static_cast<std::size_t>(size);
-    m_tasks = std::make_unique<LookupTask[]>(n);
-    m_replies = std::make_unique<unsigned char[]>(n * kTaskReplyCapacity);
+    // calloc: zeroed slots (all Free) on pages that are mapped only as slots are claimed; at
+    // 10,000 slots touching them all would cost the run's start tens of milliseconds.
+    m_tasks.reset(static_cast<LookupTask*>(std::calloc(n, sizeof(LookupTask))));
+    if (!m_tasks) {
+        throw std::bad_alloc();
+    }
+    m_replies = std::make_unique_for_overwrite<unsigned char[]>(n * kTaskReplyCapacity);
+    m_touched = 0;
     t.freeList = std::make_unique<int[]>(n);
     t.claimed = std::make_unique<bool[]>(n);
     m_size = size;
@@ -64,6 +74,9 @@ void TaskTable::resetFreeList(Transitions& t)
     for (int i = 0; i < m_size; ++i) {
         t.freeList[static_cast<std::size_t>(i)] = m_size - 1 - i;
         t.claimed[static_cast<std::size_t>(i)] = false;
+    }
+    // Slots never claimed hold no reply buffer (and stay untouched).
+    for (int i = 0; i < m_touched; ++i) {
         m_tasks[static_cast<std::size_t>(i)].reply = nullptr;
     }
     t.freeCount = m_size;
@@ -109,6 +122,7 @@ int TaskTable::claimTask()
         }
         slot = transitions->freeList[static_cast<std::size_t>(--transitions->freeCount)];
         transitions->claimed[static_cast<std::size_t>(slot)] = true;
+        m_touched = std::max(m_touched, slot + 1);
         m_inUse.store(m_size - transitions->freeCount);
     }
     // The slot is the claimer's alone from here: it is cleared without holding the lock
@@ -157,7 +171,8 @@ ReleaseCounts TaskTable::releaseCounts() { return m_transitions.lock()->releases
 void TaskTable::clearAllTasks()
 {
     auto transitions = m_transitions.lock();
-    for (int i = 0; i < m_size; ++i) {
+    // Slots never claimed are still all zero.
+    for (int i = 0; i < m_touched; ++i) {
         clearTask(m_tasks[static_cast<std::size_t>(i)]);
     }
     resetFreeList(*transitions);

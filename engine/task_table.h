@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 namespace tandril {
 
@@ -60,6 +61,10 @@ struct LookupTask
     // The seven texts in FieldKind order, as the line formatter takes them.
     FieldTexts fieldTexts() const;
 };
+
+// A slot of all zero bytes is a Free slot: the table's storage comes zeroed, and a slot
+// needs no destructor.
+static_assert(std::is_aggregate_v<LookupTask> && std::is_trivially_destructible_v<LookupTask>);
 
 // Clears a slot to all zero (kind Free); its reply buffer stays where it is.
 void clearTask(LookupTask& task);
@@ -149,10 +154,18 @@ private:
     // Wakes every wait for a release or a completion.
     void wakeCompletionWaiters();
 
-    // Made by the constructor and resize() only (no slot in use then).
-    std::unique_ptr<LookupTask[]> m_tasks;
-    std::unique_ptr<unsigned char[]> m_replies; // kTaskReplyCapacity bytes per slot
+    struct FreeStorage
+    {
+        void operator()(LookupTask* tasks) const;
+    };
+
+    // Made by the constructor and resize() only (no slot in use then). Both come as pages the
+    // system has not touched yet: a slot costs memory only once it is first claimed, and the
+    // free list hands out the lowest never-claimed slot first.
+    std::unique_ptr<LookupTask[], FreeStorage> m_tasks; // zeroed: every slot Free
+    std::unique_ptr<unsigned char[]> m_replies;         // kTaskReplyCapacity bytes per slot
     int m_size = 0;
+    int m_touched = 0; // slots below it were claimed since the table was made (TaskTableLock)
     LockGuarded<Transitions> m_transitions; // TaskTableLock
     std::condition_variable m_slotReleased;
     // Slots in use, kept under TaskTableLock at every transition; read without it.

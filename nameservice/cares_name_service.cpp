@@ -47,12 +47,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <new>
 #include <random>
 #include <sstream>
 #include <sys/epoll.h>
@@ -61,6 +63,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 
 namespace tandril {
@@ -443,7 +446,8 @@ class CaresNameService;
 
 enum class SearchPhase { AsIsFirst, Domains, AsIsLast };
 
-// One outstanding request; lives in the service's pool.
+// One outstanding request; lives in the service's pool (made in place, never destroyed:
+// static_assert below).
 struct Request
 {
     CaresNameService* owner = nullptr;
@@ -481,6 +485,7 @@ struct Request
     bool gotNoData = false;
     bool gotServFail = false;
 };
+static_assert(std::is_trivially_destructible_v<Request>, "pool records are never destroyed");
 
 // Lets a blocking lookup wait for its own completion.
 class Waiter final : public MessageTarget
@@ -600,6 +605,10 @@ private:
     // Grows the pool to lookupsInFlight (0: the default) plus the spares; records are only
     // ever added, so those in use stay where they are.
     void reserveRequests(int lookupsInFlight);
+    // The next record of the last chunk, made now; m_mutex held, m_freshLeft above 0.
+    Request* takeFresh();
+    // r back on the free list; m_mutex held.
+    void freeRequest(Request* r);
     // All channels for config, or nullptr when it is not usable.
     std::unique_ptr<ChannelSet> makeChannelSet(const ResolverConfig& config);
     Channel makeChannel(const ResolverConfig& config,
@@ -691,9 +700,13 @@ private:
 
     std::mutex m_mutex; // guards the pool's free list, the queue and the hand-over below
     std::condition_variable m_swapped;
-    std::vector<std::unique_ptr<Request[]>> m_chunks;
+    // Raw storage for the records; each is made the first time the free list runs dry, so
+    // a pool sized for 10,000 costs memory only for the records a run really uses.
+    std::vector<std::unique_ptr<std::byte[]>> m_chunks;
     std::size_t m_capacity = 0;
     Request* m_free = nullptr;
+    std::byte* m_fresh = nullptr; // the next record never made yet, in the last chunk
+    std::size_t m_freshLeft = 0;
     Request* m_queueHead = nullptr;
     Request* m_queueTail = nullptr;
     bool m_running = false;
@@ -754,16 +767,31 @@ void CaresNameService::reserveRequests(int lookupsInFlight)
     if (target <= m_capacity) {
         return;
     }
-    const std::size_t added = target - m_capacity;
-    auto chunk = std::make_unique<Request[]>(added);
-    for (std::size_t i = 0; i < added; ++i) {
-        Request& r = chunk[i];
-        r.owner = this;
-        r.next = m_free;
-        m_free = &r;
+    // Records of an earlier chunk not made yet go on the free list now: the fresh cursor
+    // moves to the new chunk.
+    while (m_freshLeft > 0) {
+        freeRequest(takeFresh());
     }
-    m_chunks.push_back(std::move(chunk));
+    const std::size_t added = target - m_capacity;
+    m_chunks.push_back(std::make_unique_for_overwrite<std::byte[]>(added * sizeof(Request)));
+    m_fresh = m_chunks.back().get();
+    m_freshLeft = added;
     m_capacity = target;
+}
+
+Request* CaresNameService::takeFresh()
+{
+    auto* r = new (m_fresh) Request{};
+    r->owner = this;
+    m_fresh += sizeof(Request);
+    --m_freshLeft;
+    return r;
+}
+
+void CaresNameService::freeRequest(Request* r)
+{
+    r->next = m_free;
+    m_free = r;
 }
 
 std::unique_ptr<ChannelSet> CaresNameService::makeChannelSet(const ResolverConfig& config)
@@ -993,11 +1021,15 @@ std::uintptr_t CaresNameService::submit(MessageTarget* target,
     bool wakeThread = false;
     {
         std::lock_guard lock(m_mutex);
-        if (!m_running || m_stopping || !m_free) {
+        if (!m_running || m_stopping || (!m_free && m_freshLeft == 0)) {
             return 0;
         }
         Request* r = m_free;
-        m_free = r->next;
+        if (r) {
+            m_free = r->next;
+        } else {
+            r = takeFresh();
+        }
         r->next = nullptr;
         r->target = target;
         r->message = message;
