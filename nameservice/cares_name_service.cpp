@@ -23,8 +23,10 @@
 // Speed: requests issued from another thread must go as fast as those chained from the
 // completions. Every wake-up of a sleeping thread costs far more than the lookup's own work
 // (on a virtual machine above all), so a submission writes the eventfd only while the thread
-// sleeps (m_sleeping), and the thread posts each socket's answers in one burst, keeps its
-// sockets open between bursts and reads and sends datagrams in batches (SocketIo). It never
+// sleeps (m_sleeping), and the thread posts the answers of each wake-up in one burst (every
+// socket's together: with many channels a burst per socket woke the UI thread per socket),
+// keeps its sockets open between bursts and reads and sends datagrams in batches (SocketIo).
+// It never
 // polls: it sleeps in epoll until a socket, a submission or its next timer wakes it. Timeouts
 // are found from the oldest query in flight (all share one timeout), not by asking every
 // channel; query IDs in use are a bit per ID and channel.
@@ -1244,10 +1246,7 @@ void CaresNameService::run()
             if (index < m_set->channels.size()) {
                 ares_process_fd(m_set->channels[index].get(), in ? fd : ARES_SOCKET_BAD,
                                 out ? fd : ARES_SOCKET_BAD);
-                // Each socket's answers go out before the next socket is read: the
-                // submitter's wake-up starts a little sooner.
                 dispatchWaiting();
-                postCompletions();
             }
         }
         // A query past its time must time out even while other sockets are busy.
