@@ -26,10 +26,9 @@
 // sleeps (m_sleeping), and the thread posts the answers of each wake-up in one burst (every
 // socket's together: with many channels a burst per socket woke the UI thread per socket),
 // keeps its sockets open between bursts and reads and sends datagrams in batches (SocketIo).
-// It never
-// polls: it sleeps in epoll until a socket, a submission or its next timer wakes it. Timeouts
-// are found from the oldest query in flight (all share one timeout), not by asking every
-// channel; query IDs in use are a bit per ID and channel.
+// It never polls: it sleeps in epoll until a socket, a submission or its next timer wakes
+// it. Timeouts are found from the oldest query in flight (all share one timeout), not by
+// asking every channel; query IDs in use are a bit per ID and channel.
 //
 // Timing: c-ares's own default (5 s, 4 tries, doubling: 75 s for one dead server) is never
 // used; effectiveTiming() gives the per-try timeout and tries as the system resolver reads
