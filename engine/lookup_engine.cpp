@@ -36,6 +36,12 @@ namespace {
 // worker sleeps through many completions, few enough that an idle slot stays small.
 constexpr int kMinFeedItems = 32;
 constexpr int kMaxFeedItems = 1024;
+// The feed holds its items back while this many requests already wait in the name service
+// for room in a server's window (an eighth of the slots, within these bounds): with 10,000
+// allowed and a server that takes 500, the rest would only hold slots, buffers and cache
+// lines. Each completion refills again, so the service never runs dry.
+constexpr int kMinWaitingRequests = 32;
+constexpr int kMaxWaitingRequests = 256;
 
 // Scratch capacity of confirmReverseResult's cache fetch.
 constexpr std::size_t kScratchAddressCapacity = 90;
@@ -454,6 +460,7 @@ void LookupEngine::openFeed(IssueStep issue,
         feed->items = std::make_unique<FeedItem[]>(static_cast<std::size_t>(capacity));
         feed->capacity = capacity;
     }
+    feed->waitingLimit = std::clamp(m_tasks.size() / 8, kMinWaitingRequests, kMaxWaitingRequests);
     feed->open = true;
     feed->issue = issue;
     feed->window = window;
@@ -510,6 +517,9 @@ void LookupEngine::pumpFeed()
                 feed->head = 0;
                 wake = feed->waiters > 0;
             } else {
+                if (m_names && m_names->requestsWaiting() >= feed->waitingLimit) {
+                    break;
+                }
                 // Claimed under the feed's lock: a worker that queues an item after this
                 // look then finds the slot free itself.
                 slot = m_tasks.claimTask();

@@ -65,8 +65,9 @@ public:
     void waitForFeedRoom(std::chrono::milliseconds bound);
     // Items waiting in the feed.
     int feedLength();
-    // Moves waiting items into free slots, issuing each; after a cancel, or once the run's
-    // output failed, drops them instead (they were never issued, so nothing counts them).
+    // Moves waiting items into free slots, issuing each, while few requests wait in the name
+    // service for a server's window; after a cancel, or once the run's output failed, drops
+    // them instead (they were never issued, so nothing counts them).
     void pumpFeed();
     // Drops whatever waits; completions no longer refill slots.
     void closeFeed();
@@ -168,7 +169,8 @@ private:
         int capacity = 0;
         int head = 0;
         int count = 0;
-        int waiters = 0; // workers in waitForFeedRoom
+        int waiters = 0;      // workers in waitForFeedRoom
+        int waitingLimit = 0; // requests waiting in the name service that hold items back
     };
 
     LookupCache& m_cache;

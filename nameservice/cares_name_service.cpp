@@ -596,6 +596,7 @@ public:
     void setLookupsInFlight(int lookupsInFlight) override;
     void beginBatch() override { ++tBatchDepth; }
     void endBatch() override;
+    int requestsWaiting() const override { return m_notAsked.load(std::memory_order_relaxed); }
 
 private:
     // This thread's batch (beginBatch): its depth, and whether a submission in it found the
@@ -714,6 +715,8 @@ private:
     bool m_stopping = false;
     std::unique_ptr<ChannelSet> m_pendingConfig;
     std::atomic<std::uintptr_t> m_nextHandle{1};
+    // Requests submitted that have neither asked a server nor completed (requestsWaiting).
+    std::atomic<int> m_notAsked{0};
 
     // The event thread is in (or about to enter) a blocking epoll_wait and nobody has written
     // the eventfd since: the next submission must write it. While the thread is awake, a
@@ -1059,6 +1062,7 @@ std::uintptr_t CaresNameService::submit(MessageTarget* target,
             m_queueHead = r;
         }
         m_queueTail = r;
+        m_notAsked.fetch_add(1, std::memory_order_relaxed);
         wakeThread = needWakeLocked();
     }
     if (wakeThread) {
@@ -1568,6 +1572,9 @@ bool CaresNameService::trySend(Request* r, Clock::time_point now)
     r->sentAt = now;
     r->queryId = newQueryId(r->channel);
     r->querying = true;
+    if (!r->askedServer) {
+        m_notAsked.fetch_sub(1, std::memory_order_relaxed);
+    }
     r->askedServer = true;
     r->flightNext = nullptr;
     r->flightPrev = m_flightTail;
@@ -1916,6 +1923,9 @@ void CaresNameService::complete(
         buildHostEntry(r->buffer, r->length, nullptr, nullptr, 0);
     }
     r->error = error;
+    if (!r->askedServer) {
+        m_notAsked.fetch_sub(1, std::memory_order_relaxed);
+    }
     if (r->askedServer) {
         m_serverQueries.fetch_add(1, std::memory_order_relaxed);
         if (error == kErrTryAgain) {

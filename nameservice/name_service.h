@@ -169,6 +169,12 @@ public:
     virtual void beginBatch() {}
     virtual void endBatch() {}
 
+    // Requests started and not yet asked of any server (queued for the service, or waiting
+    // for room in a server's window). A caller with many to start may hold back while it is
+    // large: a request that only waits holds its caller's slot and buffers for nothing. The
+    // default: none ever wait.
+    virtual int requestsWaiting() const { return 0; }
+
     // Blocking lookups. getHostByAddr writes the official name (escaped, cut to capacity-1);
     // getHostByName gives the first address. Both return false when nothing was found.
     virtual bool
