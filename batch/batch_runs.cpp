@@ -636,11 +636,7 @@ protected:
         // The table sized for this run: the settings as they are when it starts.
         runs.m_engine.prepareRun(runs.m_settings.lookupsInFlight());
     }
-    ~RunBase()
-    {
-        closeIssueBatch();
-        m_runs.m_engine.closeFeed();
-    }
+    ~RunBase() { closeIssueBatch(); }
     RunBase(const RunBase&) = delete;
     RunBase& operator=(const RunBase&) = delete;
 
@@ -721,6 +717,9 @@ protected:
                 showCanceling();
             }
         }
+        // Closed here, before the run ends: the next run's worker may start as soon as this
+        // one says it is ready, and opens the feed for itself.
+        m_runs.m_engine.closeFeed();
     }
 
     // Line ends and header of the output, by the run's output form and the settings.
