@@ -7,14 +7,15 @@
 // display and end with running = 0, then ready = 1.
 //
 // Tuning, in milliseconds of the injectable clock:
-//   kSlotWaitMs 440     a worker that finds every slot in use waits this long at most; a
-//                       release ends the wait at once
+//   kSlotWaitMs 440     a worker whose feed is full waits this long at most; the feed's
+//                       draining to half ends the wait at once
 //   kDrainWaitMs 220    the batches' drain waits this long for the next completion
 //   kProbeDrainWaitMs 440
 //   kDonePauseMs 1200   the pause after "DONE - Checked:" before the files are closed
-// A worker that finds every slot in use sleeps until one is released and then, for at most
-// kRefillSettle, until an eighth of them are free (releases come in bursts), and refills every
-// slot free by then, its requests handed to the name service as one batch.
+// Items go through the engine's feed: one finds a free slot at once, or waits there until a
+// completion frees a slot and the UI thread issues it. A worker whose feed is full sleeps
+// until it has drained to half, so it wakes once per many items, not once per release; the
+// requests it issues between two sleeps go to the name service as one batch.
 // Input and the item file are read in kReadChunk (64 KiB) blocks, so a cancel is noticed
 // within one item or one block.
 #include "batch/batch_runs.h"
@@ -59,11 +60,11 @@
 
 namespace tandril {
 
+static_assert(kItemCapacity <= kNameCapacity, "an item fits the engine's feed");
+
 namespace {
 
 constexpr int kSlotWaitMs = 440;
-constexpr int kRefillShare = 8;
-constexpr auto kRefillSettle = std::chrono::microseconds(1000);
 constexpr int kDrainWaitMs = 220;
 constexpr int kProbeDrainWaitMs = 440;
 constexpr int kDonePauseMs = 1200;
@@ -754,28 +755,29 @@ protected:
                 &m_runs.m_cache.path(), &m_runs.m_settings.path(), &m_runs.m_settings.loadedPath()};
     }
 
-    // Waits for a slot while all are in use, refreshing the percentage at each attempt
-    // (with a label). -1 when a cancel ended the wait.
-    // Requests issued between two waits for slots go to the name service as one batch.
-    int claimWaiting(const char* label, std::int64_t divisor)
+    // Hands the item to the engine's feed, waiting while the feed is full and refreshing the
+    // percentage at each attempt (with a label); false when a cancel ended the wait. Items
+    // that find a free slot are issued here, as one batch of requests until the next wait.
+    bool feedWaiting(const char* item, long count, const char* label, std::int64_t divisor)
     {
         if (!m_issueBatchOpen) {
             m_runs.m_engine.beginIssueBatch();
             m_issueBatchOpen = true;
         }
-        int slot = m_tasks.claimTask();
-        while (slot == -1 && !cancelPending()) {
+        while (!m_runs.m_engine.feedItem(item, count)) {
+            if (cancelPending()) {
+                return false;
+            }
             closeIssueBatch();
             if (label) {
                 m_progress.show(label, percentOf(m_tasks.completedCount.load(), divisor));
             }
-            m_tasks.waitForFreeSlot(m_runs.m_clock.waitBound(kSlotWaitMs),
-                                    std::max(1, m_tasks.size() / kRefillShare), kRefillSettle);
+            m_runs.m_engine.waitForFeedRoom(m_runs.m_clock.waitBound(kSlotWaitMs));
             m_runs.m_engine.beginIssueBatch();
             m_issueBatchOpen = true;
-            slot = m_tasks.claimTask();
         }
-        return slot;
+        m_runs.m_engine.pumpFeed();
+        return true;
     }
 
     // The requests of the open batch handed over.
@@ -802,7 +804,14 @@ protected:
         if (cancelPending()) {
             showCanceling();
         }
-        while (m_tasks.countTasksInUse() > 0) {
+        // Whatever still waits in the feed goes out as slots come free (or is dropped by a
+        // cancel); none is left behind with every slot free. The feed is looked at first: an
+        // item leaves it already claiming its slot.
+        m_runs.m_engine.pumpFeed();
+        while (m_runs.m_engine.feedLength() > 0 || m_tasks.countTasksInUse() > 0) {
+            if (m_tasks.countTasksInUse() == 0) {
+                m_runs.m_engine.pumpFeed();
+            }
             const std::int32_t now = m_tasks.completedCount.load();
             if (now != last) {
                 m_progress.show("Complete", percentOf(now, divisor));
@@ -814,6 +823,9 @@ protected:
                 showCanceling();
             }
         }
+        // Closed here, before the run ends: the next run's worker may start as soon as this
+        // one says it is ready, and opens the feed for itself.
+        m_runs.m_engine.closeFeed();
     }
 
     // Line ends and header of the output, by the run's output form and the settings. JSON
@@ -1075,6 +1087,7 @@ private:
     {
         std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadChunk]);
         char item[kItemCapacity];
+        m_runs.m_engine.openFeed(m_rules.issue, m_window, &m_output, m_in.options);
         auto onItem = [&](const char* text, std::size_t length, std::uint64_t) {
             if (cancelPending()) {
                 return false;
@@ -1088,16 +1101,9 @@ private:
                 normalizeDottedQuad(item, sizeof item);
             }
             const long count = (m_runs.m_occurrences.*m_rules.count)(item);
-            const int slot = claimWaiting("Complete", m_uniqueItemCount);
-            if (slot >= 0) {
-                if (!cancelPending()) {
-                    (m_runs.m_engine.*m_rules.issue)(m_window, slot, item, &m_output, m_in.options,
-                                                     count);
-                    m_progress.show("Complete",
-                                    percentOf(m_tasks.completedCount.load(), m_uniqueItemCount));
-                } else {
-                    m_tasks.releaseTask(slot);
-                }
+            if (feedWaiting(item, count, "Complete", m_uniqueItemCount)) {
+                m_progress.show("Complete",
+                                percentOf(m_tasks.completedCount.load(), m_uniqueItemCount));
             }
             return true;
         };
@@ -1222,6 +1228,7 @@ private:
         }
         char item[kIpv6TextCapacity];
         Ipv6Address current = range.start;
+        m_runs.m_engine.openFeed(&LookupEngine::issueReverseLookup, m_window, &m_log, m_in.options);
         for (std::uint64_t i = 0; i < range.count && !cancelPending(); ++i, nextIpv6(current)) {
             formatIpv6(current, item, sizeof item);
             if (filtering && !ownIpv6Address(item)) {
@@ -1232,16 +1239,7 @@ private:
                 break;
             }
             showPercent();
-            const int slot = claimWaiting(nullptr, m_divisor);
-            showPercent();
-            if (slot >= 0) {
-                if (!cancelPending()) {
-                    m_runs.m_engine.issueReverseLookup(m_window, slot, item, &m_log, m_in.options,
-                                                       1);
-                } else {
-                    m_tasks.releaseTask(slot);
-                }
-            }
+            feedWaiting(item, 1, nullptr, m_divisor);
             showPercent();
         }
         drain(m_divisor, kProbeDrainWaitMs);
@@ -1384,6 +1382,7 @@ private:
         char item[100];
         const bool filtering = partial();
         AddressShards shards(m_runs.m_part.shard.count);
+        m_runs.m_engine.openFeed(&LookupEngine::issueReverseLookup, m_window, &m_log, m_in.options);
         for (std::uint32_t current = m_startValue; current != m_endValue && !cancelPending();
              ++current) {
             if (filtering && !ownAddress(shards, current)) {
@@ -1396,16 +1395,7 @@ private:
             showPercent();
             std::snprintf(item, sizeof item, "%u.%u.%u.%u", current >> 24, (current >> 16) & 255,
                           (current >> 8) & 255, current & 255);
-            const int slot = claimWaiting(nullptr, m_divisor);
-            showPercent();
-            if (slot >= 0) {
-                if (!cancelPending()) {
-                    m_runs.m_engine.issueReverseLookup(m_window, slot, item, &m_log, m_in.options,
-                                                       1);
-                } else {
-                    m_tasks.releaseTask(slot);
-                }
-            }
+            feedWaiting(item, 1, nullptr, m_divisor);
             showPercent();
         }
     }

@@ -29,12 +29,24 @@
 #include "window/dialog_host.h"
 #include "window/run_control.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 namespace tandril {
 
 namespace {
+
+// The feed holds as many items as the table has slots, within these bounds: enough that the
+// worker sleeps through many completions, few enough that an idle slot stays small.
+constexpr int kMinFeedItems = 32;
+constexpr int kMaxFeedItems = 1024;
+// The feed holds its items back while this many requests already wait in the name service
+// for room in a server's window (an eighth of the slots, within these bounds): with 10,000
+// allowed and a server that takes 500, the rest would only hold slots, buffers and cache
+// lines. Each completion refills again, so the service never runs dry.
+constexpr int kMinWaitingRequests = 32;
+constexpr int kMaxWaitingRequests = 256;
 
 // Scratch capacity of confirmReverseResult's cache fetch.
 constexpr std::size_t kScratchAddressCapacity = 90;
@@ -544,6 +556,125 @@ void LookupEngine::complete(const CompletionRoute& route,
     } else {
         m_tasks.releaseTask(slot);
     }
+    // The slot this completion freed takes the next waiting item here, on this thread.
+    pumpFeed();
+}
+
+void LookupEngine::openFeed(IssueStep issue,
+                            DialogHost* window,
+                            OutputFile* outputFile,
+                            const OutputOptions& options)
+{
+    auto feed = m_feed.lock();
+    const int capacity = std::clamp(m_tasks.size(), kMinFeedItems, kMaxFeedItems);
+    if (feed->capacity != capacity) {
+        feed->items = std::make_unique<FeedItem[]>(static_cast<std::size_t>(capacity));
+        feed->capacity = capacity;
+    }
+    feed->waitingLimit = std::clamp(m_tasks.size() / 8, kMinWaitingRequests, kMaxWaitingRequests);
+    feed->open = true;
+    feed->issue = issue;
+    feed->window = window;
+    feed->outputFile = outputFile;
+    feed->options = &options;
+    feed->head = 0;
+    feed->count = 0;
+}
+
+bool LookupEngine::feedItem(const char* text, long count)
+{
+    auto feed = m_feed.lock();
+    if (!feed->open || feed->count == feed->capacity) {
+        return false;
+    }
+    FeedItem& item =
+        feed->items[static_cast<std::size_t>((feed->head + feed->count) % feed->capacity)];
+    copyText(item.text, sizeof item.text, text ? text : "");
+    item.count = count;
+    ++feed->count;
+    return true;
+}
+
+void LookupEngine::waitForFeedRoom(std::chrono::milliseconds bound)
+{
+    auto feed = m_feed.lock();
+    ++feed->waiters;
+    feed.waitFor(m_feedRoom, bound,
+                 [&] { return !feed->open || feed->count <= feed->capacity / 2; });
+    --feed->waiters;
+}
+
+int LookupEngine::feedLength() { return m_feed.lock()->count; }
+
+void LookupEngine::pumpFeed()
+{
+    bool batchOpen = false;
+    for (;;) {
+        FeedItem item;
+        IssueStep issue = nullptr;
+        DialogHost* window = nullptr;
+        OutputFile* outputFile = nullptr;
+        const OutputOptions* options = nullptr;
+        int slot = -1;
+        bool wake = false;
+        {
+            auto feed = m_feed.lock();
+            if (!feed->open || feed->count == 0) {
+                break;
+            }
+            if (cancelPending() || (feed->outputFile && feed->outputFile->failed())) {
+                // Never issued: the run stops as it would have before reading them.
+                feed->count = 0;
+                feed->head = 0;
+                wake = feed->waiters > 0;
+            } else {
+                if (m_names && m_names->requestsWaiting() >= feed->waitingLimit) {
+                    break;
+                }
+                // Claimed under the feed's lock: a worker that queues an item after this
+                // look then finds the slot free itself.
+                slot = m_tasks.claimTask();
+                if (slot < 0) {
+                    break;
+                }
+                const FeedItem& front = feed->items[static_cast<std::size_t>(feed->head)];
+                std::memcpy(item.text, front.text, strnlen(front.text, sizeof item.text - 1) + 1);
+                item.count = front.count;
+                feed->head = (feed->head + 1) % feed->capacity;
+                --feed->count;
+                wake = feed->waiters > 0 && feed->count <= feed->capacity / 2;
+                issue = feed->issue;
+                window = feed->window;
+                outputFile = feed->outputFile;
+                options = feed->options;
+            }
+        }
+        if (wake) {
+            m_feedRoom.notify_all();
+        }
+        if (slot < 0) {
+            break;
+        }
+        if (!batchOpen) {
+            beginIssueBatch();
+            batchOpen = true;
+        }
+        (this->*issue)(window, slot, item.text, outputFile, *options, item.count);
+    }
+    if (batchOpen) {
+        endIssueBatch();
+    }
+}
+
+void LookupEngine::closeFeed()
+{
+    {
+        auto feed = m_feed.lock();
+        feed->open = false;
+        feed->count = 0;
+        feed->head = 0;
+    }
+    m_feedRoom.notify_all();
 }
 
 LookupEngine::LookupEngine(LookupCache& cache,

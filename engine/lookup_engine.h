@@ -4,9 +4,13 @@
 
 #include "engine/item_outcome.h"
 #include "engine/task_table.h"
+#include "window/lock_guarded.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 
 namespace tandril {
 
@@ -50,6 +54,32 @@ public:
     // The records forward lookups ask for from now on (a forward run's start).
     void setForwardFamily(ForwardFamily family) { m_family.store(family); }
     ForwardFamily forwardFamily() const { return m_family.load(); }
+    // A run's items wait in the engine's feed while every slot is in use; whoever frees a
+    // slot (the UI thread as it finishes a completion, or the run's worker) moves them into
+    // free slots at once, so a released slot is refilled without waking the worker for it.
+    // issue is the run's step (issueReverseLookup or issueForwardLookup) with its window,
+    // output and options, which must outlive closeFeed().
+    using IssueStep = void (LookupEngine::*)(
+        DialogHost*, int, const char*, OutputFile*, const OutputOptions&, long);
+    void openFeed(IssueStep issue,
+                  DialogHost* window,
+                  OutputFile* outputFile,
+                  const OutputOptions& options);
+    // The item (text up to kNameCapacity - 1 characters) queued behind those waiting; false
+    // when the feed is full or not open.
+    bool feedItem(const char* text, long count);
+    // Waits until the feed has room (it has drained to half), a cancel emptied it, or the
+    // bound passes.
+    void waitForFeedRoom(std::chrono::milliseconds bound);
+    // Items waiting in the feed.
+    int feedLength();
+    // Moves waiting items into free slots, issuing each, while few requests wait in the name
+    // service for a server's window; after a cancel, or once the run's output failed, drops
+    // them instead (they were never issued, so nothing counts them).
+    void pumpFeed();
+    // Drops whatever waits; completions no longer refill slots.
+    void closeFeed();
+
     // Every finished item by its outcome since the last reset (a run's start).
     OutcomeTally& outcomes() { return m_outcomes; }
     const OutcomeTally& outcomes() const { return m_outcomes; }
@@ -136,6 +166,27 @@ private:
     // An "ERROR" box with text, when there is a window system to show it.
     void errorBox(const char* text);
 
+    // One waiting item of the feed.
+    struct FeedItem
+    {
+        char text[kNameCapacity];
+        long count;
+    };
+    struct Feed
+    {
+        bool open = false;
+        IssueStep issue = nullptr;
+        DialogHost* window = nullptr;
+        OutputFile* outputFile = nullptr;
+        const OutputOptions* options = nullptr;
+        std::unique_ptr<FeedItem[]> items; // a ring of capacity items
+        int capacity = 0;
+        int head = 0;
+        int count = 0;
+        int waiters = 0;      // workers in waitForFeedRoom
+        int waitingLimit = 0; // requests waiting in the name service that hold items back
+    };
+
     LookupCache& m_cache;
     NameService* m_names;
     const RunControl& m_run;
@@ -143,6 +194,8 @@ private:
     TaskTable m_tasks;
     OutcomeTally m_outcomes;
     std::atomic<ForwardFamily> m_family{ForwardFamily::Ipv4};
+    LockGuarded<Feed> m_feed;
+    std::condition_variable m_feedRoom;
 };
 
 } // namespace tandril

@@ -10,9 +10,19 @@
 #include "engine/task_table.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace tandril {
+
+void markFree(LookupTask& t)
+{
+    t.kind.store(LookupKind::Free, std::memory_order_relaxed);
+    t.options = nullptr;
+    t.window = nullptr;
+    t.outputFile = nullptr;
+}
 
 void clearTask(LookupTask& t)
 {
@@ -45,12 +55,20 @@ FieldTexts LookupTask::fieldTexts() const
 
 TaskTable::TaskTable(int slotCount) { build(*m_transitions.lock(), slotCount); }
 
+void TaskTable::FreeStorage::operator()(LookupTask* tasks) const { std::free(tasks); }
+
 void TaskTable::build(Transitions& t, int slotCount)
 {
     const int size = std::clamp(slotCount, kMinLookupsInFlight, kMaxLookupsInFlight);
     const auto n = static_cast<std::size_t>(size);
-    m_tasks = std::make_unique<LookupTask[]>(n);
-    m_replies = std::make_unique<unsigned char[]>(n * kTaskReplyCapacity);
+    // calloc: zeroed slots (all Free) on pages that are mapped only as slots are claimed; at
+    // 10,000 slots touching them all would cost the run's start tens of milliseconds.
+    m_tasks.reset(static_cast<LookupTask*>(std::calloc(n, sizeof(LookupTask))));
+    if (!m_tasks) {
+        throw std::bad_alloc();
+    }
+    m_replies = std::make_unique_for_overwrite<unsigned char[]>(n * kTaskReplyCapacity);
+    m_touched = 0;
     t.freeList = std::make_unique<int[]>(n);
     t.claimed = std::make_unique<bool[]>(n);
     m_size = size;
@@ -62,6 +80,9 @@ void TaskTable::resetFreeList(Transitions& t)
     for (int i = 0; i < m_size; ++i) {
         t.freeList[static_cast<std::size_t>(i)] = m_size - 1 - i;
         t.claimed[static_cast<std::size_t>(i)] = false;
+    }
+    // Slots never claimed hold no reply buffer (and stay untouched).
+    for (int i = 0; i < m_touched; ++i) {
         m_tasks[static_cast<std::size_t>(i)].reply = nullptr;
     }
     t.freeCount = m_size;
@@ -85,24 +106,38 @@ bool TaskTable::anyFreeNow() const { return m_inUse.load(std::memory_order_relax
 
 void TaskTable::wakeCompletionWaiters()
 {
-    ++*m_completionGeneration.lock();
-    m_completionChanged.notify_all();
+    // Every release and raise counts; only a drain that waits pays for the lock and the
+    // wake-up. The count of waiters and the epoch are both sequentially consistent: a waiter
+    // that registered after this load sees the new epoch before it sleeps.
+    m_completionEpoch.fetch_add(1);
+    if (m_completionWaiters.load() > 0) {
+        {
+            auto generation = m_completionGeneration.lock();
+        }
+        m_completionChanged.notify_all();
+    }
 }
 
 int TaskTable::claimTask()
 {
-    auto transitions = m_transitions.lock();
-    if (transitions->freeCount == 0) {
-        return -1;
+    int slot = -1;
+    {
+        auto transitions = m_transitions.lock();
+        if (transitions->freeCount == 0) {
+            return -1;
+        }
+        slot = transitions->freeList[static_cast<std::size_t>(--transitions->freeCount)];
+        transitions->claimed[static_cast<std::size_t>(slot)] = true;
+        m_touched = std::max(m_touched, slot + 1);
+        m_inUse.store(m_size - transitions->freeCount);
     }
-    const int slot = transitions->freeList[static_cast<std::size_t>(--transitions->freeCount)];
-    transitions->claimed[static_cast<std::size_t>(slot)] = true;
+    // The slot is the claimer's alone from here: it is cleared without holding the lock
+    // that releases on the UI thread take.
     LookupTask& t = m_tasks[static_cast<std::size_t>(slot)];
     clearTask(t);
     t.reply = m_replies.get() + static_cast<std::size_t>(slot) * kTaskReplyCapacity;
     std::memset(t.reply, 0, kTaskReplyCapacity);
     t.kind.store(LookupKind::Reverse, std::memory_order_relaxed);
-    m_inUse.store(m_size - transitions->freeCount);
     return slot;
 }
 
@@ -115,7 +150,7 @@ void TaskTable::releaseTask(int slot)
     {
         auto transitions = m_transitions.lock();
         LookupTask& t = m_tasks[static_cast<std::size_t>(slot)];
-        clearTask(t);
+        markFree(t);
         if (!transitions->claimed[static_cast<std::size_t>(slot)]) {
             ++transitions->releases.alreadyFree;
             return;
@@ -142,7 +177,8 @@ ReleaseCounts TaskTable::releaseCounts() { return m_transitions.lock()->releases
 void TaskTable::clearAllTasks()
 {
     auto transitions = m_transitions.lock();
-    for (int i = 0; i < m_size; ++i) {
+    // Slots never claimed are still all zero.
+    for (int i = 0; i < m_touched; ++i) {
         clearTask(m_tasks[static_cast<std::size_t>(i)]);
     }
     resetFreeList(*transitions);
@@ -177,13 +213,17 @@ void TaskTable::waitForFreeSlot(std::chrono::milliseconds bound,
 void TaskTable::waitForCompletion(std::int32_t seen, std::chrono::milliseconds bound)
 {
     auto generation = m_completionGeneration.lock();
+    m_completionWaiters.fetch_add(1);
+    const std::uint64_t before = m_completionEpoch.load();
     // An empty table ends the wait too: the last release may have come just before it.
     if (completedCount.load() != seen || m_inUse.load() == 0) {
+        m_completionWaiters.fetch_sub(1);
         return;
     }
-    const std::uint64_t before = *generation;
-    generation.waitFor(m_completionChanged, bound,
-                       [&] { return *generation != before || completedCount.load() != seen; });
+    generation.waitFor(m_completionChanged, bound, [&] {
+        return m_completionEpoch.load() != before || completedCount.load() != seen;
+    });
+    m_completionWaiters.fetch_sub(1);
 }
 
 void TaskTable::raiseCompletedCount()

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 namespace tandril {
 
@@ -72,8 +73,15 @@ struct LookupTask
     FieldTexts fieldTexts() const;
 };
 
+// A slot of all zero bytes is a Free slot: the table's storage comes zeroed, and a slot
+// needs no destructor.
+static_assert(std::is_aggregate_v<LookupTask> && std::is_trivially_destructible_v<LookupTask>);
+
 // Clears a slot to all zero (kind Free); its reply buffer stays where it is.
 void clearTask(LookupTask& task);
+// Marks a slot Free and drops its run's pointers; its texts stay until the next claim
+// clears them.
+void markFree(LookupTask& task);
 
 // Releases so far of slots that were in use, and of slots that were already Free: a slot
 // released twice shows in the second count.
@@ -108,8 +116,9 @@ public:
     // first and the lowest of those never claimed before; -1 when all are in use. One step,
     // whatever the size.
     int claimTask();
-    // Clears the slot to Free and wakes a worker waiting for one; an invalid slot is ignored,
-    // and a slot that is not claimed is only counted.
+    // Marks the slot Free (its texts are cleared by the next claim) and wakes a worker
+    // waiting for one; an invalid slot is ignored, and a slot that is not claimed is only
+    // counted.
     void releaseTask(int slot);
     // The slots claimed and not released.
     int countTasksInUse();
@@ -156,17 +165,28 @@ private:
     // Wakes every wait for a release or a completion.
     void wakeCompletionWaiters();
 
-    // Made by the constructor and resize() only (no slot in use then).
-    std::unique_ptr<LookupTask[]> m_tasks;
-    std::unique_ptr<unsigned char[]> m_replies; // kTaskReplyCapacity bytes per slot
+    struct FreeStorage
+    {
+        void operator()(LookupTask* tasks) const;
+    };
+
+    // Made by the constructor and resize() only (no slot in use then). Both come as pages the
+    // system has not touched yet: a slot costs memory only once it is first claimed, and the
+    // free list hands out the lowest never-claimed slot first.
+    std::unique_ptr<LookupTask[], FreeStorage> m_tasks; // zeroed: every slot Free
+    std::unique_ptr<unsigned char[]> m_replies;         // kTaskReplyCapacity bytes per slot
     int m_size = 0;
+    int m_touched = 0; // slots below it were claimed since the table was made (TaskTableLock)
     LockGuarded<Transitions> m_transitions; // TaskTableLock
     std::condition_variable m_slotReleased;
     // Slots in use, kept under TaskTableLock at every transition; read without it.
     std::atomic<int> m_inUse{0};
-    // Drain waits: woken by every raise of completedCount and every release.
+    // Drain waits: woken by every raise of completedCount and every release. The epoch
+    // counts both; the lock and the wake-up are paid only while a drain waits.
     LockGuarded<std::uint64_t> m_completionGeneration;
     std::condition_variable m_completionChanged;
+    std::atomic<std::uint64_t> m_completionEpoch{0};
+    std::atomic<int> m_completionWaiters{0};
 };
 
 } // namespace tandril

@@ -23,11 +23,12 @@
 // Speed: requests issued from another thread must go as fast as those chained from the
 // completions. Every wake-up of a sleeping thread costs far more than the lookup's own work
 // (on a virtual machine above all), so a submission writes the eventfd only while the thread
-// sleeps (m_sleeping), and the thread posts each socket's answers in one burst, keeps its
-// sockets open between bursts and reads and sends datagrams in batches (SocketIo). It never
-// polls: it sleeps in epoll until a socket, a submission or its next timer wakes it. Timeouts
-// are found from the oldest query in flight (all share one timeout), not by asking every
-// channel; query IDs in use are a bit per ID and channel.
+// sleeps (m_sleeping), and the thread posts the answers of each wake-up in one burst (every
+// socket's together: with many channels a burst per socket woke the UI thread per socket),
+// keeps its sockets open between bursts and reads and sends datagrams in batches (SocketIo).
+// It never polls: it sleeps in epoll until a socket, a submission or its next timer wakes
+// it. Timeouts are found from the oldest query in flight (all share one timeout), not by
+// asking every channel; query IDs in use are a bit per ID and channel.
 //
 // Timing: c-ares's own default (5 s, 4 tries, doubling: 75 s for one dead server) is never
 // used; effectiveTiming() gives the per-try timeout and tries as the system resolver reads
@@ -47,12 +48,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <new>
 #include <random>
 #include <sstream>
 #include <sys/epoll.h>
@@ -61,6 +64,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 
 namespace tandril {
@@ -483,7 +487,8 @@ class CaresNameService;
 
 enum class SearchPhase { AsIsFirst, Domains, AsIsLast };
 
-// One outstanding request; lives in the service's pool.
+// One outstanding request; lives in the service's pool (made in place, never destroyed:
+// static_assert below).
 struct Request
 {
     CaresNameService* owner = nullptr;
@@ -525,6 +530,7 @@ struct Request
     bool gotNoData = false;
     bool gotServFail = false;
 };
+static_assert(std::is_trivially_destructible_v<Request>, "pool records are never destroyed");
 
 // Lets a blocking lookup wait for its own completion.
 class Waiter final : public MessageTarget
@@ -644,6 +650,7 @@ public:
     void setLookupsInFlight(int lookupsInFlight) override;
     void beginBatch() override { ++tBatchDepth; }
     void endBatch() override;
+    int requestsWaiting() const override { return m_notAsked.load(std::memory_order_relaxed); }
 
 private:
     // This thread's batch (beginBatch): its depth, and whether a submission in it found the
@@ -654,6 +661,10 @@ private:
     // Grows the pool to lookupsInFlight (0: the default) plus the spares; records are only
     // ever added, so those in use stay where they are.
     void reserveRequests(int lookupsInFlight);
+    // The next record of the last chunk, made now; m_mutex held, m_freshLeft above 0.
+    Request* takeFresh();
+    // r back on the free list; m_mutex held.
+    void freeRequest(Request* r);
     // All channels for config, or nullptr when it is not usable.
     std::unique_ptr<ChannelSet> makeChannelSet(const ResolverConfig& config);
     Channel makeChannel(const ResolverConfig& config,
@@ -767,15 +778,21 @@ private:
 
     std::mutex m_mutex; // guards the pool's free list, the queue and the hand-over below
     std::condition_variable m_swapped;
-    std::vector<std::unique_ptr<Request[]>> m_chunks;
+    // Raw storage for the records; each is made the first time the free list runs dry, so
+    // a pool sized for 10,000 costs memory only for the records a run really uses.
+    std::vector<std::unique_ptr<std::byte[]>> m_chunks;
     std::size_t m_capacity = 0;
     Request* m_free = nullptr;
+    std::byte* m_fresh = nullptr; // the next record never made yet, in the last chunk
+    std::size_t m_freshLeft = 0;
     Request* m_queueHead = nullptr;
     Request* m_queueTail = nullptr;
     bool m_running = false;
     bool m_stopping = false;
     std::unique_ptr<ChannelSet> m_pendingConfig;
     std::atomic<std::uintptr_t> m_nextHandle{1};
+    // Requests submitted that have neither asked a server nor completed (requestsWaiting).
+    std::atomic<int> m_notAsked{0};
 
     // The event thread is in (or about to enter) a blocking epoll_wait and nobody has written
     // the eventfd since: the next submission must write it. While the thread is awake, a
@@ -816,6 +833,7 @@ private:
         ReplyOutcome outcome;
     };
     std::vector<Post> m_posts;              // grows to the largest burst once, then is reused
+    std::vector<QueuedMessage> m_burst;     // one target's run of m_posts, likewise
     std::array<std::uint16_t, 256> m_ids{}; // random IDs drawn ahead, one system call each
     std::size_t m_idsUsed = m_ids.size();
 };
@@ -830,16 +848,31 @@ void CaresNameService::reserveRequests(int lookupsInFlight)
     if (target <= m_capacity) {
         return;
     }
-    const std::size_t added = target - m_capacity;
-    auto chunk = std::make_unique<Request[]>(added);
-    for (std::size_t i = 0; i < added; ++i) {
-        Request& r = chunk[i];
-        r.owner = this;
-        r.next = m_free;
-        m_free = &r;
+    // Records of an earlier chunk not made yet go on the free list now: the fresh cursor
+    // moves to the new chunk.
+    while (m_freshLeft > 0) {
+        freeRequest(takeFresh());
     }
-    m_chunks.push_back(std::move(chunk));
+    const std::size_t added = target - m_capacity;
+    m_chunks.push_back(std::make_unique_for_overwrite<std::byte[]>(added * sizeof(Request)));
+    m_fresh = m_chunks.back().get();
+    m_freshLeft = added;
     m_capacity = target;
+}
+
+Request* CaresNameService::takeFresh()
+{
+    auto* r = new (m_fresh) Request{};
+    r->owner = this;
+    m_fresh += sizeof(Request);
+    --m_freshLeft;
+    return r;
+}
+
+void CaresNameService::freeRequest(Request* r)
+{
+    r->next = m_free;
+    m_free = r;
 }
 
 std::unique_ptr<ChannelSet> CaresNameService::makeChannelSet(const ResolverConfig& config)
@@ -1070,11 +1103,15 @@ std::uintptr_t CaresNameService::submit(MessageTarget* target,
     bool wakeThread = false;
     {
         std::lock_guard lock(m_mutex);
-        if (!m_running || m_stopping || !m_free) {
+        if (!m_running || m_stopping || (!m_free && m_freshLeft == 0)) {
             return 0;
         }
         Request* r = m_free;
-        m_free = r->next;
+        if (r) {
+            m_free = r->next;
+        } else {
+            r = takeFresh();
+        }
         r->next = nullptr;
         r->target = target;
         r->message = message;
@@ -1107,6 +1144,7 @@ std::uintptr_t CaresNameService::submit(MessageTarget* target,
             m_queueHead = r;
         }
         m_queueTail = r;
+        m_notAsked.fetch_add(1, std::memory_order_relaxed);
         wakeThread = needWakeLocked();
     }
     if (wakeThread) {
@@ -1310,10 +1348,7 @@ void CaresNameService::run()
             if (index < m_set->channels.size()) {
                 ares_process_fd(m_set->channels[index].get(), in ? fd : ARES_SOCKET_BAD,
                                 out ? fd : ARES_SOCKET_BAD);
-                // Each socket's answers go out before the next socket is read: the
-                // submitter's wake-up starts a little sooner.
                 dispatchWaiting();
-                postCompletions();
             }
         }
         // A query past its time must time out even while other sockets are busy.
@@ -1636,6 +1671,9 @@ bool CaresNameService::trySend(Request* r, Clock::time_point now)
     r->sentAt = now;
     r->queryId = newQueryId(r->channel);
     r->querying = true;
+    if (!r->askedServer) {
+        m_notAsked.fetch_sub(1, std::memory_order_relaxed);
+    }
     r->askedServer = true;
     r->flightNext = nullptr;
     r->flightPrev = m_flightTail;
@@ -2069,6 +2107,9 @@ void CaresNameService::listCompleted(Request* r, int error, ReplyOutcome outcome
     }
     r->error = error;
     r->outcome = outcome;
+    if (!r->askedServer) {
+        m_notAsked.fetch_sub(1, std::memory_order_relaxed);
+    }
     if (r->askedServer) {
         m_serverQueries.fetch_add(1, std::memory_order_relaxed);
         if (error == kErrTryAgain) {
@@ -2096,9 +2137,15 @@ void CaresNameService::postCompletions()
             m_free = r;
         }
     }
-    // The list was taken newest first: post in the order they completed.
-    for (auto p = m_posts.rbegin(); p != m_posts.rend(); ++p) {
-        p->target->post(p->message, p->handle, makeCompletionLParam(p->error, p->outcome));
+    // The list was taken newest first: post in the order they completed, each target's run
+    // of completions handed over at once.
+    for (auto p = m_posts.rbegin(); p != m_posts.rend();) {
+        MessageTarget* target = p->target;
+        m_burst.clear();
+        for (; p != m_posts.rend() && p->target == target; ++p) {
+            m_burst.push_back({p->message, p->handle, makeCompletionLParam(p->error, p->outcome)});
+        }
+        target->postMany(m_burst.data(), m_burst.size());
     }
 }
 

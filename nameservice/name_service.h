@@ -82,11 +82,27 @@ inline constexpr ReplyOutcome completionOutcome(long lParam)
 
 // Where a name service posts its completions. The window host implements it;
 // post() may be called from any thread and never blocks on the receiver.
+// One message of a burst handed over by MessageTarget::postMany.
+struct QueuedMessage
+{
+    unsigned message = 0;
+    std::uintptr_t wParam = 0;
+    long lParam = 0;
+};
+
 class MessageTarget
 {
 public:
     virtual ~MessageTarget() = default;
     virtual void post(unsigned message, std::uintptr_t wParam, long lParam) = 0;
+    // The messages in order, as count posts would deliver them; a host may queue them with
+    // one lock and one wake-up of its receiver (answers arrive in bursts).
+    virtual void postMany(const QueuedMessage* messages, std::size_t count)
+    {
+        for (std::size_t i = 0; i < count; ++i) {
+            post(messages[i].message, messages[i].wParam, messages[i].lParam);
+        }
+    }
 };
 
 // Host entry as built inside a caller's reply buffer. The buffer starts with this header;
@@ -230,6 +246,12 @@ public:
     // once then wakes the service once. Nested calls count; the default does nothing.
     virtual void beginBatch() {}
     virtual void endBatch() {}
+
+    // Requests started and not yet asked of any server (queued for the service, or waiting
+    // for room in a server's window). A caller with many to start may hold back while it is
+    // large: a request that only waits holds its caller's slot and buffers for nothing. The
+    // default: none ever wait.
+    virtual int requestsWaiting() const { return 0; }
 
     // Blocking lookups. getHostByAddr writes the official name (escaped, cut to capacity-1);
     // getHostByName gives the first address. Both return false when nothing was found.

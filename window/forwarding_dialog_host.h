@@ -15,6 +15,10 @@ public:
     {
         m_inner.post(message, wParam, lParam);
     }
+    void postMany(const QueuedMessage* messages, std::size_t count) override
+    {
+        m_inner.postMany(messages, count);
+    }
     std::string text(int id) override { return m_inner.text(id); }
     std::size_t getText(int id, char* buffer, std::size_t capacity) override
     {

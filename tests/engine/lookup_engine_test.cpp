@@ -939,5 +939,76 @@ TEST(Threads, WorkerAndUiThreadShareTheTable)
     EXPECT_EQ(s.releasesOfFreeSlots(), 0u);
 }
 
+// Items beyond the free slots wait in the feed; each completion refills the slot it freed
+// from the feed on the completion's own thread, in the order the items came, and a full
+// feed refuses more.
+TEST(Feed, FreedSlotsTakeTheWaitingItemsInOrder)
+{
+    EngineScenario s;
+    ASSERT_TRUE(s.engine.prepareRun(2));
+    const OutputOptions& options = s.options(RunKind::RunReverseBatch);
+    s.options(RunKind::RunReverseBatch).verifyResultValidity = 0;
+    s.engine.openFeed(&LookupEngine::issueReverseLookup, &s.host, &s.out, options);
+    for (int i = 1; i <= 5; ++i) {
+        const std::string address = "10.2.0." + std::to_string(i);
+        s.service.addReverse(address, "h" + std::to_string(i) + ".example");
+        ASSERT_TRUE(s.engine.feedItem(address.c_str(), i));
+    }
+    s.engine.pumpFeed();
+    EXPECT_EQ(s.service.requests().size(), 2u);
+    EXPECT_EQ(s.engine.feedLength(), 3);
+    EXPECT_EQ(s.tasks().countTasksInUse(), 2);
+
+    s.round(false); // two answers: their slots go to the next two items
+    auto requests = s.service.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[2].key, "10.2.0.3");
+    EXPECT_EQ(requests[3].key, "10.2.0.4");
+    EXPECT_EQ(s.engine.feedLength(), 1);
+
+    // While both slots are busy the feed fills up to its 32 items and refuses the next.
+    for (int i = 6; i < 6 + 31; ++i) {
+        ASSERT_TRUE(s.engine.feedItem(("10.3.0." + std::to_string(i)).c_str(), 1));
+    }
+    EXPECT_FALSE(s.engine.feedItem("10.3.0.99", 1));
+    s.engine.closeFeed(); // drops the 31 never issued; the fifth item is one of them
+    EXPECT_EQ(s.engine.feedLength(), 0);
+
+    s.settle(false);
+    EXPECT_EQ(s.service.requests().size(), 4u);
+    EXPECT_EQ(s.lines(), (std::vector<std::string>{
+                             "0a020001,10.2.0.1,h1.example,example.h1,h1.example,OK,1",
+                             "0a020002,10.2.0.2,h2.example,example.h2,h2.example,OK,2",
+                             "0a020003,10.2.0.3,h3.example,example.h3,h3.example,OK,3",
+                             "0a020004,10.2.0.4,h4.example,example.h4,h4.example,OK,4",
+                         }));
+    EXPECT_EQ(s.tasks().completedCount.load(), 4);
+    EXPECT_EQ(s.tasks().countTasksInUse(), 0);
+}
+
+// A cancel empties the feed at the next completion: the waiting items are never issued nor
+// counted, and no slot stays in use.
+TEST(Feed, ACancelDropsTheWaitingItems)
+{
+    EngineScenario s;
+    ASSERT_TRUE(s.engine.prepareRun(2));
+    s.options(RunKind::RunReverseBatch).verifyResultValidity = 0;
+    s.engine.openFeed(&LookupEngine::issueReverseLookup, &s.host, &s.out,
+                      s.options(RunKind::RunReverseBatch));
+    for (int i = 1; i <= 5; ++i) {
+        const std::string address = "10.4.0." + std::to_string(i);
+        s.service.addReverse(address, "h" + std::to_string(i) + ".example");
+        ASSERT_TRUE(s.engine.feedItem(address.c_str(), 1));
+    }
+    s.engine.pumpFeed();
+    s.setCancel();
+    s.settle(false);
+    EXPECT_EQ(s.service.requests().size(), 2u);
+    EXPECT_EQ(s.engine.feedLength(), 0);
+    EXPECT_EQ(s.tasks().countTasksInUse(), 0);
+    EXPECT_EQ(s.lines().size(), 2u);
+    s.engine.closeFeed();
+}
+
 } // namespace
 } // namespace tandril

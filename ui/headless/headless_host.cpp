@@ -114,6 +114,23 @@ void HeadlessDialog::post(unsigned message, std::uintptr_t wParam, long lParam)
     m_system.enqueue(std::move(event));
 }
 
+void HeadlessDialog::postMany(const QueuedMessage* messages, std::size_t count)
+{
+    std::lock_guard lock(m_system.m_mutex);
+    if (m_ended || count == 0) {
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        HeadlessWindowSystem::Event& event =
+            m_system.m_queue.emplace_back(HeadlessWindowSystem::Event::Kind::Post);
+        event.target = this;
+        event.message = messages[i].message;
+        event.wParam = messages[i].wParam;
+        event.lParam = messages[i].lParam;
+    }
+    m_system.wakeLoop();
+}
+
 std::string HeadlessDialog::text(int id)
 {
     std::lock_guard lock(m_system.m_mutex);
@@ -581,7 +598,15 @@ Size HeadlessWindowSystem::pixelsForDialogUnits(int width, int height)
 void HeadlessWindowSystem::enqueue(Event event)
 {
     m_queue.push_back(std::move(event));
-    m_wake.notify_all();
+    wakeLoop();
+}
+
+void HeadlessWindowSystem::wakeLoop()
+{
+    if (m_loopSleeping) {
+        m_loopSleeping = false;
+        m_wake.notify_all();
+    }
 }
 
 bool HeadlessWindowSystem::onUiThread() const
@@ -720,11 +745,13 @@ void HeadlessWindowSystem::runLoop(std::unique_lock<std::mutex>& lock,
             m_progress.notify_all();
             continue;
         }
+        m_loopSleeping = true;
         if (next != m_timers.end()) {
             m_wake.wait_until(lock, next->second.due);
         } else {
             m_wake.wait(lock);
         }
+        m_loopSleeping = false;
     }
 }
 

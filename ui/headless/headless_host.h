@@ -52,6 +52,8 @@ public:
 
     // MessageTarget: queued, delivered in order on the UI thread; dropped once the dialog ended.
     void post(unsigned message, std::uintptr_t wParam, long lParam) override;
+    // The burst queued under one lock, the loop woken once.
+    void postMany(const QueuedMessage* messages, std::size_t count) override;
 
     std::string text(int id) override;
     std::size_t getText(int id, char* buffer, std::size_t capacity) override;
@@ -261,6 +263,9 @@ private:
     };
 
     void enqueue(Event event); // lock held
+    // Wakes the loop if it sleeps; lock held. Events queued while it is awake are served
+    // before it sleeps again, so only the first of a burst pays for a wake-up.
+    void wakeLoop();
     // UI thread, lock held on entry and exit: serves events until done() holds (lock held).
     void runLoop(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done);
     // Handles one event; no lock held.
@@ -279,6 +284,7 @@ private:
     std::vector<std::unique_ptr<HeadlessDialog>> m_dialogs;
     std::vector<HeadlessDialog*> m_openStack;
     int m_loopDepth = 0;
+    bool m_loopSleeping = false; // the loop waits on m_wake
     std::thread::id m_uiThread;
 
     bool m_consoleBoxes = false;
