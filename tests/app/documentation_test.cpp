@@ -199,8 +199,8 @@ TEST_F(CompletionTest, BothFormsComplete)
          "--output= --servers= --timeout= --tries= --verify --no-verify --include-invalid "
          "--only-found --fixed-length --fields= --delimiter= --format= --lf --header --no-header "
          "--cache-minutes= --no-cache --quiet --settings= --window --in-flight= --qps= --ipv6 "
-         "--family= --shard= --resume --headless --report-memory --help --version -o -q -h"},
-        {{"tandril", "forward", "--family", "=", ""}, "4 6 any"},
+         "--family= --shard= --resume --headless --report-memory --help --version -o -q -h"                             },
+        {{"tandril", "forward", "--family", "=", ""},             "4 6 any"                                             },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(::testing::PrintToString(row.words));
