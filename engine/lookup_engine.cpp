@@ -353,16 +353,8 @@ void LookupEngine::issueReverseLookup(DialogHost* window,
         }
     }
     if (m_cache.fetchName(itemAddress(t), t.hostName, sizeof t.hostName)) {
-        t.fromCache = true;
-        t.ownOutcome = ReplyOutcome::NoError; // the cache keeps only names that were found
         setText(t.reverseName, t.hostName);
-        if (verification(t)) {
-            confirmReverseResult(slot);
-            return;
-        }
-        setText(t.statusText, StatusWord::Ok);
-        m_tasks.raiseCompletedCount();
-        writeAndRelease(slot);
+        finishFromCache(slot, &LookupEngine::confirmReverseResult);
         return;
     }
     if (cancelPending()) {
@@ -374,6 +366,20 @@ void LookupEngine::issueReverseLookup(DialogHost* window,
         setText(t.statusText, StatusWord::AsyncCallFailed);
         writeAndRelease(slot);
     }
+}
+
+void LookupEngine::finishFromCache(int slot, void (LookupEngine::*confirm)(int))
+{
+    LookupTask& t = m_tasks.task(slot);
+    t.fromCache = true;
+    t.ownOutcome = ReplyOutcome::NoError; // the cache keeps only answers that were found
+    if (verification(t)) {
+        (this->*confirm)(slot);
+        return;
+    }
+    setText(t.statusText, StatusWord::Ok);
+    m_tasks.raiseCompletedCount();
+    writeAndRelease(slot);
 }
 
 void LookupEngine::issueForwardLookup(DialogHost* window,
@@ -405,15 +411,8 @@ void LookupEngine::issueForwardLookup(DialogHost* window,
         Ipv6Address address6;
         if (m_cache.fetchAddress6(t.hostName, cached, sizeof cached)
             && parseIpv6(cached, address6)) {
-            t.fromCache = true;
             takeIpv6Address(t, address6);
-            if (verification(t)) {
-                confirmForwardResult(slot);
-                return;
-            }
-            setText(t.statusText, StatusWord::Ok);
-            m_tasks.raiseCompletedCount();
-            writeAndRelease(slot);
+            finishFromCache(slot, &LookupEngine::confirmForwardResult);
             return;
         }
         if (cancelPending()) {
@@ -429,17 +428,9 @@ void LookupEngine::issueForwardLookup(DialogHost* window,
     // Any: a cached A answer; without one the name service is asked (A, then AAAA), since an
     // IPv6 entry alone does not say that the name has no A record.
     if (m_cache.fetchAddress(t.hostName, t.addressText, sizeof t.addressText)) {
-        t.fromCache = true;
-        t.ownOutcome = ReplyOutcome::NoError; // the cache keeps only addresses that were found
         t.address = parseAddress(t.addressText);
         formatAddressHex(t.address, t.hexText, sizeof t.hexText);
-        if (verification(t)) {
-            confirmForwardResult(slot);
-            return;
-        }
-        setText(t.statusText, StatusWord::Ok);
-        m_tasks.raiseCompletedCount();
-        writeAndRelease(slot);
+        finishFromCache(slot, &LookupEngine::confirmForwardResult);
         return;
     }
     if (cancelPending()) {

@@ -161,6 +161,9 @@ private:
     void tally(int slot);
     // writeLine, then the slot released (completedCount is the caller's).
     void writeAndRelease(int slot);
+    // The item's own answer came from the cache (already in the slot): confirmed by confirm
+    // with verification on, else written as OK.
+    void finishFromCache(int slot, void (LookupEngine::*confirm)(int));
     // A cancel was asked for: no new request starts.
     bool cancelPending() const;
     // An "ERROR" box with text, when there is a window system to show it.

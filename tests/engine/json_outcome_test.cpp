@@ -71,6 +71,11 @@ TEST(JsonOutcome, IsTheOwnLookupsOutcome)
         {"name from the cache", true, kName, 0,
          [=](EngineScenario& s) { ASSERT_TRUE(s.cache.storeAddress(kName, kAddr)); }, "OK",
          "NOERROR"},
+        {"IPv6 answer from the cache", true, kName, 0,
+         [=](EngineScenario& s) {
+             s.engine.setForwardFamily(ForwardFamily::Ipv6);
+             ASSERT_TRUE(s.cache.storeAddress6(kName, "2001:db8::1"));
+         }, "OK", "NOERROR"},
         {"name with two dots in a row", true, "a..example", 1, {}, "WrongFormat", "null"},
     };
     // clang-format on
