@@ -79,48 +79,56 @@ OutputFile::~OutputFile()
     }
 }
 
+void OutputFile::startOver(State& state, LineEnd lineEnd, int fd)
+{
+    const int openError = errno; // the caller reports why fd could not be opened
+    if (state.fd >= 0) {
+        flush(state);
+        ::close(state.fd);
+    }
+    state.failed = false;
+    state.lineEnd = lineEnd;
+    state.used = 0;
+    state.whole = 0;
+    state.fd = fd;
+    state.seekable = false;
+    if (fd >= 0 && !state.buffer) {
+        state.buffer.reset(new char[kBufferBytes]);
+    }
+    errno = openError;
+}
+
+// Opened without waiting for a reader (a FIFO), then written blocking.
+int OutputFile::openWriting(const char* path, int flags)
+{
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | flags, 0666);
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
 bool OutputFile::open(const char* path, LineEnd lineEnd)
 {
     auto state = m_state.lock();
-    if (state->fd >= 0) {
-        flush(*state);
-        ::close(state->fd);
-    }
-    state->failed = false;
-    state->lineEnd = lineEnd;
-    state->used = 0;
-    state->whole = 0;
-    state->fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    startOver(*state, lineEnd, openWriting(path, O_TRUNC));
     if (state->fd < 0) {
         return false;
     }
-    ::fcntl(state->fd, F_SETFL, ::fcntl(state->fd, F_GETFL) & ~O_NONBLOCK);
     struct stat st
     {
     };
     state->seekable = ::fstat(state->fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (!state->buffer) {
-        state->buffer.reset(new char[kBufferBytes]);
-    }
     return true;
 }
 
 bool OutputFile::openToResume(const char* path, long long keepBytes, LineEnd lineEnd)
 {
     auto state = m_state.lock();
-    if (state->fd >= 0) {
-        flush(*state);
-        ::close(state->fd);
-    }
-    state->failed = false;
-    state->lineEnd = lineEnd;
-    state->used = 0;
-    state->whole = 0;
-    state->fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    startOver(*state, lineEnd, openWriting(path, 0));
     if (state->fd < 0) {
         return false;
     }
-    ::fcntl(state->fd, F_SETFL, ::fcntl(state->fd, F_GETFL) & ~O_NONBLOCK);
     struct stat st
     {
     };
@@ -146,32 +154,15 @@ bool OutputFile::openToResume(const char* path, long long keepBytes, LineEnd lin
         return false;
     }
     state->whole = keepBytes;
-    if (!state->buffer) {
-        state->buffer.reset(new char[kBufferBytes]);
-    }
     return true;
 }
 
 bool OutputFile::adopt(int fd, LineEnd lineEnd)
 {
     auto state = m_state.lock();
-    if (state->fd >= 0) {
-        flush(*state);
-        ::close(state->fd);
-    }
-    state->failed = false;
-    state->lineEnd = lineEnd;
-    state->used = 0;
-    state->whole = 0;
-    state->fd = fd;
-    state->seekable = false; // a pipe or a terminal: what was written cannot be taken back
-    if (fd < 0) {
-        return false;
-    }
-    if (!state->buffer) {
-        state->buffer.reset(new char[kBufferBytes]);
-    }
-    return true;
+    // A pipe or a terminal: what was written cannot be taken back (not seekable).
+    startOver(*state, lineEnd, fd);
+    return fd >= 0;
 }
 
 void OutputFile::writeLine(const char* text, std::size_t length)

@@ -66,6 +66,9 @@ private:
         LineEnd lineEnd = LineEnd::CrLf;
     };
     static void flush(State& state);
+    // The file in use flushed and closed, the state begun afresh on fd (-1: none).
+    static void startOver(State& state, LineEnd lineEnd, int fd);
+    static int openWriting(const char* path, int flags);
     LockGuarded<State> m_state;
     std::atomic<bool> m_jsonLines{false};
 };
