@@ -42,9 +42,10 @@ namespace {
 constexpr int kMinFeedItems = 32;
 constexpr int kMaxFeedItems = 1024;
 // The feed holds its items back while this many requests already wait in the name service
-// for room in a server's window (an eighth of the slots, within these bounds): with 10,000
-// allowed and a server that takes 500, the rest would only hold slots, buffers and cache
-// lines. Each completion refills again, so the service never runs dry.
+// for room in a server's window (an eighth of the lookups in flight, within these bounds,
+// plus those the service takes ahead): with 10,000 allowed and a server that takes 500, the
+// rest would only hold slots, buffers and cache lines. Each completion refills again, so the
+// service never runs dry.
 constexpr int kMinWaitingRequests = 32;
 constexpr int kMaxWaitingRequests = 256;
 
@@ -562,7 +563,9 @@ void LookupEngine::openFeed(IssueStep issue,
         feed->items = std::make_unique<FeedItem[]>(static_cast<std::size_t>(capacity));
         feed->capacity = capacity;
     }
-    feed->waitingLimit = std::clamp(m_tasks.size() / 8, kMinWaitingRequests, kMaxWaitingRequests);
+    const int ahead = m_tasks.size() - m_lookupsInFlight;
+    feed->waitingLimit =
+        std::clamp(m_lookupsInFlight / 8, kMinWaitingRequests, kMaxWaitingRequests) + ahead;
     feed->open = true;
     feed->issue = issue;
     feed->window = window;
@@ -673,7 +676,8 @@ LookupEngine::LookupEngine(LookupCache& cache,
                            const RunControl& run,
                            WindowSystem* windows,
                            int slotCount)
-    : m_cache(cache), m_names(names), m_run(run), m_windows(windows), m_tasks(slotCount)
+    : m_cache(cache), m_names(names), m_run(run), m_windows(windows), m_tasks(slotCount),
+      m_lookupsInFlight(m_tasks.size())
 {
 }
 
@@ -688,11 +692,15 @@ void LookupEngine::errorBox(const char* text)
 
 bool LookupEngine::prepareRun(int lookupsInFlight)
 {
-    if (!m_tasks.resize(lookupsInFlight)) {
+    const int inFlight = std::clamp(lookupsInFlight, kMinLookupsInFlight, kMaxLookupsInFlight);
+    const int ahead =
+        m_names ? std::clamp(m_names->requestsAhead(inFlight), 0, kMaxRequestsAhead) : 0;
+    if (!m_tasks.resize(inFlight + ahead)) {
         return false;
     }
+    m_lookupsInFlight = inFlight;
     if (m_names) {
-        m_names->setLookupsInFlight(m_tasks.size());
+        m_names->setLookupsInFlight(inFlight);
     }
     return true;
 }

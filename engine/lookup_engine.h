@@ -42,9 +42,10 @@ public:
 
     // The engine's own task table: runs claim its slots before issuing into them.
     TaskTable& tasks() { return m_tasks; }
-    // A run's start: the table made lookupsInFlight slots (clamped to 1..10,000) and the
-    // name service told to expect that many requests. False (the table as it was) while a
-    // slot of an earlier run is still in use.
+    // A run's start: the name service told to ask its servers lookupsInFlight (clamped to
+    // 1..10,000) at once, and the table made that many slots and those for the requests the
+    // service takes ahead. False (the table as it was) while a slot of an earlier run is
+    // still in use.
     bool prepareRun(int lookupsInFlight);
     // Requests issued by this thread until endIssueBatch() may wait for it before the name
     // service works on them (NameService::beginBatch): a worker refilling many slots wakes
@@ -195,6 +196,7 @@ private:
     const RunControl& m_run;
     WindowSystem* m_windows;
     TaskTable m_tasks;
+    int m_lookupsInFlight; // the run's setting; the table may hold more (requestsAhead)
     OutcomeTally m_outcomes;
     std::atomic<ForwardFamily> m_family{ForwardFamily::Ipv4};
     LockGuarded<Feed> m_feed;

@@ -59,7 +59,7 @@ void TaskTable::FreeStorage::operator()(LookupTask* tasks) const { std::free(tas
 
 void TaskTable::build(Transitions& t, int slotCount)
 {
-    const int size = std::clamp(slotCount, kMinLookupsInFlight, kMaxLookupsInFlight);
+    const int size = std::clamp(slotCount, kMinLookupsInFlight, kMaxTaskSlots);
     const auto n = static_cast<std::size_t>(size);
     // calloc: zeroed slots (all Free) on pages that are mapped only as slots are claimed; at
     // 10,000 slots touching them all would cost the run's start tens of milliseconds.
@@ -92,7 +92,7 @@ void TaskTable::resetFreeList(Transitions& t)
 bool TaskTable::resize(int slotCount)
 {
     auto transitions = m_transitions.lock();
-    const int size = std::clamp(slotCount, kMinLookupsInFlight, kMaxLookupsInFlight);
+    const int size = std::clamp(slotCount, kMinLookupsInFlight, kMaxTaskSlots);
     if (transitions->freeCount != m_size) {
         return false;
     }

@@ -22,6 +22,8 @@ class DialogHost;
 struct OutputOptions;
 
 inline constexpr int kTaskSlotCount = kDefaultLookupsInFlight;
+// The most slots a table has: the lookups in flight and the requests a service takes ahead.
+inline constexpr int kMaxTaskSlots = kMaxLookupsInFlight + kMaxRequestsAhead;
 
 // A reply buffer: room for the largest host entry the name service builds (a header, a
 // name of 255 wire bytes escaped, 64 addresses).
@@ -107,7 +109,7 @@ public:
     bool validSlot(int slot) const { return slot >= 0 && slot < m_size; }
     // The slot's task; slot must be valid.
     LookupTask& task(int slot) { return m_tasks[static_cast<std::size_t>(slot)]; }
-    // Makes the table slotCount slots (clamped to 1..kMaxLookupsInFlight), all Free, with a
+    // Makes the table slotCount slots (clamped to 1..kMaxTaskSlots), all Free, with a
     // reply buffer for each; false (nothing changed) while a slot is in use. A run calls it
     // as it starts; the same size keeps the table as it is.
     bool resize(int slotCount);

@@ -92,6 +92,14 @@ constexpr int kMinReceiveBuffer = 256 * 1024;
 constexpr int kMaxReceiveBuffer = 16 * 1024 * 1024;
 // Records beyond the engine's lookups in flight, for the blocking lookups.
 constexpr int kSpareRequests = 39;
+// Requests taken beyond the lookups in flight (requestsAhead): twice as many, at most
+// kMaxRequestsAhead, so that a server's next questions are already here while the
+// completions of the last burst are handled on another thread (at 25 in flight against a
+// loopback server, 12 ahead made batches about 5 % faster, 50 about 15 %).
+constexpr int aheadOf(int lookupsInFlight)
+{
+    return std::clamp(lookupsInFlight * 2, 8, kMaxRequestsAhead);
+}
 // Each server's window of requests in flight: it starts at kInitialWindow (or the setting),
 // grows by one per answer (slow start) up to the threshold, then by one per window of
 // answers; it shrinks to seven eighths when answers come back late (queueing at the server
@@ -648,6 +656,7 @@ public:
     getHostByAddr(std::uint32_t networkOrderAddress, char* name, std::size_t capacity) override;
     bool getHostByName(const char* name, std::uint32_t* networkOrderAddress) override;
     void setLookupsInFlight(int lookupsInFlight) override;
+    int requestsAhead(int lookupsInFlight) const override { return aheadOf(lookupsInFlight); }
     void beginBatch() override { ++tBatchDepth; }
     void endBatch() override;
     int requestsWaiting() const override { return m_notAsked.load(std::memory_order_relaxed); }
@@ -794,8 +803,9 @@ private:
     // Requests submitted that have neither asked a server nor completed (requestsWaiting).
     std::atomic<int> m_notAsked{0};
 
-    // The event thread is in (or about to enter) a blocking epoll_wait and nobody has written
-    // the eventfd since: the next submission must write it. While the thread is awake, a
+    // The event thread is in (or about to enter) a blocking epoll_wait that no answer or
+    // timeout may end (no request waits for room) and nobody has written the eventfd since:
+    // the next submission must write it. While the thread is awake, a
     // submission only joins the queue, which the thread takes before it sleeps again. Set
     // under m_mutex (after the queue was seen empty); cleared without it as soon as the wait
     // returns, so requests made from the completions that follow write nothing (one that
@@ -840,9 +850,9 @@ private:
 
 void CaresNameService::reserveRequests(int lookupsInFlight)
 {
-    const int wanted = (lookupsInFlight > 0 ? std::min(lookupsInFlight, kMaxLookupsInFlight)
-                                            : kDefaultLookupsInFlight)
-                       + kSpareRequests;
+    const int inFlight = lookupsInFlight > 0 ? std::min(lookupsInFlight, kMaxLookupsInFlight)
+                                             : kDefaultLookupsInFlight;
+    const int wanted = inFlight + aheadOf(inFlight) + kSpareRequests;
     std::lock_guard lock(m_mutex);
     const auto target = static_cast<std::size_t>(std::max(wanted, kCaresMaxRequests));
     if (target <= m_capacity) {
@@ -1318,10 +1328,10 @@ void CaresNameService::run()
             postCompletions();
             break;
         }
-        postCompletions();
-
-        // Sent first: a failed send moves queries to other tries, whose timeouts count below.
+        // Sent first: a failed send moves queries to other tries, whose timeouts count below,
+        // and the servers have the next questions before the completions wake their receiver.
         const bool sendsLeft = flushSends();
+        postCompletions();
         int waitMs = sendsLeft ? 0 : nextTimerMs(Clock::now());
         {
             // Completions above may have queued new requests from this very thread, and
@@ -1331,7 +1341,9 @@ void CaresNameService::run()
                 || (m_pendingConfig && m_inFlight == 0 && !m_waitHead)) {
                 waitMs = 0;
             }
-            m_sleeping.store(waitMs > 0);
+            // While requests wait for room, a new one would only join them: the answer or
+            // timeout that makes room wakes the thread, and it takes the queue then.
+            m_sleeping.store(waitMs > 0 && !m_waitHead);
         }
         const int n = epoll_wait(m_epollFd, events, kMaxEvents, waitMs);
         m_sleeping.store(false);
@@ -1357,7 +1369,6 @@ void CaresNameService::run()
             processTimeouts();
         }
         dispatchWaiting();
-        postCompletions();
     }
     // Every request still outstanding ends now, with one completion each: the channels go
     // first, while their set is still there for the answers' bookkeeping.
@@ -1584,6 +1595,9 @@ long CaresNameService::pickServer(const Request* r, Clock::time_point now) const
 {
     const std::vector<ServerState>& servers = m_set->servers;
     const std::size_t n = servers.size();
+    if (m_inFlight >= m_set->lookupsInFlight) {
+        return -1; // the requests taken ahead wait here for a query to end
+    }
     bool anyUp = false;
     long fallback = -1;
     // Another server than the one that just failed this request, if one has room.

@@ -167,6 +167,8 @@ struct SocketsInfo
 inline constexpr int kDefaultLookupsInFlight = 25;
 inline constexpr int kMinLookupsInFlight = 1;
 inline constexpr int kMaxLookupsInFlight = 10000;
+// Requests a name service may take beyond the lookups in flight (NameService::requestsAhead).
+inline constexpr int kMaxRequestsAhead = 512;
 
 // Resolver configuration; an empty servers list, a timeout of 0 and tries of 0 mean the
 // system's defaults (resolv.conf, its options timeout:/attempts:, else 5000 ms and 2 tries).
@@ -240,6 +242,11 @@ public:
     // The engine keeps up to lookupsInFlight requests outstanding from now on: the service
     // makes room for them (only while no request is outstanding). The default does nothing.
     virtual void setLookupsInFlight(int /*lookupsInFlight*/) {}
+    // Requests (at most kMaxRequestsAhead) the engine may start beyond lookupsInFlight: a
+    // service that asks its servers at most lookupsInFlight at once holds the rest, so the
+    // query that follows one that ended leaves at once instead of after the thread that
+    // handles completions has woken and issued it. The default: none.
+    virtual int requestsAhead(int /*lookupsInFlight*/) const { return 0; }
 
     // Requests started by this thread between beginBatch() and endBatch() may wait for
     // endBatch() before the service starts working on them: a thread that starts many at

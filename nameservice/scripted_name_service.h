@@ -7,6 +7,7 @@
 
 #include "nameservice/name_service.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -78,6 +79,13 @@ public:
     std::vector<Request> requests() const;
     std::size_t requestCount() const;
     void clearRequests();
+
+    // What requestsAhead() answers (0 unless set), and the last lookups in flight the engine
+    // told (0 before it told any).
+    void setRequestsAhead(int ahead) { m_ahead.store(ahead); }
+    int toldLookupsInFlight() const { return m_told.load(); }
+    void setLookupsInFlight(int lookupsInFlight) override { m_told.store(lookupsInFlight); }
+    int requestsAhead(int /*lookupsInFlight*/) const override { return m_ahead.load(); }
 
     int startup(SocketsInfo& info) override;
     void cleanup() override;
@@ -154,6 +162,8 @@ private:
     std::size_t m_delivering = 0;    // automatic completions being posted
     std::uintptr_t m_nextHandle = 1;
     std::uint64_t m_nextSequence = 0;
+    std::atomic<int> m_ahead{0};
+    std::atomic<int> m_told{0};
     bool m_manual = false;
     bool m_refuse = false;
     bool m_stop = false;

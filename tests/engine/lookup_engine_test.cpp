@@ -986,6 +986,34 @@ TEST(Feed, FreedSlotsTakeTheWaitingItemsInOrder)
     EXPECT_EQ(s.tasks().countTasksInUse(), 0);
 }
 
+// A service that takes requests beyond the lookups in flight is told the setting, and the
+// table holds a slot for each of those too (within bounds), all filled from the feed.
+TEST(Feed, EveryRequestTheServiceTakesAheadHasItsSlot)
+{
+    EngineScenario s;
+    s.service.setRequestsAhead(3);
+    ASSERT_TRUE(s.engine.prepareRun(2));
+    EXPECT_EQ(s.service.toldLookupsInFlight(), 2);
+    EXPECT_EQ(s.tasks().size(), 5);
+    s.options(RunKind::RunReverseBatch).verifyResultValidity = 0;
+    s.engine.openFeed(&LookupEngine::issueReverseLookup, &s.host, &s.out,
+                      s.options(RunKind::RunReverseBatch));
+    for (int i = 1; i <= 8; ++i) {
+        ASSERT_TRUE(s.engine.feedItem(("10.5.0." + std::to_string(i)).c_str(), 1));
+    }
+    s.engine.pumpFeed();
+    EXPECT_EQ(s.service.requests().size(), 5u);
+    EXPECT_EQ(s.engine.feedLength(), 3);
+    s.engine.closeFeed();
+    s.settle(false);
+    EXPECT_EQ(s.tasks().countTasksInUse(), 0);
+
+    s.service.setRequestsAhead(1 << 20);
+    ASSERT_TRUE(s.engine.prepareRun(1 << 20));
+    EXPECT_EQ(s.service.toldLookupsInFlight(), kMaxLookupsInFlight);
+    EXPECT_EQ(s.tasks().size(), kMaxLookupsInFlight + kMaxRequestsAhead);
+}
+
 // A cancel empties the feed at the next completion: the waiting items are never issued nor
 // counted, and no slot stays in use.
 TEST(Feed, ACancelDropsTheWaitingItems)

@@ -253,12 +253,12 @@ TEST(TaskTableSize, ResizeOnlyWhileNothingIsInUse)
         int asked;
         int size;
     } rows[] = {
-        {1000,  1000 },
-        {1000,  1000 },
-        {0,     1    },
-        {-5,    1    },
-        {20000, 10000},
-        {25,    25   }
+        {1000,  1000         },
+        {1000,  1000         },
+        {0,     1            },
+        {-5,    1            },
+        {20000, kMaxTaskSlots},
+        {25,    25           }
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.asked);

@@ -691,6 +691,56 @@ TEST_F(CaresTest, ThousandsInFlightOverSeveralServers)
     EXPECT_EQ(first.queryCount() + second.queryCount(), static_cast<std::size_t>(kCount));
 }
 
+// The requests taken beyond the lookups in flight wait in the service: however many servers
+// have room, no more than the setting are asked at once, and each waiting one goes out as an
+// answer makes room, asked once.
+TEST_F(CaresTest, RequestsTakenAheadWaitForRoomWithinTheSetting)
+{
+    constexpr int kInFlight = 10;
+    FixtureDnsServer first;
+    FixtureDnsServer second;
+    ResolverConfig c = config({first.address(), second.address()}, 5000, 1);
+    c.lookupsInFlight = kInFlight;
+    NameService& service = start(c);
+    const int total = kInFlight + service.requestsAhead(kInFlight);
+    ASSERT_GT(total, kInFlight);
+    ASSERT_LE(total, 256);
+    for (FixtureDnsServer* dns : {&first, &second}) {
+        for (int i = 0; i < total; ++i) {
+            dns->addPtr("10.0.10." + std::to_string(i + 1), "a" + std::to_string(i) + ".example");
+        }
+        dns->holdAnswers(true);
+    }
+    static unsigned char buffers[256][kReplyBufferSize];
+    Collector collector;
+    service.beginBatch();
+    for (int i = 0; i < total; ++i) {
+        const std::string address = "10.0.10." + std::to_string(i + 1);
+        ASSERT_NE(service.asyncGetHostByAddr(&collector, kCompletionMessageBase + i,
+                                             addr(address.c_str()), buffers[i], kReplyBufferLength),
+                  0u);
+    }
+    service.endBatch();
+    auto asked = [&] { return first.queryCount() + second.queryCount(); };
+    for (int i = 0; i < 100 && asked() < kInFlight; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(asked(), static_cast<std::size_t>(kInFlight));
+    EXPECT_EQ(service.requestsWaiting(), total - kInFlight);
+    first.holdAnswers(false);
+    second.holdAnswers(false);
+    ASSERT_TRUE(collector.waitFor(static_cast<std::size_t>(total)));
+    for (const Completion& done : collector.completions()) {
+        const unsigned index = done.message - kCompletionMessageBase;
+        EXPECT_EQ(done.error, 0) << index;
+        EXPECT_STREQ(hostEntryName(buffers[index], kReplyBufferSize),
+                     ("a" + std::to_string(index) + ".example").c_str());
+    }
+    EXPECT_EQ(asked(), static_cast<std::size_t>(total));
+    EXPECT_EQ(service.requestsWaiting(), 0);
+}
+
 // A server that answers nothing costs each request sent to it one timeout: the next try goes
 // to the server that answers, and once it has been silent a few times it is passed over.
 TEST_F(CaresTest, SilentServerIsPassedOver)
