@@ -110,8 +110,14 @@ constexpr int aheadOf(int lookupsInFlight)
 // eight), then asked again with one query at a time until it answers.
 constexpr double kInitialWindow = 32;
 constexpr int kDownAfter = 3;
-constexpr auto kLateQueueing = std::chrono::milliseconds(20);
-constexpr auto kGrowQueueing = std::chrono::milliseconds(2);
+// Answers are late when they queued longer than the fastest round trip and as long again
+// (2 to 20 ms); the window grows only while they queued no longer than the fastest round
+// trip and an eighth of it (0.25 to 2 ms): a server across a network gets the same margins
+// as ever, one on this machine is not buried under requests it can only queue.
+constexpr auto kMinLateQueueing = std::chrono::milliseconds(2);
+constexpr auto kMaxLateQueueing = std::chrono::milliseconds(20);
+constexpr auto kMinGrowQueueing = std::chrono::microseconds(250);
+constexpr auto kMaxGrowQueueing = std::chrono::milliseconds(2);
 constexpr auto kMinCutInterval = std::chrono::milliseconds(50);
 // The queries-per-second cap allows bursts of a twentieth of a second.
 constexpr double kBurstSeconds = 0.05;
@@ -578,6 +584,7 @@ struct ServerState
     std::size_t firstChannel = 0;
     std::size_t channelCount = 0;
     std::size_t nextChannel = 0;
+    std::size_t minChannels = 1; // the channels used even by the smallest window
     int inFlight = 0;
     double window = 0;
     double threshold = 0;
@@ -951,6 +958,7 @@ std::unique_ptr<ChannelSet> CaresNameService::makeChannelSet(const ResolverConfi
         ServerState state;
         state.firstChannel = s * perServer;
         state.channelCount = perServer;
+        state.minChannels = std::min(perServer, (kMinChannels + serverCount - 1) / serverCount);
         state.ceiling = ceiling;
         state.floor = floor;
         state.window = std::max(floor, std::min(kInitialWindow, ceiling));
@@ -1658,8 +1666,13 @@ bool CaresNameService::trySend(Request* r, Clock::time_point now)
     }
     ServerState& s = m_set->servers[static_cast<std::size_t>(server)];
     m_nextServer = (static_cast<std::size_t>(server) + 1) % m_set->servers.size();
+    // The window's share of the channels: a small window on many sockets would only cost
+    // more system calls per answer.
+    const std::size_t byWindow =
+        (static_cast<std::size_t>(s.limit()) + kRequestsPerChannel - 1) / kRequestsPerChannel;
+    const std::size_t active = std::clamp(byWindow, s.minChannels, s.channelCount);
+    s.nextChannel = (s.nextChannel + 1) % active;
     r->channel = s.firstChannel + s.nextChannel;
-    s.nextChannel = (s.nextChannel + 1) % s.channelCount;
     r->lastServer = static_cast<std::size_t>(server);
 
     // The question is encoded here, not by c-ares: its own encoder knows "\X" but not
@@ -1728,7 +1741,11 @@ void CaresNameService::noteAnswer(ServerState& s, const Request* r, Clock::time_
     s.minRtt = std::min(s.minRtt, rtt);
     s.srtt = s.srtt == Clock::duration{} ? rtt : (s.srtt * 7 + rtt) / 8;
     const Clock::duration queueing = rtt - s.minRtt;
-    if (queueing > s.minRtt + kLateQueueing) {
+    const Clock::duration late =
+        std::clamp<Clock::duration>(s.minRtt, kMinLateQueueing, kMaxLateQueueing);
+    const Clock::duration grow =
+        std::clamp<Clock::duration>(s.minRtt / 8, kMinGrowQueueing, kMaxGrowQueueing);
+    if (queueing > s.minRtt + late) {
         if (now - s.lastCut >= std::max<Clock::duration>(s.srtt, kMinCutInterval)) {
             s.window = std::max(s.floor, s.window * 7 / 8);
             s.threshold = s.window;
@@ -1736,7 +1753,7 @@ void CaresNameService::noteAnswer(ServerState& s, const Request* r, Clock::time_
         }
         return;
     }
-    if (queueing > s.minRtt + kGrowQueueing || s.window >= s.ceiling) {
+    if (queueing > s.minRtt + grow || s.window >= s.ceiling) {
         return;
     }
     s.window = std::min(s.ceiling, s.window < s.threshold ? s.window + 1 : s.window + 1 / s.window);

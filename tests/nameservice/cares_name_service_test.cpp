@@ -741,6 +741,38 @@ TEST_F(CaresTest, RequestsTakenAheadWaitForRoomWithinTheSetting)
     EXPECT_EQ(service.requestsWaiting(), 0);
 }
 
+// Allowing 10,000 in flight makes many sockets, but a window far smaller than that asks from
+// as few as the smallest setting uses: more would only cost system calls per answer.
+TEST_F(CaresTest, ASmallWindowAsksFromFewSockets)
+{
+    constexpr int kCount = 300;
+    FixtureDnsServer dns;
+    for (int i = 0; i < kCount; ++i) {
+        dns.addPtr("10.9." + std::to_string(i / 256) + "." + std::to_string(i % 256),
+                   "s" + std::to_string(i) + ".example");
+    }
+    ResolverConfig c = config({dns.address()}, 5000, 1);
+    c.lookupsInFlight = kMaxLookupsInFlight;
+    NameService& service = start(c);
+    static unsigned char buffers[kCount][512];
+    Collector collector;
+    service.beginBatch();
+    for (int i = 0; i < kCount; ++i) {
+        const std::string address =
+            "10.9." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        ASSERT_NE(service.asyncGetHostByAddr(&collector, kCompletionMessageBase + i,
+                                             addr(address.c_str()), buffers[i], 512),
+                  0u);
+    }
+    service.endBatch();
+    ASSERT_TRUE(collector.waitFor(kCount));
+    for (const Completion& done : collector.completions()) {
+        EXPECT_EQ(done.error, 0);
+    }
+    EXPECT_GE(dns.udpPortCount(), 1u);
+    EXPECT_LE(dns.udpPortCount(), 4u);
+}
+
 // A server that answers nothing costs each request sent to it one timeout: the next try goes
 // to the server that answers, and once it has been silent a few times it is passed over.
 TEST_F(CaresTest, SilentServerIsPassedOver)

@@ -256,6 +256,12 @@ void FixtureDnsServer::addALabels(const std::vector<std::string>& labels,
     }
 }
 
+std::size_t FixtureDnsServer::udpPortCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_udpPorts.size();
+}
+
 std::vector<FixtureDnsServer::Question> FixtureDnsServer::questions() const
 {
     std::lock_guard lock(m_mutex);
@@ -494,6 +500,10 @@ void FixtureDnsServer::serve()
                                      reinterpret_cast<sockaddr*>(&peer), &peerLength);
                 if (n < 0) {
                     break;
+                }
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_udpPorts.insert(ntohs(peer.sin_port));
                 }
                 if (answer(packet, static_cast<std::size_t>(n), false, reply)) {
                     schedule(-1, peer);

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,8 @@ public:
         std::vector<std::string> labels;
     };
     std::vector<Question> questions() const;
+    // The source ports UDP queries came from so far.
+    std::size_t udpPortCount() const;
 
 private:
     struct Record
@@ -119,6 +122,7 @@ private:
     std::map<std::string, Behaviour> m_behaviours;
     std::map<std::string, std::size_t> m_countByName;
     std::vector<Question> m_questions;
+    std::set<std::uint16_t> m_udpPorts;
     Behaviour m_default = Behaviour::NxDomain;
     std::chrono::milliseconds m_delay{0};
     bool m_holding = false;
