@@ -30,6 +30,7 @@
 #include "window/run_control.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -762,7 +763,12 @@ void LookupEngine::setUp(LookupTask& t,
                          long count,
                          LookupKind kind)
 {
-    std::snprintf(t.countText, sizeof t.countText, "%ld", count);
+    const auto digits = std::to_chars(t.countText, t.countText + sizeof t.countText - 1, count);
+    if (digits.ec == std::errc{}) {
+        *digits.ptr = '\0';
+    } else {
+        std::snprintf(t.countText, sizeof t.countText, "%ld", count); // cut as it always was
+    }
     t.options = &options;
     t.window = window;
     t.outputFile = outputFile;

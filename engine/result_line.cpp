@@ -14,7 +14,7 @@
 #include "window/dialog_host.h"
 #include "window/status_display.h"
 
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 namespace tandril {
@@ -88,7 +88,7 @@ void writeResultLine(LookupTask& t, std::int32_t completedCount)
         window->setText(kIdLastAddress, t.ipv6 ? t.address6Text : t.addressText);
         window->setText(kIdLastHostName, t.hostName);
         char count[24];
-        std::snprintf(count, sizeof count, "%ld", static_cast<long>(completedCount));
+        *std::to_chars(count, count + sizeof count - 1, completedCount).ptr = '\0';
         window->setText(kIdCompletedCount, count);
     }
 }

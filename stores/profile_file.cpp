@@ -105,9 +105,15 @@ void ProfileFile::resetForTests(bool release)
 
 bool ProfileFile::acceptable(std::string_view sec, std::string_view key, std::string_view value)
 {
-    // Nothing may end a line early or read back as another section or key.
+    // Nothing may end a line early or read back as another section or key (one pass over
+    // each text: a cache store checks three of them per lookup).
     auto hasLineEnd = [](std::string_view s) {
-        return s.find_first_of("\r\n") != std::string_view::npos;
+        for (const char c : s) {
+            if (c == '\r' || c == '\n') {
+                return true;
+            }
+        }
+        return false;
     };
     if (hasLineEnd(sec) || hasLineEnd(key) || hasLineEnd(value)
         || sec.find(']') != std::string_view::npos || key.find('=') != std::string_view::npos

@@ -155,7 +155,15 @@ std::size_t HeadlessDialog::getText(int id, char* buffer, std::size_t capacity)
 
 void HeadlessDialog::setText(int id, const char* text)
 {
-    std::string value = text ? text : "";
+    // Every finished lookup sets texts: compared and stored in the control's own string, on
+    // the UI thread under one lock, nothing is allocated once the string has grown.
+    const char* value = text ? text : "";
+    auto store = [&](Control& c) {
+        if (c.text != value) {
+            c.text.assign(value);
+            ++c.textWrites;
+        }
+    };
     {
         std::lock_guard lock(m_system.m_mutex);
         Control* c = find(id);
@@ -166,13 +174,15 @@ void HeadlessDialog::setText(int id, const char* text)
         if (c->text == value) {
             return;
         }
+        if (m_system.runsInlineLocked()) {
+            store(*c);
+            return;
+        }
     }
     send([&] {
         std::lock_guard lock(m_system.m_mutex);
-        Control* c = find(id);
-        if (c && c->text != value) {
-            c->text = value;
-            ++c->textWrites;
+        if (Control* c = find(id)) {
+            store(*c);
         }
     });
 }
@@ -621,10 +631,15 @@ bool HeadlessWindowSystem::loopRunning() const
     return m_loopDepth > 0;
 }
 
+bool HeadlessWindowSystem::runsInlineLocked() const
+{
+    return m_loopDepth == 0 || std::this_thread::get_id() == m_uiThread;
+}
+
 void HeadlessWindowSystem::send(const std::function<void()>& fn)
 {
     std::unique_lock lock(m_mutex);
-    if (m_loopDepth == 0 || std::this_thread::get_id() == m_uiThread) {
+    if (runsInlineLocked()) {
         lock.unlock();
         fn();
         return;

@@ -228,6 +228,8 @@ public:
     void flush();
     // Runs fn on the UI thread and waits (at once when called there or when no loop runs).
     void send(const std::function<void()>& fn);
+    // A send from this thread runs at once, on it (no loop, or the UI thread); m_mutex held.
+    bool runsInlineLocked() const;
     bool onUiThread() const;
     bool loopRunning() const;
 
