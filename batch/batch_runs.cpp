@@ -791,6 +791,11 @@ protected:
 
     void showCanceling()
     {
+        if (!m_withdrawn) {
+            // Only the lookups a server works on are waited for.
+            m_withdrawn = true;
+            m_runs.m_engine.withdrawWaiting();
+        }
         char text[32];
         std::snprintf(text, sizeof text, "CANCELING: %d", m_tasks.countTasksInUse());
         status().ShowState(m_window, text);
@@ -903,6 +908,7 @@ protected:
     TaskTable& m_tasks;
     Progress m_progress;
     bool m_issueBatchOpen = false;
+    bool m_withdrawn = false; // a cancel withdrew the requests no server was asked yet
     // What a resumed output file holds: where its whole lines end and the items they list.
     ResumeFile m_resume;
     DoneItems m_done;

@@ -163,6 +163,7 @@ void LookupEngine::reverseOwnReply(int slot, int error)
         m_tasks.raiseCompletedCount();
         return;
     }
+    sendNextFirst();
     if (startNameRequest(slot, t.reverseName, t.ipv6) == 0) {
         setText(t.statusText, StatusWord::AsyncCallFailed);
         writeAndRelease(slot);
@@ -217,6 +218,7 @@ void LookupEngine::forwardOwnReply(int slot, int error)
         && !cancelPending()) {
         // No A record: the name's first AAAA record answers instead.
         t.kind.store(LookupKind::Forward);
+        sendNextFirst();
         if (startAaaaRequest(slot) == 0) {
             setText(t.statusText, StatusWord::AsyncCallFailed);
             finishTask(slot);
@@ -467,6 +469,7 @@ void LookupEngine::confirmReverseResult(int slot)
         return;
     }
     t.kind.store(LookupKind::Forward);
+    sendNextFirst();
     if (startNameRequest(slot, t.reverseName, t.ipv6) == 0) {
         setText(t.statusText, StatusWord::FwdAsyncCallFailed);
         finishTask(slot);
@@ -491,6 +494,7 @@ void LookupEngine::confirmForwardResult(int slot)
         return;
     }
     t.kind.store(LookupKind::Reverse);
+    sendNextFirst();
     if (startAddressRequest(slot) == 0) {
         setText(t.reverseName, StatusWord::AsyncCallFailed);
         setText(t.statusText, StatusWord::AsyncCallFailed);
@@ -541,7 +545,9 @@ void LookupEngine::complete(const CompletionRoute& route,
     }
     const int error = completionError(lParam);
     const LookupKind kind = m_tasks.task(slot).kind.load();
-    if (kind == route.ownKind) {
+    if (error == kErrWithdrawn) {
+        m_tasks.releaseTask(slot);
+    } else if (kind == route.ownKind) {
         m_tasks.task(slot).ownOutcome = completionOutcome(lParam);
         (this->*route.ownReply)(slot, error);
     } else if (kind == LookupKind::Reverse || kind == LookupKind::Forward) {
@@ -658,6 +664,20 @@ void LookupEngine::pumpFeed()
     }
     if (batchOpen) {
         endIssueBatch();
+    }
+}
+
+void LookupEngine::sendNextFirst()
+{
+    if (m_names) {
+        m_names->sendNextFirst();
+    }
+}
+
+void LookupEngine::withdrawWaiting()
+{
+    if (m_names) {
+        m_names->withdrawWaiting();
     }
 }
 

@@ -80,6 +80,9 @@ public:
     void pumpFeed();
     // Drops whatever waits; completions no longer refill slots.
     void closeFeed();
+    // A cancel: the requests the name service has not yet asked of a server are withdrawn,
+    // and their slots come free without a line, as items that were never issued.
+    void withdrawWaiting();
 
     // Every finished item by its outcome since the last reset (a run's start).
     OutcomeTally& outcomes() { return m_outcomes; }
@@ -165,6 +168,8 @@ private:
     // The item's own answer came from the cache (already in the slot): confirmed by confirm
     // with verification on, else written as OK.
     void finishFromCache(int slot, void (LookupEngine::*confirm)(int));
+    // The request about to start finishes its item: it goes before new items' requests.
+    void sendNextFirst();
     // A cancel was asked for: no new request starts.
     bool cancelPending() const;
     // An "ERROR" box with text, when there is a window system to show it.

@@ -96,9 +96,11 @@ constexpr int kSpareRequests = 39;
 // kMaxRequestsAhead, so that a server's next questions are already here while the
 // completions of the last burst are handled on another thread (at 25 in flight against a
 // loopback server, 12 ahead made batches about 5 % faster, 50 about 15 %).
+// None when one at a time was asked for: each item then ends before the next begins, and
+// the lines keep the input's order.
 constexpr int aheadOf(int lookupsInFlight)
 {
-    return std::clamp(lookupsInFlight * 2, 8, kMaxRequestsAhead);
+    return lookupsInFlight <= 1 ? 0 : std::clamp(lookupsInFlight * 2, 8, kMaxRequestsAhead);
 }
 // Each server's window of requests in flight: it starts at kInitialWindow (or the setting),
 // grows by one per answer (slow start) up to the threshold, then by one per window of
@@ -514,6 +516,7 @@ struct Request
     bool v6 = false; // IPv6: the PTR of an ip6.arpa name, or AAAA records
     bool nameTooLong = false;
     bool askedServer = false; // a query of this request went to a name server
+    bool first = false;       // it finishes an item: before the requests waiting for room
     MessageTarget* target = nullptr;
     unsigned message = 0;
     std::uintptr_t handle = 0;
@@ -664,6 +667,7 @@ public:
     bool getHostByName(const char* name, std::uint32_t* networkOrderAddress) override;
     void setLookupsInFlight(int lookupsInFlight) override;
     int requestsAhead(int lookupsInFlight) const override { return aheadOf(lookupsInFlight); }
+    void withdrawWaiting() override;
     void beginBatch() override { ++tBatchDepth; }
     void endBatch() override;
     int requestsWaiting() const override { return m_notAsked.load(std::memory_order_relaxed); }
@@ -673,6 +677,8 @@ private:
     // event thread asleep, so that endBatch() must wake it.
     static thread_local int tBatchDepth;
     static thread_local bool tWakeDeferred;
+    // sendNextFirst() was called on this thread: its next submission goes first.
+    static thread_local bool tNextFirst;
 
     // Grows the pool to lookupsInFlight (0: the default) plus the spares; records are only
     // ever added, so those in use stay where they are.
@@ -722,7 +728,14 @@ private:
     long pickServer(const Request* r, Clock::time_point now) const;
     // Sends waiting requests while windows have room.
     void dispatchWaiting();
+    // r joins the requests waiting for room: after the others, or when it goes first after
+    // those that go first too.
     void appendWaiting(Request* r);
+    // The first waiting request taken off the list, or nullptr.
+    Request* popWaiting();
+    // Whether r must wait behind a request already waiting.
+    bool waitsBehind(const Request* r) const { return r->first ? m_waitFirstTail : m_waitHead; }
+    void sendNextFirst() override { tNextFirst = true; }
     // Milliseconds until the next timed event of ours (a query's timeout, a rate token, a
     // server asked again); kIdleWaitMs when there is none.
     int nextTimerMs(Clock::time_point now) const;
@@ -805,6 +818,7 @@ private:
     Request* m_queueTail = nullptr;
     bool m_running = false;
     bool m_stopping = false;
+    bool m_withdraw = false; // withdrawWaiting() was asked: the thread withdraws at its next look
     std::unique_ptr<ChannelSet> m_pendingConfig;
     std::atomic<std::uintptr_t> m_nextHandle{1};
     // Requests submitted that have neither asked a server nor completed (requestsWaiting).
@@ -837,6 +851,7 @@ private:
     Request* m_flightTail = nullptr;
     Request* m_waitHead = nullptr;
     Request* m_waitTail = nullptr;
+    Request* m_waitFirstTail = nullptr; // the last waiting request that goes first
     double m_tokens = 0;
     Clock::time_point m_tokensAt{};
     SocketIo m_io;
@@ -1113,6 +1128,7 @@ std::uintptr_t CaresNameService::submit(MessageTarget* target,
                                         const char* name,
                                         const Ipv6Address* address6)
 {
+    const bool first = std::exchange(tNextFirst, false);
     if (!target || !buffer || length < static_cast<int>(sizeof(HostEntryHeader))
         || (forward && !name)) {
         return 0;
@@ -1143,6 +1159,7 @@ std::uintptr_t CaresNameService::submit(MessageTarget* target,
         }
         r->nameTooLong = false;
         r->askedServer = false;
+        r->first = first;
         r->name[0] = '\0';
         if (forward) {
             const std::size_t n = strnlen(name, kNameCapacity);
@@ -1175,6 +1192,18 @@ std::uintptr_t CaresNameService::submit(MessageTarget* target,
     return handle;
 }
 
+void CaresNameService::withdrawWaiting()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_running) {
+            return;
+        }
+        m_withdraw = true;
+    }
+    writeWake();
+}
+
 void CaresNameService::setLookupsInFlight(int lookupsInFlight)
 {
     auto effective = [](int n) {
@@ -1194,6 +1223,7 @@ void CaresNameService::setLookupsInFlight(int lookupsInFlight)
 
 thread_local int CaresNameService::tBatchDepth = 0;
 thread_local bool CaresNameService::tWakeDeferred = false;
+thread_local bool CaresNameService::tNextFirst = false;
 
 void CaresNameService::endBatch()
 {
@@ -1303,9 +1333,11 @@ void CaresNameService::run()
     for (;;) {
         Request* batch = nullptr;
         bool stopping = false;
+        bool withdraw = false;
         {
             std::lock_guard lock(m_mutex);
             stopping = m_stopping;
+            withdraw = std::exchange(m_withdraw, false);
             if (m_pendingConfig && m_inFlight == 0 && !m_waitHead) {
                 // Nothing is in flight on the old channels: destroying them ends nothing.
                 adoptChannels(std::move(m_pendingConfig));
@@ -1322,20 +1354,28 @@ void CaresNameService::run()
             r->next = nullptr;
             if (stopping) {
                 complete(r, kErrTryAgain, ReplyOutcome::NotAsked, nullptr, nullptr, 0);
+            } else if (withdraw) {
+                complete(r, kErrWithdrawn, ReplyOutcome::NotAsked, nullptr, nullptr, 0);
             } else {
                 startRequest(r);
             }
         }
+        if (withdraw) {
+            // Also a try waiting to be asked again: its item is left out with the others.
+            while (Request* r = popWaiting()) {
+                complete(r, kErrWithdrawn, ReplyOutcome::NotAsked, nullptr, nullptr, 0);
+            }
+        }
         if (stopping) {
-            while (Request* r = m_waitHead) {
-                m_waitHead = r->waitNext;
-                r->waitNext = nullptr;
+            while (Request* r = popWaiting()) {
                 complete(r, kErrTryAgain, ReplyOutcome::NotAsked, nullptr, nullptr, 0);
             }
-            m_waitTail = nullptr;
             postCompletions();
             break;
         }
+        // The room the answers made goes to the new requests that go first (confirming
+        // lookups, taken just above), then to those waiting in order.
+        dispatchWaiting();
         // Sent first: a failed send moves queries to other tries, whose timeouts count below,
         // and the servers have the next questions before the completions wake their receiver.
         const bool sendsLeft = flushSends();
@@ -1368,7 +1408,6 @@ void CaresNameService::run()
             if (index < m_set->channels.size()) {
                 ares_process_fd(m_set->channels[index].get(), in ? fd : ARES_SOCKET_BAD,
                                 out ? fd : ARES_SOCKET_BAD);
-                dispatchWaiting();
             }
         }
         // A query past its time must time out even while other sockets are busy.
@@ -1376,7 +1415,6 @@ void CaresNameService::run()
             && Clock::now() - m_flightHead->sentAt >= std::chrono::milliseconds(m_set->timeoutMs)) {
             processTimeouts();
         }
-        dispatchWaiting();
     }
     // Every request still outstanding ends now, with one completion each: the channels go
     // first, while their set is still there for the answers' bookkeeping.
@@ -1560,20 +1598,43 @@ void CaresNameService::query(Request* r, const char* name, int type)
     r->attemptsLeft =
         std::max(1, m_set->attemptsPerServer) * static_cast<int>(m_set->servers.size());
     r->retrying = false;
-    if (m_waitHead || !trySend(r, Clock::now())) {
+    if (waitsBehind(r) || !trySend(r, Clock::now())) {
         appendWaiting(r);
     }
 }
 
 void CaresNameService::appendWaiting(Request* r)
 {
-    r->waitNext = nullptr;
-    if (m_waitTail) {
-        m_waitTail->waitNext = r;
+    Request* after = r->first ? m_waitFirstTail : m_waitTail;
+    if (after) {
+        r->waitNext = after->waitNext;
+        after->waitNext = r;
     } else {
+        r->waitNext = m_waitHead;
         m_waitHead = r;
     }
-    m_waitTail = r;
+    if (!r->waitNext) {
+        m_waitTail = r;
+    }
+    if (r->first) {
+        m_waitFirstTail = r;
+    }
+}
+
+Request* CaresNameService::popWaiting()
+{
+    Request* r = m_waitHead;
+    if (r) {
+        m_waitHead = r->waitNext;
+        r->waitNext = nullptr;
+        if (!m_waitHead) {
+            m_waitTail = nullptr;
+        }
+        if (m_waitFirstTail == r) {
+            m_waitFirstTail = nullptr;
+        }
+    }
+    return r;
 }
 
 void CaresNameService::dispatchWaiting()
@@ -1582,17 +1643,17 @@ void CaresNameService::dispatchWaiting()
         return;
     }
     const Clock::time_point now = Clock::now();
-    while (Request* r = m_waitHead) {
-        m_waitHead = r->waitNext;
-        if (!m_waitHead) {
-            m_waitTail = nullptr;
-        }
-        r->waitNext = nullptr;
+    // Taken off first: sending may complete r, or (a search) queue its next question.
+    while (Request* r = popWaiting()) {
         if (!trySend(r, now)) {
+            // Back where it was, at the front.
             r->waitNext = m_waitHead;
             m_waitHead = r;
             if (!m_waitTail) {
                 m_waitTail = r;
+            }
+            if (r->first && !m_waitFirstTail) {
+                m_waitFirstTail = r;
             }
             break;
         }
@@ -1993,7 +2054,7 @@ void CaresNameService::onAnswer(void* arg, int status, int, unsigned char* abuf,
         // The next try, on another server when one has room: a silent or refusing server
         // costs this request one timeout at most while another answers.
         r->retrying = true;
-        if (self->m_waitHead || !self->trySend(r, now)) {
+        if (self->waitsBehind(r) || !self->trySend(r, now)) {
             self->appendWaiting(r);
         }
         return;

@@ -17,6 +17,7 @@ inline constexpr int kErrHostNotFound = 11001; // NXDOMAIN
 inline constexpr int kErrTryAgain = 11002;     // timeout, SERVFAIL, connection refused
 inline constexpr int kErrNoRecovery = 11003;   // REFUSED, FORMERR, unparsable answer
 inline constexpr int kErrNoData = 11004;       // name exists, no record of that type
+inline constexpr int kErrWithdrawn = 10004;    // never asked of a server: withdrawn by a cancel
 
 // A completion message for slot i is kCompletionMessageBase + i.
 inline constexpr unsigned kCompletionMessageBase = 1126;
@@ -247,6 +248,14 @@ public:
     // query that follows one that ended leaves at once instead of after the thread that
     // handles completions has woken and issued it. The default: none.
     virtual int requestsAhead(int /*lookupsInFlight*/) const { return 0; }
+    // The next request this thread starts goes before those that wait for room: it finishes
+    // an item that already holds its slot (a confirming lookup), they begin new ones. The
+    // default keeps the order.
+    virtual void sendNextFirst() {}
+    // A cancel: every request started and not yet asked of any server completes soon with
+    // kErrWithdrawn, so that only those a server is working on are waited for. The default
+    // withdraws nothing.
+    virtual void withdrawWaiting() {}
 
     // Requests started by this thread between beginBatch() and endBatch() may wait for
     // endBatch() before the service starts working on them: a thread that starts many at

@@ -86,6 +86,9 @@ public:
     int toldLookupsInFlight() const { return m_told.load(); }
     void setLookupsInFlight(int lookupsInFlight) override { m_told.store(lookupsInFlight); }
     int requestsAhead(int /*lookupsInFlight*/) const override { return m_ahead.load(); }
+    // Times a cancel asked to withdraw the waiting requests (none wait here).
+    void withdrawWaiting() override { m_withdrawals.fetch_add(1); }
+    int withdrawals() const { return m_withdrawals.load(); }
 
     int startup(SocketsInfo& info) override;
     void cleanup() override;
@@ -164,6 +167,7 @@ private:
     std::uint64_t m_nextSequence = 0;
     std::atomic<int> m_ahead{0};
     std::atomic<int> m_told{0};
+    std::atomic<int> m_withdrawals{0};
     bool m_manual = false;
     bool m_refuse = false;
     bool m_stop = false;

@@ -319,6 +319,7 @@ TEST(Batch, ARunKeepsItsSettingsLookupsInFlightAndACancelDrainsThemAll)
     h.run().cancelRequested = 1;
     ASSERT_TRUE(
         h.system().waitUntil([&] { return contains(h.window().states(), "CANCELING: 300"); }));
+    EXPECT_EQ(ns.withdrawals(), 1); // only those a server works on are waited for
     ns.completeAll();
     ASSERT_TRUE(h.waitDone());
     EXPECT_EQ(ns.requestCount(), 300u);

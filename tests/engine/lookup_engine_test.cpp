@@ -1038,5 +1038,32 @@ TEST(Feed, ACancelDropsTheWaitingItems)
     s.engine.closeFeed();
 }
 
+// A request a cancel withdrew before any server was asked leaves its item out: its slot comes
+// free with no line and no count, whether it was the item's own request or the confirming one.
+TEST(Feed, ARequestWithdrawnByACancelLeavesItsItemOut)
+{
+    EngineScenario s;
+    ASSERT_TRUE(s.engine.prepareRun(3));
+    s.engine.outcomes().reset();
+    s.options(RunKind::RunReverseBatch).verifyResultValidity = 1;
+    s.service.addReverseError("10.6.0.1", kErrWithdrawn);
+    s.service.addReverse("10.6.0.2", "two.example");
+    s.service.addForwardError("two.example", kErrWithdrawn);
+    s.service.addReverse("10.6.0.3", "three.example");
+    s.service.addForward("three.example", {"10.6.0.3"});
+    s.engine.openFeed(&LookupEngine::issueReverseLookup, &s.host, &s.out,
+                      s.options(RunKind::RunReverseBatch));
+    for (const char* address : {"10.6.0.1", "10.6.0.2", "10.6.0.3"}) {
+        ASSERT_TRUE(s.engine.feedItem(address, 1));
+    }
+    s.engine.pumpFeed();
+    s.settle(false);
+    s.engine.closeFeed();
+    EXPECT_EQ(s.lines(), (std::vector<std::string>{
+                             "0a060003,10.6.0.3,three.example,example.three,three.example,OK,1"}));
+    EXPECT_EQ(s.engine.outcomes().counts().total(), 1);
+    EXPECT_EQ(s.tasks().countTasksInUse(), 0);
+}
+
 } // namespace
 } // namespace tandril

@@ -692,9 +692,9 @@ TEST_F(CaresTest, ThousandsInFlightOverSeveralServers)
 }
 
 // The requests taken beyond the lookups in flight wait in the service: however many servers
-// have room, no more than the setting are asked at once, and each waiting one goes out as an
-// answer makes room, asked once.
-TEST_F(CaresTest, RequestsTakenAheadWaitForRoomWithinTheSetting)
+// have room, no more than the setting are asked at once, each waiting one goes out as an
+// answer makes room, asked once, and a cancel withdraws the waiting ones.
+TEST_F(CaresTest, RequestsTakenAheadWaitForRoomWithinTheSettingUnlessWithdrawn)
 {
     constexpr int kInFlight = 10;
     FixtureDnsServer first;
@@ -704,6 +704,7 @@ TEST_F(CaresTest, RequestsTakenAheadWaitForRoomWithinTheSetting)
     NameService& service = start(c);
     const int total = kInFlight + service.requestsAhead(kInFlight);
     ASSERT_GT(total, kInFlight);
+    EXPECT_EQ(service.requestsAhead(1), 0); // one at a time keeps the input's order
     ASSERT_LE(total, 256);
     for (FixtureDnsServer* dns : {&first, &second}) {
         for (int i = 0; i < total; ++i) {
@@ -739,6 +740,78 @@ TEST_F(CaresTest, RequestsTakenAheadWaitForRoomWithinTheSetting)
     }
     EXPECT_EQ(asked(), static_cast<std::size_t>(total));
     EXPECT_EQ(service.requestsWaiting(), 0);
+
+    // A cancel withdraws those still waiting: they end at once, never asked, while the ones
+    // the servers hold are answered as usual.
+    Collector afterCancel;
+    first.holdAnswers(true);
+    second.holdAnswers(true);
+    service.beginBatch();
+    for (int i = 0; i < total; ++i) {
+        const std::string address = "10.0.10." + std::to_string(i + 1);
+        ASSERT_NE(service.asyncGetHostByAddr(&afterCancel, kCompletionMessageBase + i,
+                                             addr(address.c_str()), buffers[i], kReplyBufferLength),
+                  0u);
+    }
+    service.endBatch();
+    for (int i = 0; i < 100 && asked() < static_cast<std::size_t>(total + kInFlight); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    service.withdrawWaiting();
+    ASSERT_TRUE(afterCancel.waitFor(static_cast<std::size_t>(total - kInFlight)));
+    for (const Completion& done : afterCancel.completions()) {
+        EXPECT_EQ(done.error, kErrWithdrawn);
+    }
+    EXPECT_EQ(service.requestsWaiting(), 0);
+    first.holdAnswers(false);
+    second.holdAnswers(false);
+    ASSERT_TRUE(afterCancel.waitFor(static_cast<std::size_t>(total)));
+    const auto all = afterCancel.completions();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const Completion& done) { return done.error == 0; }),
+              kInFlight);
+    EXPECT_EQ(asked(), static_cast<std::size_t>(total + kInFlight));
+}
+
+// A request started after sendNextFirst() (a confirming lookup) is asked as soon as an answer
+// makes room, before the requests that were already waiting.
+TEST_F(CaresTest, ARequestThatGoesFirstPassesThoseWaiting)
+{
+    constexpr int kInFlight = 4;
+    constexpr int kWaiting = 6;
+    FixtureDnsServer dns;
+    for (int i = 0; i < kInFlight + kWaiting; ++i) {
+        dns.addPtr("10.0.11." + std::to_string(i + 1), "w" + std::to_string(i) + ".example");
+    }
+    dns.addA("urgent.example", {"10.0.11.99"});
+    ResolverConfig c = config({dns.address()}, 5000, 1);
+    c.lookupsInFlight = kInFlight;
+    NameService& service = start(c);
+    static unsigned char buffers[kInFlight + kWaiting + 1][kReplyBufferSize];
+    Collector collector;
+    dns.holdAnswers(true);
+    for (int i = 0; i < kInFlight + kWaiting; ++i) {
+        const std::string address = "10.0.11." + std::to_string(i + 1);
+        ASSERT_NE(service.asyncGetHostByAddr(&collector, kCompletionMessageBase + i,
+                                             addr(address.c_str()), buffers[i], kReplyBufferLength),
+                  0u);
+    }
+    for (int i = 0; i < 100 && dns.queryCount() < kInFlight; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    service.sendNextFirst();
+    ASSERT_NE(service.asyncGetHostByName(&collector, kCompletionMessageBase + 20, "urgent.example",
+                                         buffers[kInFlight + kWaiting], kReplyBufferLength),
+              0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    dns.holdAnswers(false);
+    ASSERT_TRUE(collector.waitFor(kInFlight + kWaiting + 1));
+    const auto questions = dns.questions();
+    ASSERT_EQ(questions.size(), static_cast<std::size_t>(kInFlight + kWaiting + 1));
+    // The A question right after the first answers, then the waiting PTR questions.
+    for (std::size_t i = 0; i < questions.size(); ++i) {
+        EXPECT_EQ(questions[i].type, i == kInFlight ? 1 : 12) << i;
+    }
 }
 
 // Allowing 10,000 in flight makes many sockets, but a window far smaller than that asks from
