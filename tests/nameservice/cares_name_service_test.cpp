@@ -713,19 +713,26 @@ TEST_F(CaresTest, RequestsTakenAheadWaitForRoomWithinTheSettingUnlessWithdrawn)
         dns->holdAnswers(true);
     }
     static unsigned char buffers[256][kReplyBufferSize];
-    Collector collector;
-    service.beginBatch();
-    for (int i = 0; i < total; ++i) {
-        const std::string address = "10.0.10." + std::to_string(i + 1);
-        ASSERT_NE(service.asyncGetHostByAddr(&collector, kCompletionMessageBase + i,
-                                             addr(address.c_str()), buffers[i], kReplyBufferLength),
-                  0u);
-    }
-    service.endBatch();
+    auto askAll = [&](Collector& into) {
+        service.beginBatch();
+        for (int i = 0; i < total; ++i) {
+            const std::string address = "10.0.10." + std::to_string(i + 1);
+            EXPECT_NE(service.asyncGetHostByAddr(&into, kCompletionMessageBase + i,
+                                                 addr(address.c_str()), buffers[i],
+                                                 kReplyBufferLength),
+                      0u);
+        }
+        service.endBatch();
+    };
     auto asked = [&] { return first.queryCount() + second.queryCount(); };
-    for (int i = 0; i < 100 && asked() < kInFlight; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    auto waitAsked = [&](int count) {
+        for (int i = 0; i < 100 && asked() < static_cast<std::size_t>(count); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    Collector collector;
+    askAll(collector);
+    waitAsked(kInFlight);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(asked(), static_cast<std::size_t>(kInFlight));
     EXPECT_EQ(service.requestsWaiting(), total - kInFlight);
@@ -746,17 +753,8 @@ TEST_F(CaresTest, RequestsTakenAheadWaitForRoomWithinTheSettingUnlessWithdrawn)
     Collector afterCancel;
     first.holdAnswers(true);
     second.holdAnswers(true);
-    service.beginBatch();
-    for (int i = 0; i < total; ++i) {
-        const std::string address = "10.0.10." + std::to_string(i + 1);
-        ASSERT_NE(service.asyncGetHostByAddr(&afterCancel, kCompletionMessageBase + i,
-                                             addr(address.c_str()), buffers[i], kReplyBufferLength),
-                  0u);
-    }
-    service.endBatch();
-    for (int i = 0; i < 100 && asked() < static_cast<std::size_t>(total + kInFlight); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    askAll(afterCancel);
+    waitAsked(total + kInFlight);
     service.withdrawWaiting();
     ASSERT_TRUE(afterCancel.waitFor(static_cast<std::size_t>(total - kInFlight)));
     for (const Completion& done : afterCancel.completions()) {
