@@ -96,7 +96,8 @@ private:
     void refresh();
     // known: the file's status as just taken under the lock (else it is taken here). locked:
     // the descriptor holding the lock, which may become the held one once unlocked (only
-    // where nothing follows the sync under the lock).
+    // where nothing follows the sync under the lock); without it the caller holds the file
+    // once it is done under the lock (a flush).
     bool syncFrom(int fd, const struct stat* known = nullptr, Fd* locked = nullptr);
     bool mergeGrowth(int fd, std::uint64_t size);
     bool reload(int fd, std::uint64_t size);
@@ -109,6 +110,8 @@ private:
     void reloadEmpty();
 
     // --- writing (profile_write.cpp, profile_rewrite.cpp) ---
+    // The flush under the exclusive lock on fd, st the locked file's status.
+    bool flushLocked(int fd, const struct stat& st);
     Plan plan() const;
     LineStyle style(const std::vector<std::uint32_t>& order) const;
     bool patch(int fd);

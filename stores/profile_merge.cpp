@@ -113,7 +113,9 @@ bool ProfileFile::syncFrom(int fd, const struct stat* known, Fd* locked)
     }
     m_sig = signatureOf(st);
     m_state = State::Present;
-    holdFile(st, locked);
+    if (locked) {
+        holdFile(st, locked);
+    }
     return true;
 }
 

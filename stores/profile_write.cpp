@@ -95,7 +95,21 @@ bool ProfileFile::flush()
     {
     };
     Fd fd = openLocked(m_path, true, &error, &st);
-    if (!fd.valid() || !syncFrom(fd.get(), &st)) {
+    if (!fd.valid()) {
+        return false;
+    }
+    const bool ok = flushLocked(fd.get(), st);
+    // The file as now synced stays open through the lock's own descriptor, once unlocked
+    // (not when a rewrite put a new file in its place, which is held already).
+    if (m_sig.exists && sameFile(m_sig, st)) {
+        holdFile(st, &fd);
+    }
+    return ok;
+}
+
+bool ProfileFile::flushLocked(int fd, const struct stat& st)
+{
+    if (!syncFrom(fd, &st)) {
         return false;
     }
     m_index.compactDirty();
@@ -104,19 +118,19 @@ bool ProfileFile::flush()
     }
     const Plan how = plan();
     if (how == Plan::Rewrite) {
-        return rewrite(fd.get(), &st);
+        return rewrite(fd, &st);
     }
-    if (how == Plan::Patch && !patch(fd.get())) {
+    if (how == Plan::Patch && !patch(fd)) {
         // The file is not what the index says after all: read it anew (the writes stay
         // pending on top of it) and write them the safe way.
         m_sig.exists = false;
-        if (!syncFrom(fd.get())) {
+        if (!syncFrom(fd)) {
             return false;
         }
         m_index.compactDirty();
-        return m_index.dirty().empty() || rewrite(fd.get());
+        return m_index.dirty().empty() || rewrite(fd);
     }
-    return m_index.dirty().empty() || append(fd.get());
+    return m_index.dirty().empty() || append(fd);
 }
 
 // A changed value that fits the room its line has is patched in place; new sections are
