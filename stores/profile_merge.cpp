@@ -72,7 +72,15 @@ void ProfileFile::refresh()
     struct stat st
     {
     };
-    Fd fd = openLocked(m_path, false, &error, &st);
+    // The file held since the last sync is locked again while the path still names it.
+    Fd fd;
+    bool writable = false;
+    if (m_held.valid() && relock(m_held.get(), m_path, false, m_heldDev, m_heldIno, &st)) {
+        fd = std::move(m_held);
+        writable = m_heldWritable;
+    } else {
+        fd = openLocked(m_path, false, &error, &st);
+    }
     if (!fd.valid()) {
         if (m_state == State::Present || m_state == State::Unloaded) {
             reloadEmpty();
@@ -81,14 +89,14 @@ void ProfileFile::refresh()
         forgetFile();
         return;
     }
-    if (!syncFrom(fd.get(), &st, &fd)) {
+    if (!syncFrom(fd.get(), &st, &fd, writable)) {
         reloadEmpty();
         m_state = State::Unreadable;
         forgetFile();
     }
 }
 
-bool ProfileFile::syncFrom(int fd, const struct stat* known, Fd* locked)
+bool ProfileFile::syncFrom(int fd, const struct stat* known, Fd* locked, bool lockedWritable)
 {
     struct stat st
     {
@@ -114,7 +122,7 @@ bool ProfileFile::syncFrom(int fd, const struct stat* known, Fd* locked)
     m_sig = signatureOf(st);
     m_state = State::Present;
     if (locked) {
-        holdFile(st, locked);
+        holdFile(st, locked, lockedWritable);
     }
     return true;
 }
@@ -222,7 +230,7 @@ bool ProfileFile::readTail(int fd, std::uint64_t size)
     return readAt(fd, m_tail.data(), n, static_cast<off_t>(size - n));
 }
 
-void ProfileFile::holdFile(const struct stat& st, Fd* locked)
+void ProfileFile::holdFile(const struct stat& st, Fd* locked, bool writable)
 {
     if (m_held.valid() && m_heldDev == st.st_dev && m_heldIno == st.st_ino) {
         return; // held already: its inode cannot have been reused meanwhile
@@ -233,6 +241,7 @@ void ProfileFile::holdFile(const struct stat& st, Fd* locked)
         m_held = std::move(*locked);
         m_heldDev = st.st_dev;
         m_heldIno = st.st_ino;
+        m_heldWritable = writable;
         return;
     }
     Fd fd(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -244,6 +253,7 @@ void ProfileFile::holdFile(const struct stat& st, Fd* locked)
         m_held = std::move(fd);
         m_heldDev = now.st_dev;
         m_heldIno = now.st_ino;
+        m_heldWritable = false;
     } else {
         m_held.reset();
     }
