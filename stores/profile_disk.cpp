@@ -18,14 +18,22 @@ constexpr int kLockAttempts = 64;
 
 } // namespace
 
-Fd openLocked(const std::string& path, bool exclusive, int* error, struct stat* st)
+Fd openLocked(const std::string& path, bool exclusive, int* error, struct stat* st, bool* writable)
 {
-    const int flags = (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC;
+    const int flags = (exclusive ? O_RDWR | O_CREAT : writable ? O_RDWR : O_RDONLY) | O_CLOEXEC;
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
         Fd fd(::open(path.c_str(), flags, 0666));
+        bool rw = (flags & O_ACCMODE) == O_RDWR;
+        if (!fd.valid() && rw && !exclusive && errno != ENOENT) {
+            fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); // read-only to this process
+            rw = false;
+        }
         if (!fd.valid()) {
             *error = errno;
             return Fd();
+        }
+        if (writable) {
+            *writable = rw;
         }
         int rc;
         do {

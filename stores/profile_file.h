@@ -93,7 +93,9 @@ private:
     void clearIndex(bool release = false);
 
     // --- merging another process's file (profile_merge.cpp) ---
-    void refresh();
+    // seen: the path's status as just taken, when it was (a held file it no longer names is
+    // not locked again).
+    void refresh(const struct stat* seen = nullptr);
     // known: the file's status as just taken under the lock (else it is taken here). locked:
     // the descriptor holding the lock, which may become the held one once unlocked (only
     // where nothing follows the sync under the lock); without it the caller holds the file

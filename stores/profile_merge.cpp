@@ -49,7 +49,8 @@ void ProfileFile::beginOperation()
     struct stat st
     {
     };
-    if (::stat(m_path.c_str(), &st) == 0) {
+    const bool seen = ::stat(m_path.c_str(), &st) == 0;
+    if (seen) {
         if (m_state == State::Present && unchanged(m_sig, st)) {
             return;
         }
@@ -63,23 +64,29 @@ void ProfileFile::beginOperation()
         forgetFile();
         return;
     }
-    refresh();
+    refresh(seen ? &st : nullptr);
 }
 
-void ProfileFile::refresh()
+void ProfileFile::refresh(const struct stat* seen)
 {
     int error = 0;
     struct stat st
     {
     };
-    // The file held since the last sync is locked again while the path still names it.
+    // The file held since the last sync is locked again while the path still names it; else
+    // the path is opened, for writing too where this process may, which answers this
+    // operation's write check as well.
     Fd fd;
     bool writable = false;
-    if (m_held.valid() && relock(m_held.get(), m_path, false, m_heldDev, m_heldIno, &st)) {
+    bool opened = false;
+    const bool heldNamed =
+        m_held.valid() && (!seen || (seen->st_dev == m_heldDev && seen->st_ino == m_heldIno));
+    if (heldNamed && relock(m_held.get(), m_path, false, m_heldDev, m_heldIno, &st)) {
         fd = std::move(m_held);
         writable = m_heldWritable;
     } else {
-        fd = openLocked(m_path, false, &error, &st);
+        fd = openLocked(m_path, false, &error, &st, &writable);
+        opened = true;
     }
     if (!fd.valid()) {
         if (m_state == State::Present || m_state == State::Unloaded) {
@@ -93,6 +100,10 @@ void ProfileFile::refresh()
         reloadEmpty();
         m_state = State::Unreadable;
         forgetFile();
+        return;
+    }
+    if (opened) {
+        m_writeState = writable ? WriteState::Allowed : WriteState::Refused;
     }
 }
 
