@@ -172,6 +172,7 @@ public:
         tandril::profile::setPatchFromForTests(flags & 1 ? kSmallPatchFrom : 0);
         if (flags & 2) {
             ++m_version;
+            ++m_unlinks;
             ::unlink(place().path.c_str());
         } else {
             writeFile(text);
@@ -283,30 +284,39 @@ private:
     // The file the path names, through a descriptor kept across inputs while the path still
     // names it (an open costs more than all the rest of a small read or write). One fstat
     // tells: the only name such an inode ever has is the path, so once the engine renamed
-    // another file over it or deleted it, it has no link left. -1 when there is no file
-    // (and create is false); *size is its size.
-    int file(bool create, off_t* size)
+    // another file over it or deleted it, it has no link left; and only a flush, a
+    // replacement or a removal can do that (m_unlinks counts them), so without one since the
+    // last look and with no size wanted, not even that fstat. -1 when there is no file (and
+    // create is false); *size, when asked for, is its size.
+    int file(bool create, off_t* size = nullptr)
     {
+        if (m_fd >= 0 && m_fdUnlinks == m_unlinks && !size) {
+            return m_fd;
+        }
+        m_fdUnlinks = m_unlinks;
         struct stat st
         {
         };
         if (m_fd >= 0 && ::fstat(m_fd, &st) == 0 && st.st_nlink > 0) {
-            *size = st.st_size;
+            if (size) {
+                *size = st.st_size;
+            }
             return m_fd;
         }
         if (m_fd >= 0) {
             ::close(m_fd);
         }
         m_fd = ::open(place().path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-        *size = m_fd >= 0 && ::fstat(m_fd, &st) == 0 ? st.st_size : 0;
+        if (size) {
+            *size = m_fd >= 0 && ::fstat(m_fd, &st) == 0 ? st.st_size : 0;
+        }
         return m_fd;
     }
 
     void writeFile(const std::string& text)
     {
         ++m_version;
-        off_t size = 0;
-        const int fd = file(true, &size);
+        const int fd = file(true);
         // Written over the old bytes, then cut to its length: a truncation to nothing first
         // would give the page back and fault in a new one.
         if (fd < 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())
@@ -351,6 +361,7 @@ private:
             break;
         case 7:
             ++m_version;
+            ++m_unlinks;
             if (!c.file.replace(field)) {
                 fail("a replacement failed", field);
             }
@@ -364,6 +375,7 @@ private:
             break;
         case 9:
             ++m_version;
+            ++m_unlinks;
             c.file.remove();
             recycle(c.pending);
             break;
@@ -373,6 +385,7 @@ private:
             const bool synced = c.file.hasPendingWrites();
             m_version += synced;
             tandril::profile::failNextRename();
+            ++m_unlinks;
             if (c.file.flush()) {
                 recycle(c.pending);
             }
@@ -443,6 +456,7 @@ private:
         // A flush with nothing to write leaves the index as it was, as between operations.
         const bool synced = c.file.hasPendingWrites();
         m_version += synced;
+        ++m_unlinks;
         if (!c.file.flush()) {
             fail("a flush failed", c.name);
         }
@@ -520,26 +534,29 @@ private:
         return m_fresh;
     }
 
-    // The file's bytes (nothing else writes it meanwhile). Valid until the next call.
+    // The file's bytes (nothing else writes it meanwhile), read up to its end: a read that
+    // fills less than the buffer reached it. Valid until the next call.
     std::string_view readFile()
     {
-        off_t size = 0;
-        const int fd = file(false, &size);
+        const int fd = file(false);
         if (fd < 0) {
             return {};
         }
-        const auto want = static_cast<std::size_t>(size);
-        if (m_buffer.size() < want) {
-            m_buffer.resize(std::max(want, kReadBuffer));
+        if (m_buffer.size() < kReadBuffer) {
+            m_buffer.resize(kReadBuffer);
         }
         std::size_t have = 0;
-        while (have < want) {
-            const ssize_t got =
-                ::pread(fd, m_buffer.data() + have, want - have, static_cast<off_t>(have));
+        for (;;) {
+            const ssize_t got = ::pread(fd, m_buffer.data() + have, m_buffer.size() - have,
+                                        static_cast<off_t>(have));
             if (got <= 0) {
                 break;
             }
             have += static_cast<std::size_t>(got);
+            if (have < m_buffer.size()) {
+                break;
+            }
+            m_buffer.resize(m_buffer.size() * 2);
         }
         return {m_buffer.data(), have};
     }
@@ -555,7 +572,9 @@ private:
     std::vector<Contents::node_type> m_spare; // nodes for put (see there)
     std::vector<std::string> m_parts;         // see parts()
     int m_fd = -1;                            // the file, while the path names it (see file())
-    std::string m_buffer;                     // the fresh read's file
+    std::uint64_t m_unlinks = 0;   // engine calls that may have taken the path's file away
+    std::uint64_t m_fdUnlinks = 0; // m_unlinks when m_fd was last seen named by the path
+    std::string m_buffer;          // the fresh read's file
     std::atomic<std::uint64_t> m_freshGeneration{0};
     tandril::profile::ProfileIndex m_freshIndex{m_freshGeneration}; // what it reads
 };
