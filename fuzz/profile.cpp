@@ -11,15 +11,16 @@
 // that merges a file which another patched in place and which then grew must see the
 // patched values too. Every file-system call costs microseconds here, so an input makes at
 // most kMaxOperations operations and the fresh read is made again only after something may
-// have written the file.
+// have written the file (and parsed again only when its bytes changed).
 //
 // What an input costs is kept small, as the rate decides how much of the engine a run
 // reaches: the two copies, the fresh read's index and a descriptor of the file live for the
 // whole run and are only reset between inputs (a reset copy reads the file anew, as a new
 // process would, in the memory it had), the file is written and read through that
 // descriptor, and nothing allocates a large block per input (under the address sanitizer a
-// freed block waits in quarantine, so every new one is fresh memory to fault in). The
-// target's own code is left out of the coverage (profile.coverage-ignore).
+// freed block waits in quarantine, so every new one is fresh memory to fault in; the maps
+// the checks build take their nodes from a pool). The target's own code is left out of the
+// coverage (profile.coverage-ignore).
 #include "stores/profile_file.h"
 
 #include <atomic>
@@ -202,6 +203,7 @@ private:
         tandril::profile::clearFailNextRename();
         recycle(m_fresh);
         m_freshVersion = 0;
+        m_freshRead = false;
     }
 
     // Contents are built from map nodes kept across inputs: a node freed under the address
@@ -516,6 +518,12 @@ private:
             return m_fresh;
         }
         const std::string_view bytes = readFile();
+        m_freshVersion = m_version;
+        if (m_freshRead && bytes == m_freshBytes) {
+            return m_fresh; // what they read to the last time
+        }
+        m_freshBytes.assign(bytes);
+        m_freshRead = true;
         tandril::profile::ProfileIndex& index = m_freshIndex;
         index.clear();
         tandril::profile::ParseState state;
@@ -530,7 +538,6 @@ private:
                 put(m_fresh, sec.name(), std::string_view(name.text, name.length), key.value());
             }
         }
-        m_freshVersion = m_version;
         return m_fresh;
     }
 
@@ -566,6 +573,8 @@ private:
     // Raised by everything that may write the file (a flush only when it has writes).
     std::uint64_t m_version = 1;
     std::uint64_t m_freshVersion = 0;
+    std::string m_freshBytes; // the bytes m_fresh was read from, while m_freshRead
+    bool m_freshRead = false;
     Contents m_fresh;
     Contents m_got;     // a copy's index, as checkSynced compares it
     Contents m_written; // a flush's writes, as flushAndCheck looks for them in the file
