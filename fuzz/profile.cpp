@@ -387,7 +387,7 @@ private:
             const bool synced = c.file.hasPendingWrites();
             m_version += synced;
             tandril::profile::failNextRename();
-            ++m_unlinks;
+            m_unlinks += synced;
             if (c.file.flush()) {
                 recycle(c.pending);
             }
@@ -458,7 +458,7 @@ private:
         // A flush with nothing to write leaves the index as it was, as between operations.
         const bool synced = c.file.hasPendingWrites();
         m_version += synced;
-        ++m_unlinks;
+        m_unlinks += synced; // one without writes touches no file
         if (!c.file.flush()) {
             fail("a flush failed", c.name);
         }
