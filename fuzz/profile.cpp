@@ -11,15 +11,16 @@
 // that merges a file which another patched in place and which then grew must see the
 // patched values too. Every file-system call costs microseconds here, so an input makes at
 // most kMaxOperations operations and the fresh read is made again only after something may
-// have written the file.
+// have written the file (and parsed again only when its bytes changed).
 //
 // What an input costs is kept small, as the rate decides how much of the engine a run
 // reaches: the two copies, the fresh read's index and a descriptor of the file live for the
 // whole run and are only reset between inputs (a reset copy reads the file anew, as a new
 // process would, in the memory it had), the file is written and read through that
 // descriptor, and nothing allocates a large block per input (under the address sanitizer a
-// freed block waits in quarantine, so every new one is fresh memory to fault in). The
-// target's own code is left out of the coverage (profile.coverage-ignore).
+// freed block waits in quarantine, so every new one is fresh memory to fault in; the maps
+// the checks build take their nodes from a pool). The target's own code is left out of the
+// coverage (profile.coverage-ignore).
 #include "stores/profile_file.h"
 
 #include <atomic>
@@ -49,17 +50,6 @@ constexpr std::size_t kSmallPatchFrom = 64;
 // What a read finds, by folded section and key.
 using Contents = std::map<std::pair<std::string, std::string>, std::string>;
 
-std::string folded(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c + 32);
-        }
-    }
-    return out;
-}
-
 std::string trimmedText(std::string_view s)
 {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -71,13 +61,41 @@ std::string trimmedText(std::string_view s)
     return std::string(s);
 }
 
-Contents contentsOf(ProfileFile& file)
+void foldInto(std::string& out, std::string_view s)
 {
-    Contents out;
-    file.forEachValue([&](std::string_view s, std::string_view k, std::string_view v) {
-        out[{folded(s), folded(k)}] = std::string(v);
-    });
-    return out;
+    out.assign(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c + 32);
+        }
+    }
+}
+
+// got reads exactly what fresh holds with pending on top (got's keys are distinct, so equal
+// sizes and every key of got found there with its value make the two the same).
+bool sameAsWithPending(const Contents& got, const Contents& fresh, const Contents& pending)
+{
+    std::size_t want = fresh.size();
+    for (const auto& [at, value] : pending) {
+        want += fresh.count(at) == 0;
+    }
+    if (got.size() != want) {
+        return false;
+    }
+    for (const auto& [at, value] : got) {
+        const auto p = pending.find(at);
+        if (p != pending.end()) {
+            if (p->second != value) {
+                return false;
+            }
+            continue;
+        }
+        const auto f = fresh.find(at);
+        if (f == fresh.end() || f->second != value) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string describe(const Contents& c)
@@ -155,6 +173,7 @@ public:
         tandril::profile::setPatchFromForTests(flags & 1 ? kSmallPatchFrom : 0);
         if (flags & 2) {
             ++m_version;
+            ++m_unlinks;
             ::unlink(place().path.c_str());
         } else {
             writeFile(text);
@@ -179,11 +198,52 @@ private:
     {
         for (Copy* c : {&m_a, &m_b}) {
             c->file.resetForTests(false); // as a new process, but in the memory it had
-            c->pending.clear();
+            recycle(c->pending);
         }
         tandril::profile::clearFailNextRename();
-        m_fresh.clear();
+        recycle(m_fresh);
         m_freshVersion = 0;
+        m_freshRead = false;
+    }
+
+    // Contents are built from map nodes kept across inputs: a node freed under the address
+    // sanitizer waits in quarantine, so a new one is fresh memory, and each costs two stack
+    // traces. put sets c[(folded s, folded k)] = v.
+    void put(Contents& c, std::string_view s, std::string_view k, std::string_view v)
+    {
+        Contents::node_type node;
+        if (m_spare.empty()) {
+            Contents one;
+            one.try_emplace({});
+            node = one.extract(one.begin());
+        } else {
+            node = std::move(m_spare.back());
+            m_spare.pop_back();
+        }
+        foldInto(node.key().first, s);
+        foldInto(node.key().second, k);
+        node.mapped().assign(v);
+        auto done = c.insert(std::move(node));
+        if (!done.inserted) {
+            done.position->second.assign(v);
+            m_spare.push_back(std::move(done.node));
+        }
+    }
+
+    // Empties c, its nodes kept for put.
+    void recycle(Contents& c)
+    {
+        while (!c.empty()) {
+            m_spare.push_back(c.extract(c.begin()));
+        }
+    }
+
+    // What the copy's index reads, into out.
+    void readIndex(ProfileFile& file, Contents& out)
+    {
+        recycle(out);
+        file.forEachValue(
+            [&](std::string_view s, std::string_view k, std::string_view v) { put(out, s, k, v); });
     }
 
 private:
@@ -196,49 +256,73 @@ private:
         return field;
     }
 
-    static std::vector<std::string> parts(const std::string& field)
+    // The field's texts split at 0x1F, at least three (the missing ones empty), in strings
+    // kept across inputs.
+    const std::vector<std::string>& parts(const std::string& field)
     {
-        std::vector<std::string> out(1);
+        std::size_t n = 0;
+        auto next = [&]() -> std::string& {
+            if (m_parts.size() == n) {
+                m_parts.emplace_back();
+            }
+            std::string& part = m_parts[n++];
+            part.clear();
+            return part;
+        };
+        std::string* part = &next();
         for (char c : field) {
             if (c == '\x1f') {
-                out.emplace_back();
+                part = &next();
             } else {
-                out.back() += c;
+                *part += c;
             }
         }
-        out.resize(std::max<std::size_t>(out.size(), 3));
-        return out;
+        while (n < 3) {
+            next();
+        }
+        return m_parts;
     }
 
     // The file the path names, through a descriptor kept across inputs while the path still
     // names it (an open costs more than all the rest of a small read or write). One fstat
     // tells: the only name such an inode ever has is the path, so once the engine renamed
-    // another file over it or deleted it, it has no link left. -1 when there is no file
-    // (and create is false); *size is its size.
-    int file(bool create, off_t* size)
+    // another file over it or deleted it, it has no link left; and only a flush, a
+    // replacement or a removal can do that (m_unlinks counts them), so without one since the
+    // last look and with no size wanted, not even that fstat. -1 when there is no file (and
+    // create is false); *size, when asked for, is its size.
+    int file(bool create, off_t* size = nullptr)
     {
+        if (m_fd >= 0 && m_fdUnlinks == m_unlinks && !size) {
+            return m_fd;
+        }
+        m_fdUnlinks = m_unlinks;
         struct stat st
         {
         };
         if (m_fd >= 0 && ::fstat(m_fd, &st) == 0 && st.st_nlink > 0) {
-            *size = st.st_size;
+            if (size) {
+                *size = st.st_size;
+            }
             return m_fd;
         }
         if (m_fd >= 0) {
             ::close(m_fd);
         }
         m_fd = ::open(place().path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
-        *size = m_fd >= 0 && ::fstat(m_fd, &st) == 0 ? st.st_size : 0;
+        if (size) {
+            *size = m_fd >= 0 && ::fstat(m_fd, &st) == 0 ? st.st_size : 0;
+        }
         return m_fd;
     }
 
     void writeFile(const std::string& text)
     {
         ++m_version;
-        off_t size = 0;
-        const int fd = file(true, &size);
-        if (fd < 0 || ::ftruncate(fd, 0) != 0
-            || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+        const int fd = file(true);
+        // Written over the old bytes, then cut to its length: a truncation to nothing first
+        // would give the page back and fault in a new one.
+        if (fd < 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())
+            || ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
             fail("cannot write the file", place().path);
         }
     }
@@ -257,7 +341,7 @@ private:
 
     void step(int kind, Copy& c, const std::string& field)
     {
-        const std::vector<std::string> p = parts(field);
+        const std::vector<std::string>& p = parts(field);
         switch (kind) {
         case 0:
         case 1:
@@ -279,21 +363,23 @@ private:
             break;
         case 7:
             ++m_version;
+            ++m_unlinks;
             if (!c.file.replace(field)) {
                 fail("a replacement failed", field);
             }
-            c.pending.clear();
+            recycle(c.pending);
             checkSynced(c);
             break;
         case 8:
             c.file.resetForTests(false); // as a new process: the writes not flushed are gone
-            c.pending.clear();
+            recycle(c.pending);
             checkSynced(c);
             break;
         case 9:
             ++m_version;
+            ++m_unlinks;
             c.file.remove();
-            c.pending.clear();
+            recycle(c.pending);
             break;
         case 10: {
             // A crash before the rename (when the flush is a rewrite): the file stays as it
@@ -301,8 +387,9 @@ private:
             const bool synced = c.file.hasPendingWrites();
             m_version += synced;
             tandril::profile::failNextRename();
+            m_unlinks += synced;
             if (c.file.flush()) {
-                c.pending.clear();
+                recycle(c.pending);
             }
             tandril::profile::clearFailNextRename();
             if (synced) {
@@ -339,7 +426,7 @@ private:
         if (had && got == before) {
             return; // the index says so already: nothing to write
         }
-        c.pending[{folded(trimmedText(section)), folded(trimmedText(key))}] = want;
+        put(c.pending, trimmedText(section), trimmedText(key), want);
     }
 
     void increment(Copy& c, const std::string& section, const std::string& key)
@@ -363,7 +450,7 @@ private:
         if (!has || got != std::to_string(n)) {
             fail("an increment is not read back", section + "/" + key);
         }
-        c.pending[{folded(trimmedText(section)), folded(k)}] = std::string(got);
+        put(c.pending, trimmedText(section), k, got);
     }
 
     void flushAndCheck(Copy& c)
@@ -371,16 +458,17 @@ private:
         // A flush with nothing to write leaves the index as it was, as between operations.
         const bool synced = c.file.hasPendingWrites();
         m_version += synced;
+        m_unlinks += synced; // one without writes touches no file
         if (!c.file.flush()) {
             fail("a flush failed", c.name);
         }
-        const Contents written = c.pending;
-        c.pending.clear();
+        recycle(m_written);
+        m_written.swap(c.pending);
         if (synced) {
             checkSynced(c);
         }
         const Contents& fresh = freshRead();
-        for (const auto& [at, value] : written) {
+        for (const auto& [at, value] : m_written) {
             const auto it = fresh.find(at);
             if (it == fresh.end() || it->second != value) {
                 fail("a flushed write is not in the file",
@@ -393,23 +481,24 @@ private:
     // The copy's index reads what a fresh read of the file gives, with its own writes on top.
     void checkSynced(Copy& c)
     {
-        Contents expected = freshRead();
-        for (const auto& [at, value] : c.pending) {
-            expected[at] = value;
-        }
-        const Contents got = contentsOf(c.file);
-        if (got != expected) {
+        const Contents& fresh = freshRead();
+        readIndex(c.file, m_got);
+        if (!sameAsWithPending(m_got, fresh, c.pending)) {
+            Contents expected = fresh;
+            for (const auto& [at, value] : c.pending) {
+                expected[at] = value;
+            }
             fail("an index differs from a fresh read",
-                 std::string(c.name) + " reads:\n" + describe(got)
+                 std::string(c.name) + " reads:\n" + describe(m_got)
                      + "a fresh read with its writes:\n" + describe(expected));
         }
         // A write the sync found in the file is done: a later change by another copy wins
         // over it, and this copy's flush owes it no longer. It must be in the file, though.
-        const Contents& fresh = freshRead();
-        std::erase_if(c.pending, [&](const auto& write) {
-            const auto& [at, value] = write;
+        for (auto write = c.pending.begin(); write != c.pending.end();) {
+            const auto& [at, value] = *write;
             if (c.file.isPending(at.first, at.second)) {
-                return false;
+                ++write;
+                continue;
             }
             const auto it = fresh.find(at);
             if (it == fresh.end() || it->second != value) {
@@ -417,8 +506,8 @@ private:
                      std::string(c.name) + ": [" + at.first + "] " + at.second + " = \"" + value
                          + "\"\nthe file:\n" + describe(fresh));
             }
-            return true;
-        });
+            m_spare.push_back(c.pending.extract(write++));
+        }
     }
 
     // What a copy that starts now reads: the file's bytes through the engine's reader into
@@ -429,46 +518,52 @@ private:
             return m_fresh;
         }
         const std::string_view bytes = readFile();
+        m_freshVersion = m_version;
+        if (m_freshRead && bytes == m_freshBytes) {
+            return m_fresh; // what they read to the last time
+        }
+        m_freshBytes.assign(bytes);
+        m_freshRead = true;
         tandril::profile::ProfileIndex& index = m_freshIndex;
         index.clear();
         tandril::profile::ParseState state;
         tandril::profile::parseLines(index, state, bytes.data(), bytes.size(), 0);
-        Contents out;
+        recycle(m_fresh);
         for (std::uint32_t s : index.sections()) {
             const auto& sec = index.section(s);
             for (std::uint32_t k = sec.firstKey; k != tandril::profile::kNone;
                  k = index.key(k).next) {
                 const auto& key = index.key(k);
                 const auto& name = index.keyName(key.nameId);
-                out[{folded(sec.name()), folded(std::string_view(name.text, name.length))}] =
-                    std::string(key.value());
+                put(m_fresh, sec.name(), std::string_view(name.text, name.length), key.value());
             }
         }
-        m_fresh = std::move(out);
-        m_freshVersion = m_version;
         return m_fresh;
     }
 
-    // The file's bytes (nothing else writes it meanwhile). Valid until the next call.
+    // The file's bytes (nothing else writes it meanwhile), read up to its end: a read that
+    // fills less than the buffer reached it. Valid until the next call.
     std::string_view readFile()
     {
-        off_t size = 0;
-        const int fd = file(false, &size);
+        const int fd = file(false);
         if (fd < 0) {
             return {};
         }
-        const auto want = static_cast<std::size_t>(size);
-        if (m_buffer.size() < want) {
-            m_buffer.resize(std::max(want, kReadBuffer));
+        if (m_buffer.size() < kReadBuffer) {
+            m_buffer.resize(kReadBuffer);
         }
         std::size_t have = 0;
-        while (have < want) {
-            const ssize_t got =
-                ::pread(fd, m_buffer.data() + have, want - have, static_cast<off_t>(have));
+        for (;;) {
+            const ssize_t got = ::pread(fd, m_buffer.data() + have, m_buffer.size() - have,
+                                        static_cast<off_t>(have));
             if (got <= 0) {
                 break;
             }
             have += static_cast<std::size_t>(got);
+            if (have < m_buffer.size()) {
+                break;
+            }
+            m_buffer.resize(m_buffer.size() * 2);
         }
         return {m_buffer.data(), have};
     }
@@ -478,9 +573,17 @@ private:
     // Raised by everything that may write the file (a flush only when it has writes).
     std::uint64_t m_version = 1;
     std::uint64_t m_freshVersion = 0;
+    std::string m_freshBytes; // the bytes m_fresh was read from, while m_freshRead
+    bool m_freshRead = false;
     Contents m_fresh;
-    int m_fd = -1;        // the file, while the path names it (see file())
-    std::string m_buffer; // the fresh read's file
+    Contents m_got;     // a copy's index, as checkSynced compares it
+    Contents m_written; // a flush's writes, as flushAndCheck looks for them in the file
+    std::vector<Contents::node_type> m_spare; // nodes for put (see there)
+    std::vector<std::string> m_parts;         // see parts()
+    int m_fd = -1;                            // the file, while the path names it (see file())
+    std::uint64_t m_unlinks = 0;   // engine calls that may have taken the path's file away
+    std::uint64_t m_fdUnlinks = 0; // m_unlinks when m_fd was last seen named by the path
+    std::string m_buffer;          // the fresh read's file
     std::atomic<std::uint64_t> m_freshGeneration{0};
     tandril::profile::ProfileIndex m_freshIndex{m_freshGeneration}; // what it reads
 };

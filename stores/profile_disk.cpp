@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 namespace tandril::profile {
 namespace {
@@ -17,14 +18,22 @@ constexpr int kLockAttempts = 64;
 
 } // namespace
 
-Fd openLocked(const std::string& path, bool exclusive, int* error, struct stat* st)
+Fd openLocked(const std::string& path, bool exclusive, int* error, struct stat* st, bool* writable)
 {
-    const int flags = (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC;
+    const int flags = (exclusive ? O_RDWR | O_CREAT : writable ? O_RDWR : O_RDONLY) | O_CLOEXEC;
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
         Fd fd(::open(path.c_str(), flags, 0666));
+        bool rw = (flags & O_ACCMODE) == O_RDWR;
+        if (!fd.valid() && rw && !exclusive && errno != ENOENT) {
+            fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); // read-only to this process
+            rw = false;
+        }
         if (!fd.valid()) {
             *error = errno;
             return Fd();
+        }
+        if (writable) {
+            *writable = rw;
         }
         int rc;
         do {
@@ -49,6 +58,29 @@ Fd openLocked(const std::string& path, bool exclusive, int* error, struct stat* 
     }
     *error = EAGAIN;
     return Fd();
+}
+
+bool relock(int fd, const std::string& path, bool exclusive, dev_t dev, ino_t ino, struct stat* st)
+{
+    int rc;
+    do {
+        rc = ::flock(fd, exclusive ? LOCK_EX : LOCK_SH);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        return false;
+    }
+    // The path's status is the locked file's once it names the same inode.
+    struct stat b
+    {
+    };
+    const int access = exclusive ? R_OK | W_OK : R_OK;
+    if (::stat(path.c_str(), &b) == 0 && b.st_dev == dev && b.st_ino == ino
+        && ::faccessat(AT_FDCWD, path.c_str(), access, AT_EACCESS) == 0) {
+        *st = b;
+        return true;
+    }
+    (void)::flock(fd, LOCK_UN);
+    return false;
 }
 
 bool readAt(int fd, char* out, std::size_t n, off_t at)

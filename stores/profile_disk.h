@@ -53,8 +53,20 @@ private:
 // The file at path, opened and advisory-locked (exclusive: read-write, created if missing;
 // else shared, read-only), and still the file the path names once the lock is held (another
 // copy may rename a new file into place while this one waits). Invalid on failure, with the
-// reason in *error. st, when given, receives the locked file's status.
-Fd openLocked(const std::string& path, bool exclusive, int* error, struct stat* st = nullptr);
+// reason in *error. st, when given, receives the locked file's status. writable, when given
+// with a shared lock, asks for a descriptor open for writing too where the file allows it (a
+// flush may lock it again, and the open answers whether this process may write the file);
+// *writable tells whether it is.
+Fd openLocked(const std::string& path,
+              bool exclusive,
+              int* error,
+              struct stat* st = nullptr,
+              bool* writable = nullptr);
+// Locks fd, a descriptor of the file last synced (device dev, inode ino), as openLocked would
+// lock a new one, when path still names that file and this process may open it as openLocked
+// does: an open, an fstat and a close spared. *st receives the file's status. False, with fd
+// unlocked, otherwise.
+bool relock(int fd, const std::string& path, bool exclusive, dev_t dev, ino_t ino, struct stat* st);
 
 // Reads exactly n bytes at offset at. False on an error or a short file.
 bool readAt(int fd, char* out, std::size_t n, off_t at);

@@ -1,8 +1,8 @@
 // The calls on one profile file. A file is read into its index on first use (and again
 // when an operation starts, if another process changed it, see profile_merge.cpp); reads and
 // writes then touch only the index. A write is refused when its texts could not be read back
-// as written, or when the file cannot be written (tried once per operation, so a read-only
-// file costs one open per operation, not one per call).
+// as written, or when the file cannot be written (asked once per operation, so a read-only
+// file costs one check per operation, not one per call).
 #include "stores/profile_file.h"
 
 #include <cerrno>
@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace tandril::profile {
 
@@ -123,12 +124,19 @@ bool ProfileFile::acceptable(std::string_view sec, std::string_view key, std::st
     return key.empty() || (key.front() != '[' && key.front() != ';');
 }
 
+// A file that is there is asked for write access (the kernel's own check, read-only mounts
+// and immutable files included) without an open and a close; a missing one is created, as
+// the flush would create it, so that a directory that refuses it refuses the write at once.
 bool ProfileFile::writable()
 {
     if (m_writeState == WriteState::Unknown) {
-        const int flags = O_WRONLY | O_CLOEXEC | (m_state == State::Absent ? O_CREAT : 0);
-        Fd fd(m_state == State::Unreadable ? -1 : ::open(m_path.c_str(), flags, 0666));
-        m_writeState = fd.valid() ? WriteState::Allowed : WriteState::Refused;
+        bool ok = false;
+        if (m_state == State::Absent) {
+            ok = Fd(::open(m_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)).valid();
+        } else if (m_state == State::Present) {
+            ok = ::faccessat(AT_FDCWD, m_path.c_str(), W_OK, AT_EACCESS) == 0;
+        }
+        m_writeState = ok ? WriteState::Allowed : WriteState::Refused;
     }
     return m_writeState == WriteState::Allowed;
 }

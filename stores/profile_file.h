@@ -93,22 +93,31 @@ private:
     void clearIndex(bool release = false);
 
     // --- merging another process's file (profile_merge.cpp) ---
-    void refresh();
+    // seen: the path's status as just taken, when it was (a held file it no longer names is
+    // not locked again).
+    void refresh(const struct stat* seen = nullptr);
     // known: the file's status as just taken under the lock (else it is taken here). locked:
     // the descriptor holding the lock, which may become the held one once unlocked (only
-    // where nothing follows the sync under the lock).
-    bool syncFrom(int fd, const struct stat* known = nullptr, Fd* locked = nullptr);
+    // where nothing follows the sync under the lock); without it the caller holds the file
+    // once it is done under the lock (a flush).
+    // lockedWritable: locked was opened for writing too.
+    bool syncFrom(int fd,
+                  const struct stat* known = nullptr,
+                  Fd* locked = nullptr,
+                  bool lockedWritable = false);
     bool mergeGrowth(int fd, std::uint64_t size);
     bool reload(int fd, std::uint64_t size);
     bool parseFile(int fd, std::uint64_t from, std::uint64_t to);
     bool tailMatches(int fd) const;
     bool stampHolds(int fd) const;
     bool readTail(int fd, std::uint64_t size);
-    void holdFile(const struct stat& st, Fd* locked);
+    void holdFile(const struct stat& st, Fd* locked, bool writable);
     void forgetFile();
     void reloadEmpty();
 
     // --- writing (profile_write.cpp, profile_rewrite.cpp) ---
+    // The flush under the exclusive lock on fd, st the locked file's status.
+    bool flushLocked(int fd, const struct stat& st);
     Plan plan() const;
     LineStyle style(const std::vector<std::uint32_t>& order) const;
     bool patch(int fd);
@@ -132,6 +141,7 @@ private:
     Fd m_held;               // the file as last synced, kept open so its inode stays its own
     dev_t m_heldDev = 0;     // which file m_held is, while valid
     ino_t m_heldIno = 0;
+    bool m_heldWritable = false; // m_held was opened for writing too (a flush may lock it)
     ProfileIndex m_index;
     ParseState m_parse;         // where the next bytes of the file go on
     OpenLine m_open;            // the file's last line, while it has no line end

@@ -32,7 +32,9 @@ template <class T> void clearList(std::vector<T>& v, bool keep)
 void SlotTable::clear(bool keep)
 {
     if (keep && m_capacity > 0 && m_capacity <= kKeptSlots) {
-        std::fill_n(slots(), m_capacity, Slot{0, kNone});
+        if (m_count > 0) { // nothing is ever taken out: an empty table's slots are all free
+            std::fill_n(slots(), m_capacity, Slot{0, kNone});
+        }
         m_count = 0;
         return;
     }

@@ -49,7 +49,8 @@ void ProfileFile::beginOperation()
     struct stat st
     {
     };
-    if (::stat(m_path.c_str(), &st) == 0) {
+    const bool seen = ::stat(m_path.c_str(), &st) == 0;
+    if (seen) {
         if (m_state == State::Present && unchanged(m_sig, st)) {
             return;
         }
@@ -63,16 +64,30 @@ void ProfileFile::beginOperation()
         forgetFile();
         return;
     }
-    refresh();
+    refresh(seen ? &st : nullptr);
 }
 
-void ProfileFile::refresh()
+void ProfileFile::refresh(const struct stat* seen)
 {
     int error = 0;
     struct stat st
     {
     };
-    Fd fd = openLocked(m_path, false, &error, &st);
+    // The file held since the last sync is locked again while the path still names it; else
+    // the path is opened, for writing too where this process may, which answers this
+    // operation's write check as well.
+    Fd fd;
+    bool writable = false;
+    bool opened = false;
+    const bool heldNamed =
+        m_held.valid() && (!seen || (seen->st_dev == m_heldDev && seen->st_ino == m_heldIno));
+    if (heldNamed && relock(m_held.get(), m_path, false, m_heldDev, m_heldIno, &st)) {
+        fd = std::move(m_held);
+        writable = m_heldWritable;
+    } else {
+        fd = openLocked(m_path, false, &error, &st, &writable);
+        opened = true;
+    }
     if (!fd.valid()) {
         if (m_state == State::Present || m_state == State::Unloaded) {
             reloadEmpty();
@@ -81,14 +96,18 @@ void ProfileFile::refresh()
         forgetFile();
         return;
     }
-    if (!syncFrom(fd.get(), &st, &fd)) {
+    if (!syncFrom(fd.get(), &st, &fd, writable)) {
         reloadEmpty();
         m_state = State::Unreadable;
         forgetFile();
+        return;
+    }
+    if (opened) {
+        m_writeState = writable ? WriteState::Allowed : WriteState::Refused;
     }
 }
 
-bool ProfileFile::syncFrom(int fd, const struct stat* known, Fd* locked)
+bool ProfileFile::syncFrom(int fd, const struct stat* known, Fd* locked, bool lockedWritable)
 {
     struct stat st
     {
@@ -113,7 +132,9 @@ bool ProfileFile::syncFrom(int fd, const struct stat* known, Fd* locked)
     }
     m_sig = signatureOf(st);
     m_state = State::Present;
-    holdFile(st, locked);
+    if (locked) {
+        holdFile(st, locked, lockedWritable);
+    }
     return true;
 }
 
@@ -220,7 +241,7 @@ bool ProfileFile::readTail(int fd, std::uint64_t size)
     return readAt(fd, m_tail.data(), n, static_cast<off_t>(size - n));
 }
 
-void ProfileFile::holdFile(const struct stat& st, Fd* locked)
+void ProfileFile::holdFile(const struct stat& st, Fd* locked, bool writable)
 {
     if (m_held.valid() && m_heldDev == st.st_dev && m_heldIno == st.st_ino) {
         return; // held already: its inode cannot have been reused meanwhile
@@ -231,6 +252,7 @@ void ProfileFile::holdFile(const struct stat& st, Fd* locked)
         m_held = std::move(*locked);
         m_heldDev = st.st_dev;
         m_heldIno = st.st_ino;
+        m_heldWritable = writable;
         return;
     }
     Fd fd(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -242,6 +264,7 @@ void ProfileFile::holdFile(const struct stat& st, Fd* locked)
         m_held = std::move(fd);
         m_heldDev = now.st_dev;
         m_heldIno = now.st_ino;
+        m_heldWritable = false;
     } else {
         m_held.reset();
     }

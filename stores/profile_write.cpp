@@ -94,8 +94,30 @@ bool ProfileFile::flush()
     struct stat st
     {
     };
-    Fd fd = openLocked(m_path, true, &error, &st);
-    if (!fd.valid() || !syncFrom(fd.get(), &st)) {
+    // The file held since the last sync, when opened for writing, is locked again while the
+    // path still names it; else the path is opened anew.
+    Fd fd;
+    if (m_held.valid() && m_heldWritable
+        && relock(m_held.get(), m_path, true, m_heldDev, m_heldIno, &st)) {
+        fd = std::move(m_held);
+    } else {
+        fd = openLocked(m_path, true, &error, &st);
+    }
+    if (!fd.valid()) {
+        return false;
+    }
+    const bool ok = flushLocked(fd.get(), st);
+    // The file as now synced stays open through the lock's own descriptor, once unlocked
+    // (not when a rewrite put a new file in its place, which is held already).
+    if (m_sig.exists && sameFile(m_sig, st)) {
+        holdFile(st, &fd, true);
+    }
+    return ok;
+}
+
+bool ProfileFile::flushLocked(int fd, const struct stat& st)
+{
+    if (!syncFrom(fd, &st)) {
         return false;
     }
     m_index.compactDirty();
@@ -104,19 +126,19 @@ bool ProfileFile::flush()
     }
     const Plan how = plan();
     if (how == Plan::Rewrite) {
-        return rewrite(fd.get(), &st);
+        return rewrite(fd, &st);
     }
-    if (how == Plan::Patch && !patch(fd.get())) {
+    if (how == Plan::Patch && !patch(fd)) {
         // The file is not what the index says after all: read it anew (the writes stay
         // pending on top of it) and write them the safe way.
         m_sig.exists = false;
-        if (!syncFrom(fd.get())) {
+        if (!syncFrom(fd)) {
             return false;
         }
         m_index.compactDirty();
-        return m_index.dirty().empty() || rewrite(fd.get());
+        return m_index.dirty().empty() || rewrite(fd);
     }
-    return m_index.dirty().empty() || append(fd.get());
+    return m_index.dirty().empty() || append(fd);
 }
 
 // A changed value that fits the room its line has is patched in place; new sections are
@@ -431,7 +453,8 @@ bool ProfileFile::replace(const std::string& text)
 Fd ProfileFile::createTemp(mode_t mode)
 {
     const mode_t perms = mode & 07777 ? mode & 0777 : 0666;
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    // Readable too: once renamed into place it is the held file, which a later sync reads.
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     Fd fd(::open(m_temp.c_str(), flags, perms));
     if (!fd.valid() && errno == EEXIST) {
         ::unlink(m_temp.c_str()); // a leftover of an interrupted save: never read
@@ -469,6 +492,7 @@ bool ProfileFile::commitTemp(Fd& out, Writer& w)
     m_held = std::move(out);
     m_heldDev = st.st_dev;
     m_heldIno = st.st_ino;
+    m_heldWritable = true;
     return true;
 }
 
