@@ -315,7 +315,9 @@ void checkSlashAgainstJoinedLine(const std::vector<std::string>& args, const Inv
 {
     std::vector<std::string> rest;
     for (const std::string& a : args) {
-        if (a != "--help" && a != "-h" && a != "--version" && a != "--headless") {
+        // The program's own options, which the slash form leaves out wherever they stand.
+        if (a != "--help" && a != "-h" && a != "--version" && a != "--headless"
+            && a != "--report-memory") {
             rest.push_back(a);
         }
     }
