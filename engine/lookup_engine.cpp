@@ -545,12 +545,12 @@ void LookupEngine::complete(const CompletionRoute& route,
     }
     const int error = completionError(lParam);
     const LookupKind kind = m_tasks.task(slot).kind.load();
-    if (error == kErrWithdrawn) {
-        m_tasks.releaseTask(slot);
-    } else if (kind == route.ownKind) {
+    // A request a cancel withdrew leaves its item out: its slot is only released.
+    const bool answered = error != kErrWithdrawn;
+    if (answered && kind == route.ownKind) {
         m_tasks.task(slot).ownOutcome = completionOutcome(lParam);
         (this->*route.ownReply)(slot, error);
-    } else if (kind == LookupKind::Reverse || kind == LookupKind::Forward) {
+    } else if (answered && (kind == LookupKind::Reverse || kind == LookupKind::Forward)) {
         (this->*route.confirmingReply)(slot, error);
     } else {
         m_tasks.releaseTask(slot);
