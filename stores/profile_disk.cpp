@@ -167,8 +167,9 @@ bool unchanged(const Signature& a, const struct stat& st)
            && a.mtime.tv_nsec == st.st_mtim.tv_nsec;
 }
 
-Writer::Writer(int fd, std::size_t expected) : m_fd(fd)
+Writer::Writer(int fd, std::string& buffer, std::size_t expected) : m_fd(fd), m_buffer(buffer)
 {
+    m_buffer.clear();
     m_buffer.reserve(std::min(expected, kWriteBuffer));
 }
 

@@ -100,9 +100,11 @@ bool unchanged(const Signature& a, const struct stat& st);
 class Writer
 {
 public:
-    // expected: about how many bytes will be put; the buffer holds at most kWriteBuffer of
-    // them, so a small file's rewrite never asks for a megabyte.
-    Writer(int fd, std::size_t expected);
+    // buffer: the owner's, kept from one rewrite to the next (so a flush that rewrites a
+    // file allocates no buffer again); emptied here. expected: about how many bytes will be
+    // put; the buffer holds at most kWriteBuffer of them, so a small file's rewrite never
+    // asks for a megabyte.
+    Writer(int fd, std::string& buffer, std::size_t expected);
     void put(const char* p, std::size_t n);
     void put(std::string_view s) { put(s.data(), s.size()); }
     // Writes what is buffered; false if any write failed so far.
@@ -116,7 +118,7 @@ public:
 
 private:
     int m_fd;
-    std::string m_buffer;
+    std::string& m_buffer;
     std::string m_tail;
     std::size_t m_total = 0;
     char m_last = '\n';

@@ -89,7 +89,7 @@ long ProfileFile::increment(const char* section, const char* key)
 bool ProfileFile::remove()
 {
     const bool ok = ::unlink(m_path.c_str()) == 0 || errno == ENOENT;
-    clearIndex(true);
+    clearIndex(); // what stays is the first chunks only, for the file made anew
     m_state = State::Absent;
     forgetFile();
     m_writeState = WriteState::Unknown;
@@ -152,6 +152,7 @@ void ProfileFile::clearIndex(bool release)
 {
     if (release) {
         m_index.release();
+        std::string().swap(m_writeBuffer);
     } else {
         m_index.clear();
     }

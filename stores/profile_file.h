@@ -142,6 +142,7 @@ private:
     dev_t m_heldDev = 0;     // which file m_held is, while valid
     ino_t m_heldIno = 0;
     bool m_heldWritable = false; // m_held was opened for writing too (a flush may lock it)
+    std::string m_writeBuffer;   // a rewrite's output buffer (see Writer)
     ProfileIndex m_index;
     ParseState m_parse;         // where the next bytes of the file go on
     OpenLine m_open;            // the file's last line, while it has no line end

@@ -2,7 +2,7 @@
 // section, "key=value" lines follow it, blanks around names and values are trimmed, the
 // first occurrence of a section or a key wins (a later block of a section is never read),
 // and every other line (comments, text before the first section) is ignored. It is written
-// for speed, as a million-entry cache is read whole at start-up: one pass over the bytes,
+// for speed, as a million-entry cache is read whole at start-up: line ends found with memchr,
 // no copies until a text goes into the index.
 #include "stores/profile_parse.h"
 
@@ -41,15 +41,28 @@ void takeApart(std::string_view text, const char* data, Line& line)
 
 } // namespace
 
-bool nextLine(const char* data, std::size_t n, std::size_t at, Line& line)
+std::size_t LineScan::endFrom(std::size_t at)
 {
+    if (at >= m_n) {
+        return m_n;
+    }
+    if (!m_lfKnown || m_lf < at) {
+        const void* lf = std::memchr(m_data + at, '\n', m_n - at);
+        m_lf = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - m_data) : m_n;
+        m_lfKnown = true;
+    }
+    const void* cr = std::memchr(m_data + at, '\r', m_lf - at);
+    return cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - m_data) : m_lf;
+}
+
+bool nextLine(LineScan& scan, std::size_t at, Line& line)
+{
+    const char* data = scan.data();
+    const std::size_t n = scan.size();
     if (at >= n) {
         return false;
     }
-    std::size_t e = at;
-    while (e < n && data[e] != '\n' && data[e] != '\r') {
-        ++e;
-    }
+    const std::size_t e = scan.endFrom(at);
     line.start = at;
     line.end = e;
     std::size_t nx = e;
@@ -99,8 +112,10 @@ std::size_t valueOffset(const Line& line, const char* data)
     return line.raw.empty() ? line.equals + 1 : static_cast<std::size_t>(line.raw.data() - data);
 }
 
-std::size_t skipNonHeader(const char* data, std::size_t n, std::size_t at)
+std::size_t skipNonHeader(LineScan& text, std::size_t at)
 {
+    const char* data = text.data();
+    const std::size_t n = text.size();
     std::size_t i = at;
     while (i < n && isBlank(data[i])) {
         ++i;
@@ -108,9 +123,7 @@ std::size_t skipNonHeader(const char* data, std::size_t n, std::size_t at)
     if (i >= n || data[i] == '[') {
         return at;
     }
-    while (i < n && data[i] != '\n' && data[i] != '\r') {
-        ++i;
-    }
+    i = text.endFrom(i);
     std::size_t next = i < n && data[i] == '\r' ? i + 1 : i;
     return next < n && data[next] == '\n' ? next + 1 : next;
 }
@@ -231,8 +244,9 @@ OpenLine parseLines(
 {
     OpenLine last;
     Line line;
+    LineScan text(data, n);
     const std::size_t from = base == 0 ? markLength(data, n) : 0;
-    for (std::size_t at = from; nextLine(data, n, at, line); at = line.next) {
+    for (std::size_t at = from; nextLine(text, at, line); at = line.next) {
         const bool open = line.end == n;
         if (open) {
             last = OpenLine{true, base + line.start, state, line.kind == Line::Header};

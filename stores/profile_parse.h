@@ -23,9 +23,29 @@ struct Line
     std::size_t equals = 0; // offset of '=' (key lines)
 };
 
-// Takes apart the line at offset at of data[0, n); false when at is past the end. Lines end
+// The bytes of a text read line by line, and where its lines end. A line end is searched
+// with memchr rather than byte by byte (a large cache is read whole at start-up); the next
+// LF found is kept, so a text whose lines end in lone CRs is not searched to its end again
+// for each of them.
+class LineScan
+{
+public:
+    LineScan(const char* data, std::size_t n) : m_data(data), m_n(n) {}
+    const char* data() const { return m_data; }
+    std::size_t size() const { return m_n; }
+    // The offset of the first CR or LF at or after at (at most size()), or size().
+    std::size_t endFrom(std::size_t at);
+
+private:
+    const char* m_data;
+    std::size_t m_n;
+    std::size_t m_lf = 0; // the first LF at or after the last search's start, or m_n
+    bool m_lfKnown = false;
+};
+
+// Takes apart the line at offset at of the text; false when at is past the end. Lines end
 // at LF, CR LF or a lone CR; a CR never becomes part of a value.
-bool nextLine(const char* data, std::size_t n, std::size_t at, Line& line);
+bool nextLine(LineScan& scan, std::size_t at, Line& line);
 
 // The bytes a file may start with to say it is UTF-8: reads skip them.
 inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -44,7 +64,7 @@ std::size_t valueOffset(const Line& line, const char* data);
 
 // The start of the next line when the line at offset at is surely no section header (its
 // first byte after blanks is not '['), else at itself.
-std::size_t skipNonHeader(const char* data, std::size_t n, std::size_t at);
+std::size_t skipNonHeader(LineScan& text, std::size_t at);
 
 // "%ld" as sscanf reads it: blanks, a sign, digits; 0 when there is no number, clamped to
 // the range of long.

@@ -34,15 +34,16 @@ Rewriter::Rewriter(ProfileIndex& index,
 void Rewriter::run()
 {
     Line line;
+    LineScan text(m_data, m_n);
     for (std::size_t at = markLength(m_data, m_n); at < m_n;) {
         if (m_block == kNone) {
-            const std::size_t next = skipNonHeader(m_data, m_n, at);
+            const std::size_t next = skipNonHeader(text, at);
             if (next != at) {
                 at = next;
                 continue;
             }
         }
-        if (!nextLine(m_data, m_n, at, line)) {
+        if (!nextLine(text, at, line)) {
             break;
         }
         at = line.next;
@@ -222,7 +223,7 @@ bool ProfileFile::rewrite(int fd, const struct stat* known)
     }
     std::vector<std::uint32_t> order = m_index.dirtyBySection();
     const LineStyle how = style(order);
-    Writer w(out.get(), n + 4096);
+    Writer w(out.get(), m_writeBuffer, n + 4096);
     Rewriter rewriter(m_index, std::move(order), how, data.get(), n, w);
     rewriter.run();
     const bool open = w.last() != '\n' && w.last() != '\r';

@@ -438,7 +438,7 @@ bool ProfileFile::replace(const std::string& text)
     if (!out.valid()) {
         return false;
     }
-    Writer w(out.get(), text.size());
+    Writer w(out.get(), m_writeBuffer, text.size());
     w.put(text);
     if (!commitTemp(out, w)) {
         return false;
