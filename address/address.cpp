@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 
 namespace tandril {
@@ -101,13 +101,21 @@ bool normalizedDottedQuad(const char* text, char* out, std::size_t outCapacity)
         }
         ++p;
     }
+    // Written by hand rather than with snprintf: a batch normalises every address it scans.
     char built[64];
-    const int n = std::snprintf(built, sizeof built, "%lld.%lld.%lld.%lld", groups[0], groups[1],
-                                groups[2], groups[3]);
-    if (n < 0 || static_cast<std::size_t>(n) >= outCapacity) {
+    char* end = built;
+    for (int g = 0; g < 4; ++g) {
+        if (g > 0) {
+            *end++ = '.';
+        }
+        end = std::to_chars(end, built + sizeof built, groups[g]).ptr;
+    }
+    const auto n = static_cast<std::size_t>(end - built);
+    if (n >= outCapacity) {
         return false;
     }
-    std::memcpy(out, built, static_cast<std::size_t>(n) + 1);
+    std::memcpy(out, built, n);
+    out[n] = '\0';
     return true;
 }
 
@@ -134,12 +142,21 @@ void padAddressText(char* text, std::size_t capacity)
     text[15] = '\0';
 }
 
+// Both formats are written by hand (each finished lookup takes them), cut to capacity as
+// snprintf would.
 void formatAddressHex(std::uint32_t networkOrderAddress, char* out, std::size_t capacity)
 {
     if (capacity == 0) {
         return;
     }
-    std::snprintf(out, capacity, "%08lx", static_cast<unsigned long>(ntohl(networkOrderAddress)));
+    const std::uint32_t v = ntohl(networkOrderAddress);
+    char text[8];
+    for (int i = 0; i < 8; ++i) {
+        text[i] = "0123456789abcdef"[(v >> (28 - 4 * i)) & 15];
+    }
+    const std::size_t n = std::min<std::size_t>(sizeof text, capacity - 1);
+    std::memcpy(out, text, n);
+    out[n] = '\0';
 }
 
 std::uint32_t parseAddress(const char* text) { return inet_addr(text); }
@@ -149,13 +166,18 @@ void formatAddress(std::uint32_t networkOrderAddress, char* out, std::size_t cap
     if (capacity == 0) {
         return;
     }
-    in_addr a{};
-    a.s_addr = networkOrderAddress;
-    char buf[INET_ADDRSTRLEN];
-    if (!inet_ntop(AF_INET, &a, buf, sizeof buf)) {
-        buf[0] = '\0';
+    const auto* b = reinterpret_cast<const unsigned char*>(&networkOrderAddress);
+    char text[INET_ADDRSTRLEN];
+    char* end = text;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            *end++ = '.';
+        }
+        end = std::to_chars(end, text + sizeof text, static_cast<unsigned>(b[i])).ptr;
     }
-    std::snprintf(out, capacity, "%s", buf);
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(end - text), capacity - 1);
+    std::memcpy(out, text, n);
+    out[n] = '\0';
 }
 
 } // namespace tandril

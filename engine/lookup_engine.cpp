@@ -198,7 +198,7 @@ void LookupEngine::reverseConfirmingReply(int slot, int error)
         char firstText[kAddressTextCapacity];
         formatAddress(first, firstText, sizeof firstText);
         // 0.0.0.0 confirms nothing, nor does any address but the item's.
-        if (parseAddress(firstText) != 0 && std::strcmp(firstText, t.addressText) == 0) {
+        if (first != 0 && std::strcmp(firstText, t.addressText) == 0) {
             setText(t.statusText, StatusWord::Ok);
             m_cache.storeAddress(t.hostName, t.addressText);
         } else {
@@ -247,7 +247,7 @@ void LookupEngine::forwardOwnReply(int slot, int error)
         return;
     }
     formatAddress(first, t.addressText, sizeof t.addressText);
-    t.address = parseAddress(t.addressText);
+    t.address = first;
     formatAddressHex(t.address, t.hexText, sizeof t.hexText);
     if (t.address == 0) {
         finishTask(slot);

@@ -46,6 +46,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -58,6 +59,7 @@
 #include <new>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -2024,8 +2026,17 @@ void CaresNameService::startRequest(Request* r)
         completeWithText(r, official, r->address);
         return;
     }
+    // The bytes backwards, then the suffix (by hand: one per reverse lookup).
     const auto* b = reinterpret_cast<const unsigned char*>(&r->address);
-    std::snprintf(r->name, sizeof r->name, "%u.%u.%u.%u.in-addr.arpa", b[3], b[2], b[1], b[0]);
+    char* end = r->name;
+    for (int i = 3; i >= 0; --i) {
+        end = std::to_chars(end, r->name + sizeof r->name, static_cast<unsigned>(b[i])).ptr;
+        *end++ = '.';
+    }
+    constexpr std::string_view kSuffix = "in-addr.arpa";
+    static_assert(sizeof r->name > 16 + kSuffix.size());
+    std::memcpy(end, kSuffix.data(), kSuffix.size());
+    end[kSuffix.size()] = '\0';
     query(r, r->name, ns_t_ptr);
 }
 

@@ -11,9 +11,9 @@
 #include "window/clock.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -113,7 +113,7 @@ void LookupCache::resetCacheFile(const char* path)
 bool LookupCache::storeName(const char* address, const char* name)
 {
     char now[24];
-    std::snprintf(now, sizeof now, "%lld", static_cast<long long>(m_clock.now()));
+    *std::to_chars(now, now + sizeof now - 1, static_cast<long long>(m_clock.now())).ptr = '\0';
     ensureCacheFile();
     if (m_off || m_disabled || !address || !name) {
         return false;
@@ -134,7 +134,7 @@ bool LookupCache::storeAnswer(const char* name,
                               const char* address)
 {
     char now[24];
-    std::snprintf(now, sizeof now, "%lld", static_cast<long long>(m_clock.now()));
+    *std::to_chars(now, now + sizeof now - 1, static_cast<long long>(m_clock.now())).ptr = '\0';
     ensureCacheFile();
     if (m_off || m_disabled || !address || !name) {
         return false;

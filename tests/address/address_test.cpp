@@ -1,5 +1,6 @@
 #include "address/address.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -183,6 +184,39 @@ TEST(AddressParse, KeepsTheResolverMeaning)
     char text[16];
     formatAddress(inet_addr("10.0.0.1"), text, sizeof text);
     EXPECT_STREQ(text, "10.0.0.1");
+}
+
+// Both formats are written by hand: every byte value's digits, and a short buffer cut and
+// terminated as snprintf cuts it.
+TEST(AddressFormat, DottedAndHexTextsFitTheirBuffers)
+{
+    const struct
+    {
+        const char* address;
+        std::size_t capacity;
+        const char* dotted;
+        const char* hex;
+    } rows[] = {
+        {"0.0.0.0",         16, "0.0.0.0",         "00000000"},
+        {"255.255.255.255", 16, "255.255.255.255", "ffffffff"},
+        {"1.22.133.9",      16, "1.22.133.9",      "01168509"},
+        {"100.10.1.200",    6,  "100.1",           "640a0"   },
+        {"10.0.0.1",        1,  "",                ""        },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.address);
+        char dotted[16];
+        char hex[9];
+        std::memset(dotted, '#', sizeof dotted);
+        std::memset(hex, '#', sizeof hex);
+        formatAddress(inet_addr(row.address), dotted, row.capacity);
+        formatAddressHex(inet_addr(row.address), hex, std::min<std::size_t>(row.capacity, 9));
+        EXPECT_STREQ(dotted, row.dotted);
+        EXPECT_STREQ(hex, row.hex);
+        if (row.capacity < sizeof dotted) {
+            EXPECT_EQ(dotted[row.capacity], '#'); // nothing written past the capacity
+        }
+    }
 }
 
 } // namespace
