@@ -89,7 +89,7 @@ long ProfileFile::increment(const char* section, const char* key)
 bool ProfileFile::remove()
 {
     const bool ok = ::unlink(m_path.c_str()) == 0 || errno == ENOENT;
-    clearIndex(); // what stays is the first chunks only, for the file made anew
+    clearIndex(true);
     m_state = State::Absent;
     forgetFile();
     m_writeState = WriteState::Unknown;
