@@ -168,14 +168,21 @@ void formatAddress(std::uint32_t networkOrderAddress, char* out, std::size_t cap
     }
     const auto* b = reinterpret_cast<const unsigned char*>(&networkOrderAddress);
     char text[INET_ADDRSTRLEN];
-    char* end = text;
+    std::size_t length = 0;
     for (int i = 0; i < 4; ++i) {
+        const unsigned v = b[i];
         if (i > 0) {
-            *end++ = '.';
+            text[length++] = '.';
         }
-        end = std::to_chars(end, text + sizeof text, static_cast<unsigned>(b[i])).ptr;
+        if (v >= 100) {
+            text[length++] = static_cast<char>('0' + v / 100);
+        }
+        if (v >= 10) {
+            text[length++] = static_cast<char>('0' + v / 10 % 10);
+        }
+        text[length++] = static_cast<char>('0' + v % 10);
     }
-    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(end - text), capacity - 1);
+    const std::size_t n = std::min(length, capacity - 1);
     std::memcpy(out, text, n);
     out[n] = '\0';
 }
