@@ -46,9 +46,10 @@ std::size_t LineScan::endFrom(std::size_t at)
     if (at >= m_n) {
         return m_n;
     }
-    if (!m_lfKnown || m_lf < at) {
+    if (!m_lfKnown || at < m_lfFrom || m_lf < at) {
         const void* lf = std::memchr(m_data + at, '\n', m_n - at);
         m_lf = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - m_data) : m_n;
+        m_lfFrom = at;
         m_lfKnown = true;
     }
     const void* cr = std::memchr(m_data + at, '\r', m_lf - at);

@@ -39,7 +39,8 @@ public:
 private:
     const char* m_data;
     std::size_t m_n;
-    std::size_t m_lf = 0; // the first LF at or after the last search's start, or m_n
+    std::size_t m_lfFrom = 0; // where the last LF search started
+    std::size_t m_lf = 0;     // the first LF at or after m_lfFrom, or m_n
     bool m_lfKnown = false;
 };
 
