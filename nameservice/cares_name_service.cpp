@@ -36,6 +36,7 @@
 // thread once nothing is in flight; requests queued meanwhile wait for the new channels.
 #include "nameservice/cares_name_service.h"
 
+#include "address/address.h"
 #include "nameservice/dns_message.h"
 #include "nameservice/hosts_file.h"
 
@@ -46,7 +47,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -2026,17 +2026,14 @@ void CaresNameService::startRequest(Request* r)
         completeWithText(r, official, r->address);
         return;
     }
-    // The bytes backwards, then the suffix (by hand: one per reverse lookup).
-    const auto* b = reinterpret_cast<const unsigned char*>(&r->address);
-    char* end = r->name;
-    for (int i = 3; i >= 0; --i) {
-        end = std::to_chars(end, r->name + sizeof r->name, static_cast<unsigned>(b[i])).ptr;
-        *end++ = '.';
-    }
-    constexpr std::string_view kSuffix = "in-addr.arpa";
+    // The address's bytes backwards, then the suffix.
+    const std::uint32_t reversed = __builtin_bswap32(r->address);
+    formatAddress(reversed, r->name, sizeof r->name);
+    constexpr std::string_view kSuffix = ".in-addr.arpa";
     static_assert(sizeof r->name > 16 + kSuffix.size());
-    std::memcpy(end, kSuffix.data(), kSuffix.size());
-    end[kSuffix.size()] = '\0';
+    const std::size_t n = std::strlen(r->name);
+    std::memcpy(r->name + n, kSuffix.data(), kSuffix.size());
+    r->name[n + kSuffix.size()] = '\0';
     query(r, r->name, ns_t_ptr);
 }
 
