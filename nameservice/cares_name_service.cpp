@@ -113,6 +113,12 @@ constexpr int aheadOf(int lookupsInFlight)
 // another server is usable is passed over for kDownMs times the number of such spells (up to
 // eight), then asked again with one query at a time until it answers.
 constexpr double kInitialWindow = 32;
+// Until a server's first answer tells its round trip, its window also opens by
+// kInitialWindow every kBlindOpening since the first query: a server a network away is not
+// held to 32 questions per round trip while slow start waits for answers (five round trips
+// to reach 1,000), and no burst it receives is larger than the first. A server on this
+// machine answers long before the first step; one that has timed out opens no further.
+constexpr auto kBlindOpening = std::chrono::milliseconds(1);
 constexpr int kDownAfter = 3;
 // Answers are late when they queued longer than the fastest round trip and as long again
 // (2 to 20 ms); the window grows only while they queued no longer than the fastest round
@@ -601,6 +607,15 @@ struct ServerState
     Clock::time_point lastCut{};
     Clock::duration minRtt = Clock::duration::max();
     Clock::duration srtt{};
+    double firstWindow = 0;        // the window it started with
+    Clock::time_point firstSent{}; // its first query's, while it has not answered
+
+    // Before its first answer and any timeout, with room left to open (see kBlindOpening).
+    bool blind() const
+    {
+        return minRtt == Clock::duration::max() && silent == 0 && firstSent != Clock::time_point{}
+               && window < ceiling;
+    }
 
     bool probing() const { return silent >= kDownAfter; }
     int limit() const
@@ -743,6 +758,8 @@ private:
     int nextTimerMs(Clock::time_point now) const;
     bool takeToken(Clock::time_point now);
     void noteAnswer(ServerState& s, const Request* r, Clock::time_point now);
+    // The windows of the servers that have not answered yet, opened as kBlindOpening says.
+    void openBlindWindows(Clock::time_point now);
     void noteSilence(ServerState& s, Clock::time_point now);
     // A UDP answer with the TC bit for one of channel's queries: the answer did not fit, so
     // the server is asked too much at once, as a timeout says.
@@ -979,6 +996,7 @@ std::unique_ptr<ChannelSet> CaresNameService::makeChannelSet(const ResolverConfi
         state.ceiling = ceiling;
         state.floor = floor;
         state.window = std::max(floor, std::min(kInitialWindow, ceiling));
+        state.firstWindow = state.window;
         state.threshold = ceiling;
         set->servers.push_back(state);
         for (std::size_t c = 0; c < perServer; ++c) {
@@ -1469,6 +1487,9 @@ int CaresNameService::nextTimerMs(Clock::time_point now) const
             if (s.downUntil > now) {
                 wait = std::min(wait, s.downUntil - now);
             }
+            if (s.blind()) {
+                wait = std::min<Clock::duration>(wait, kBlindOpening);
+            }
         }
     }
     const auto ms = std::chrono::ceil<milliseconds>(wait).count();
@@ -1645,6 +1666,7 @@ void CaresNameService::dispatchWaiting()
         return;
     }
     const Clock::time_point now = Clock::now();
+    openBlindWindows(now);
     // Taken off first: sending may complete r, or (a search) queue its next question.
     while (Request* r = popWaiting()) {
         if (!trySend(r, now)) {
@@ -1759,6 +1781,9 @@ bool CaresNameService::trySend(Request* r, Clock::time_point now)
     ++m_inFlight;
     ++s.inFlight;
     r->sentAt = now;
+    if (s.firstSent == Clock::time_point{} && s.minRtt == Clock::duration::max()) {
+        s.firstSent = now;
+    }
     r->queryId = newQueryId(r->channel);
     r->querying = true;
     if (!r->askedServer) {
@@ -1820,6 +1845,17 @@ void CaresNameService::noteAnswer(ServerState& s, const Request* r, Clock::time_
         return;
     }
     s.window = std::min(s.ceiling, s.window < s.threshold ? s.window + 1 : s.window + 1 / s.window);
+}
+
+void CaresNameService::openBlindWindows(Clock::time_point now)
+{
+    for (ServerState& s : m_set->servers) {
+        if (s.blind()) {
+            const auto steps = (now - s.firstSent) / kBlindOpening;
+            s.window = std::min(
+                s.ceiling, std::max(s.window, s.firstWindow * (1.0 + static_cast<double>(steps))));
+        }
+    }
 }
 
 void CaresNameService::noteSilence(ServerState& s, Clock::time_point now)

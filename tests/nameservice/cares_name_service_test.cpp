@@ -978,6 +978,47 @@ TEST_F(CaresTest, ATruncatedAnswerShrinksTheServersWindow)
     EXPECT_LT(plain, static_cast<std::size_t>(kWaiting));
 }
 
+// Before a server has answered at all, its window opens further as time passes: one a
+// network away is asked for more than the first 32 while the first answers are on their way,
+// but never more than the setting allows.
+TEST_F(CaresTest, AServerThatHasNotAnsweredYetIsAskedMoreAsTimePasses)
+{
+    constexpr int kWaiting = 300;
+    static unsigned char buffers[kWaiting][kReplyBufferSize];
+    for (const int allowed : {1000, 100}) {
+        SCOPED_TRACE(allowed);
+        FixtureDnsServer dns;
+        for (int i = 0; i < 250; ++i) {
+            dns.addPtr("10.0.10." + std::to_string(i), "b.example");
+        }
+        ResolverConfig c = config({dns.address()}, 5000, 1);
+        c.lookupsInFlight = allowed;
+        NameService& service = start(c);
+        dns.holdAnswers(true);
+        Collector collector;
+        service.beginBatch();
+        for (int i = 0; i < kWaiting; ++i) {
+            const std::string address = "10.0.10." + std::to_string(i % 250);
+            ASSERT_NE(service.asyncGetHostByAddr(&collector, kCompletionMessageBase + i,
+                                                 addr(address.c_str()), buffers[i],
+                                                 kReplyBufferLength),
+                      0u);
+        }
+        service.endBatch();
+        std::size_t held = 0;
+        for (int quiet = 0; quiet < 5;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const std::size_t now = dns.queryCount();
+            quiet = now == held ? quiet + 1 : 0;
+            held = now;
+        }
+        EXPECT_EQ(held, static_cast<std::size_t>(std::min(allowed, kWaiting)));
+        dns.holdAnswers(false);
+        EXPECT_TRUE(collector.waitFor(kWaiting));
+        service.cleanup();
+    }
+}
+
 TEST(ResolverTiming, FollowsResolvConfOptions)
 {
     test::TempDir dir;
