@@ -443,10 +443,10 @@ bool ProfileFile::replace(const std::string& text)
     if (!commitTemp(out, w)) {
         return false;
     }
+    // Read back only when something reads it: the count file is replaced whole at the end of
+    // every run (a megabyte for 65,536 items) and then read by nobody.
     clearIndex();
-    m_lineEnd = firstLineEnd(text.data(), text.size());
-    m_open = parseLines(m_index, m_parse, text.data(), text.size(), 0);
-    m_state = State::Present;
+    m_state = State::Unloaded;
     return true;
 }
 
