@@ -446,7 +446,13 @@ public:
             && m_autoRun.stage == 0) {
             m_autoRun.stage = 3;
         }
+        const int stage = m_autoRun.stage;
         const bool handled = m_main.handle(*m_host, message, wParam, lParam);
+        if (message == kMsgTimer && wParam == kMainTimerId && (stage == 1 || stage == 2)
+            && m_autoRun.stage == 3) {
+            // No eyes wait for the next tick to see the run ended: the window closes now.
+            m_main.handle(*m_host, message, wParam, lParam);
+        }
         if (message == kMsgInitDialog) {
             m_watcher.watch(&m_state); // the work files exist and the window is open
         }

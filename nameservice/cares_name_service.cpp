@@ -690,10 +690,13 @@ public:
     int requestsWaiting() const override { return m_notAsked.load(std::memory_order_relaxed); }
 
 private:
-    // This thread's batch (beginBatch): its depth, and whether a submission in it found the
-    // event thread asleep, so that endBatch() must wake it.
+    // This thread's batch (beginBatch): its depth, and the submissions in it since one found
+    // the event thread asleep (0: none did), so that endBatch() must wake it. A long batch
+    // wakes it after kWakeDeferredAtMost of them: the first 1,000 of a run need not wait
+    // for the worker to take the 1,512th.
+    static constexpr int kWakeDeferredAtMost = 32;
     static thread_local int tBatchDepth;
-    static thread_local bool tWakeDeferred;
+    static thread_local int tWakeDeferred;
     // sendNextFirst() was called on this thread: its next submission goes first.
     static thread_local bool tNextFirst;
 
@@ -1202,12 +1205,11 @@ std::uintptr_t CaresNameService::submit(MessageTarget* target,
         m_notAsked.fetch_add(1, std::memory_order_relaxed);
         wakeThread = needWakeLocked();
     }
-    if (wakeThread) {
-        if (tBatchDepth > 0) {
-            tWakeDeferred = true;
-        } else {
-            writeWake();
-        }
+    if (wakeThread && tBatchDepth == 0) {
+        writeWake();
+    } else if ((wakeThread || tWakeDeferred > 0) && ++tWakeDeferred >= kWakeDeferredAtMost) {
+        tWakeDeferred = 0;
+        writeWake();
     }
     return handle;
 }
@@ -1242,13 +1244,13 @@ void CaresNameService::setLookupsInFlight(int lookupsInFlight)
 }
 
 thread_local int CaresNameService::tBatchDepth = 0;
-thread_local bool CaresNameService::tWakeDeferred = false;
+thread_local int CaresNameService::tWakeDeferred = 0;
 thread_local bool CaresNameService::tNextFirst = false;
 
 void CaresNameService::endBatch()
 {
-    if (tBatchDepth > 0 && --tBatchDepth == 0 && tWakeDeferred) {
-        tWakeDeferred = false;
+    if (tBatchDepth > 0 && --tBatchDepth == 0 && tWakeDeferred > 0) {
+        tWakeDeferred = 0;
         writeWake();
     }
 }

@@ -978,6 +978,37 @@ TEST_F(CaresTest, ATruncatedAnswerShrinksTheServersWindow)
     EXPECT_LT(plain, static_cast<std::size_t>(kWaiting));
 }
 
+// A long batch of requests does not wait for its end to be asked: the server has the first
+// ones while the rest are still being made.
+TEST_F(CaresTest, ALongBatchIsAskedBeforeItEnds)
+{
+    constexpr int kCount = 100;
+    static unsigned char buffers[kCount][kReplyBufferSize];
+    FixtureDnsServer dns;
+    for (int i = 0; i < kCount; ++i) {
+        dns.addPtr("10.0.11." + std::to_string(i), "l.example");
+    }
+    ResolverConfig c = config({dns.address()}, 5000, 1);
+    c.lookupsInFlight = 1000;
+    NameService& service = start(c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // until the service sleeps
+    Collector collector;
+    service.beginBatch();
+    for (int i = 0; i < kCount; ++i) {
+        const std::string address = "10.0.11." + std::to_string(i);
+        ASSERT_NE(service.asyncGetHostByAddr(&collector, kCompletionMessageBase + i,
+                                             addr(address.c_str()), buffers[i], kReplyBufferLength),
+                  0u);
+    }
+    // Under the second after which an idle service looks again of its own accord.
+    for (int waited = 0; waited < 30 && dns.queryCount() == 0; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(dns.queryCount(), 0u);
+    service.endBatch();
+    EXPECT_TRUE(collector.waitFor(kCount));
+}
+
 // Before a server has answered at all, its window opens further as time passes: one a
 // network away is asked for more than the first 32 while the first answers are on their way,
 // but never more than the setting allows.
