@@ -84,6 +84,42 @@ std::string text(std::uint32_t address)
     return out;
 }
 
+// Asks for the names of prefix + (1 + i % 250) for i below count in one batch, into buffers;
+// the batch is left open when end is false.
+template <std::size_t N>
+void askInOneBatch(NameService& service,
+                   Collector& collector,
+                   const std::string& prefix,
+                   unsigned char (&buffers)[N][kReplyBufferSize],
+                   bool end = true)
+{
+    service.beginBatch();
+    for (std::size_t i = 0; i < N; ++i) {
+        const std::string address = prefix + std::to_string(1 + i % 250);
+        EXPECT_NE(service.asyncGetHostByAddr(&collector,
+                                             kCompletionMessageBase + static_cast<unsigned>(i),
+                                             addr(address.c_str()), buffers[i], kReplyBufferLength),
+                  0u);
+    }
+    if (end) {
+        service.endBatch();
+    }
+}
+
+// The queries the server has had since before, once the count has stopped rising: with its
+// answers held, the window of the service asking it.
+std::size_t settledQueryCount(const FixtureDnsServer& dns, std::size_t before = 0)
+{
+    std::size_t held = 0;
+    for (int quiet = 0; quiet < 5;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::size_t now = dns.queryCount() - before;
+        quiet = now == held ? quiet + 1 : 0;
+        held = now;
+    }
+    return held;
+}
+
 struct Row
 {
     bool forward;
@@ -946,23 +982,8 @@ TEST_F(CaresTest, ATruncatedAnswerShrinksTheServersWindow)
         const std::size_t before = dns.queryCount();
         dns.holdAnswers(true);
         Collector collector;
-        service.beginBatch();
-        for (int i = 0; i < kWaiting; ++i) {
-            const std::string address = "10.0.9." + std::to_string(i + 1);
-            EXPECT_NE(service.asyncGetHostByAddr(&collector, kCompletionMessageBase + i,
-                                                 addr(address.c_str()), buffers[i],
-                                                 kReplyBufferLength),
-                      0u);
-        }
-        service.endBatch();
-        // The count settles once the window is full.
-        std::size_t held = 0;
-        for (int quiet = 0; quiet < 5;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const std::size_t now = dns.queryCount() - before;
-            quiet = now == held ? quiet + 1 : 0;
-            held = now;
-        }
+        askInOneBatch(service, collector, "10.0.9.", buffers);
+        const std::size_t held = settledQueryCount(dns, before);
         dns.holdAnswers(false);
         EXPECT_TRUE(collector.waitFor(kWaiting));
         for (const Completion& done : collector.completions()) {
@@ -985,7 +1006,7 @@ TEST_F(CaresTest, ALongBatchIsAskedBeforeItEnds)
     constexpr int kCount = 100;
     static unsigned char buffers[kCount][kReplyBufferSize];
     FixtureDnsServer dns;
-    for (int i = 0; i < kCount; ++i) {
+    for (int i = 1; i <= kCount; ++i) {
         dns.addPtr("10.0.11." + std::to_string(i), "l.example");
     }
     ResolverConfig c = config({dns.address()}, 5000, 1);
@@ -993,13 +1014,7 @@ TEST_F(CaresTest, ALongBatchIsAskedBeforeItEnds)
     NameService& service = start(c);
     std::this_thread::sleep_for(std::chrono::milliseconds(50)); // until the service sleeps
     Collector collector;
-    service.beginBatch();
-    for (int i = 0; i < kCount; ++i) {
-        const std::string address = "10.0.11." + std::to_string(i);
-        ASSERT_NE(service.asyncGetHostByAddr(&collector, kCompletionMessageBase + i,
-                                             addr(address.c_str()), buffers[i], kReplyBufferLength),
-                  0u);
-    }
+    askInOneBatch(service, collector, "10.0.11.", buffers, false);
     // Under the second after which an idle service looks again of its own accord.
     for (int waited = 0; waited < 30 && dns.queryCount() == 0; ++waited) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -1019,7 +1034,7 @@ TEST_F(CaresTest, AServerThatHasNotAnsweredYetIsAskedMoreAsTimePasses)
     for (const int allowed : {1000, 100}) {
         SCOPED_TRACE(allowed);
         FixtureDnsServer dns;
-        for (int i = 0; i < 250; ++i) {
+        for (int i = 1; i <= 250; ++i) {
             dns.addPtr("10.0.10." + std::to_string(i), "b.example");
         }
         ResolverConfig c = config({dns.address()}, 5000, 1);
@@ -1027,23 +1042,8 @@ TEST_F(CaresTest, AServerThatHasNotAnsweredYetIsAskedMoreAsTimePasses)
         NameService& service = start(c);
         dns.holdAnswers(true);
         Collector collector;
-        service.beginBatch();
-        for (int i = 0; i < kWaiting; ++i) {
-            const std::string address = "10.0.10." + std::to_string(i % 250);
-            ASSERT_NE(service.asyncGetHostByAddr(&collector, kCompletionMessageBase + i,
-                                                 addr(address.c_str()), buffers[i],
-                                                 kReplyBufferLength),
-                      0u);
-        }
-        service.endBatch();
-        std::size_t held = 0;
-        for (int quiet = 0; quiet < 5;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const std::size_t now = dns.queryCount();
-            quiet = now == held ? quiet + 1 : 0;
-            held = now;
-        }
-        EXPECT_EQ(held, static_cast<std::size_t>(std::min(allowed, kWaiting)));
+        askInOneBatch(service, collector, "10.0.10.", buffers);
+        EXPECT_EQ(settledQueryCount(dns), static_cast<std::size_t>(std::min(allowed, kWaiting)));
         dns.holdAnswers(false);
         EXPECT_TRUE(collector.waitFor(kWaiting));
         service.cleanup();
