@@ -114,11 +114,14 @@ constexpr int aheadOf(int lookupsInFlight)
 // eight), then asked again with one query at a time until it answers.
 constexpr double kInitialWindow = 32;
 // Until a server's first answer tells its round trip, its window also opens by
-// kInitialWindow every kBlindOpening since the first query: a server a network away is not
-// held to 32 questions per round trip while slow start waits for answers (five round trips
-// to reach 1,000), and no burst it receives is larger than the first. A server on this
-// machine answers long before the first step; one that has timed out opens no further.
+// kInitialWindow every kBlindOpening since the first query, up to kBlindWindowAtMost: a
+// server a network away is not held to 32 questions per round trip while slow start waits
+// for answers (two round trips fewer to reach 1,000), no burst it receives is larger than the
+// first, and no more wait for its first answer than a stock socket buffer holds (a busy or
+// slow server on this machine may take milliseconds to answer the first). One that has
+// timed out opens no further.
 constexpr auto kBlindOpening = std::chrono::milliseconds(1);
+constexpr double kBlindWindowAtMost = 4 * kInitialWindow;
 constexpr int kDownAfter = 3;
 // Answers are late when they queued longer than the fastest round trip and as long again
 // (2 to 20 ms); the window grows only while they queued no longer than the fastest round
@@ -614,7 +617,7 @@ struct ServerState
     bool blind() const
     {
         return minRtt == Clock::duration::max() && silent == 0 && firstSent != Clock::time_point{}
-               && window < ceiling;
+               && window < std::min(ceiling, kBlindWindowAtMost);
     }
 
     bool probing() const { return silent >= kDownAfter; }
@@ -1855,8 +1858,9 @@ void CaresNameService::openBlindWindows(Clock::time_point now)
     for (ServerState& s : m_set->servers) {
         if (s.blind()) {
             const auto steps = (now - s.firstSent) / kBlindOpening;
-            s.window = std::min(
-                s.ceiling, std::max(s.window, s.firstWindow * (1.0 + static_cast<double>(steps))));
+            s.window =
+                std::min({s.ceiling, kBlindWindowAtMost,
+                          std::max(s.window, s.firstWindow * (1.0 + static_cast<double>(steps)))});
         }
     }
 }

@@ -1026,12 +1026,17 @@ TEST_F(CaresTest, ALongBatchIsAskedBeforeItEnds)
 
 // Before a server has answered at all, its window opens further as time passes: one a
 // network away is asked for more than the first 32 while the first answers are on their way,
-// but never more than the setting allows.
+// but for no more than four times as many, and never more than the setting allows.
 TEST_F(CaresTest, AServerThatHasNotAnsweredYetIsAskedMoreAsTimePasses)
 {
     constexpr int kWaiting = 300;
     static unsigned char buffers[kWaiting][kReplyBufferSize];
-    for (const int allowed : {1000, 100}) {
+    // The setting, and the queries the server holds before it answers one.
+    constexpr std::pair<int, int> kCases[] = {
+        {1000, 128},
+        {100,  100}
+    };
+    for (const auto& [allowed, held] : kCases) {
         SCOPED_TRACE(allowed);
         FixtureDnsServer dns;
         for (int i = 1; i <= 250; ++i) {
@@ -1043,7 +1048,7 @@ TEST_F(CaresTest, AServerThatHasNotAnsweredYetIsAskedMoreAsTimePasses)
         dns.holdAnswers(true);
         Collector collector;
         askInOneBatch(service, collector, "10.0.10.", buffers);
-        EXPECT_EQ(settledQueryCount(dns), static_cast<std::size_t>(std::min(allowed, kWaiting)));
+        EXPECT_EQ(settledQueryCount(dns), static_cast<std::size_t>(held));
         dns.holdAnswers(false);
         EXPECT_TRUE(collector.waitFor(kWaiting));
         service.cleanup();
