@@ -888,7 +888,6 @@ private:
         std::uintptr_t handle;
         int error;
         ReplyOutcome outcome;
-        bool confirming; // sent first (sendNextFirst): nothing waits on its completion
     };
     std::vector<Post> m_posts;              // grows to the largest burst once, then is reused
     std::vector<QueuedMessage> m_burst;     // one target's run of m_posts, likewise
@@ -2275,32 +2274,20 @@ void CaresNameService::postCompletions()
         std::lock_guard lock(m_mutex);
         while (Request* r = m_completedHead) {
             m_completedHead = r->next;
-            m_posts.push_back({r->target, r->message, r->handle, r->error, r->outcome, r->first});
+            m_posts.push_back({r->target, r->message, r->handle, r->error, r->outcome});
             r->next = m_free;
             m_free = r;
         }
     }
     // The list was taken newest first: post in the order they completed, each target's run
-    // of completions handed over at once. In a run, the completions that may start a
-    // confirming lookup go before those of confirming lookups (which only end their items):
-    // the target asks its next questions before it writes lines.
+    // of completions handed over at once.
     for (auto p = m_posts.rbegin(); p != m_posts.rend();) {
         MessageTarget* target = p->target;
-        auto end = p;
-        while (end != m_posts.rend() && end->target == target) {
-            ++end;
-        }
         m_burst.clear();
-        for (const bool confirming : {false, true}) {
-            for (auto q = p; q != end; ++q) {
-                if (q->confirming == confirming) {
-                    m_burst.push_back(
-                        {q->message, q->handle, makeCompletionLParam(q->error, q->outcome)});
-                }
-            }
+        for (; p != m_posts.rend() && p->target == target; ++p) {
+            m_burst.push_back({p->message, p->handle, makeCompletionLParam(p->error, p->outcome)});
         }
         target->postMany(m_burst.data(), m_burst.size());
-        p = end;
     }
 }
 
