@@ -34,6 +34,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -338,6 +339,7 @@ public:
             return;
         }
         m_thread = std::thread([this] { watch(); });
+        pthread_setname_np(m_thread.native_handle(), "tandril-signals"); // for top -H
         struct sigaction action = {};
         action.sa_handler = onSignal;
         sigemptyset(&action.sa_mask);

@@ -52,6 +52,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -618,6 +619,7 @@ ScanStatus scanInput(Progress& progress,
     BatchQueue queue;
     std::thread reader(
         [&queue, scanRules, ipv6, &input, &run] { readItems(queue, scanRules, ipv6, input, run); });
+    pthread_setname_np(reader.native_handle(), "tandril-scan"); // for top -H and debuggers
     ItemFileWriter items(workFd);
     bool canceled = false;
     const bool sizeKnown = input.sizeKnown();

@@ -57,6 +57,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <new>
+#include <pthread.h>
 #include <random>
 #include <sstream>
 #include <string_view>
@@ -1094,6 +1095,8 @@ int CaresNameService::startup(SocketsInfo& info)
             m_stopping = false;
         }
         m_thread = std::thread([this] { run(); });
+        // Named for top -H, ps -L and debuggers (at most 15 bytes).
+        pthread_setname_np(m_thread.native_handle(), "tandril-dns");
     }
     info.description = std::string("c-ares ") + ares_version(nullptr);
     info.systemStatus = "Running; servers " + m_serversText;

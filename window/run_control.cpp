@@ -6,6 +6,8 @@
 // joined at shutdown instead of blocking the start.
 #include "window/run_control.h"
 
+#include <pthread.h>
+
 namespace tandril {
 
 WorkerThread::~WorkerThread() { join(); }
@@ -31,6 +33,7 @@ void WorkerThread::start(std::function<void()> body)
         body();
         finished->store(true);
     });
+    pthread_setname_np(workers->current.thread.native_handle(), "tandril-worker"); // top -H
 }
 
 void WorkerThread::join()

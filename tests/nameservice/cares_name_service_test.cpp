@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
@@ -478,6 +480,28 @@ TEST_F(CaresTest, HostsFileIsConsultedFirst)
     };
     expectRows(rows);
     EXPECT_EQ(dns.queryCount(), 0u);
+}
+
+// The names of this process's threads, as top -H and ps -L show them.
+std::multiset<std::string> threadNames()
+{
+    std::multiset<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.insert(name);
+    }
+    return names;
+}
+
+TEST_F(CaresTest, TheEventThreadIsNamedWhileItRuns)
+{
+    EXPECT_EQ(threadNames().count("tandril-dns"), 0u);
+    NameService& service = start(config({"127.0.0.1:9"}, 300, 1));
+    EXPECT_EQ(threadNames().count("tandril-dns"), 1u);
+    service.cleanup();
+    EXPECT_EQ(threadNames().count("tandril-dns"), 0u);
 }
 
 TEST_F(CaresTest, BlockingLookupsUseTheSameResolver)

@@ -31,6 +31,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -131,6 +132,7 @@ public:
         m_pass.setInterval(kStopPassMs);
         QObject::connect(&m_pass, &QTimer::timeout, &m_pass, [] { stopPass(); });
         m_thread = std::thread([this] { watch(); });
+        pthread_setname_np(m_thread.native_handle(), "tandril-signals"); // for top -H
         struct sigaction action = {};
         action.sa_handler = onStopSignal;
         sigemptyset(&action.sa_mask);
