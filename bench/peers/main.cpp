@@ -7,7 +7,7 @@
 //
 //   build/bench/peers/bench_peers [--short] [--jobs reverse,forward,probe] [--latency 0,20]
 //       [--in-flight 25,1000,10000] [--tools tandril,massdns,adnslogres,adnsresfilter,nmap]
-//       [--stock-rmem] [--direct] [--check] [--keep] [--settings-in-flight]
+//       [--stock-rmem] [--direct] [--check] [--keep] [--settings-in-flight] [--repeat N]
 //
 //   --short       small sets (a few hundred items) for a smoke test, about a minute, most of
 //                 it Tandril's fixed pauses; without it the full sets:
@@ -25,6 +25,12 @@
 //   --settings-in-flight  runs the rows at other settings than 25 also when the program's
 //                 --help names no --in-flight, with lookups_in_flight in its settings file
 //                 alone (for a build whose command line does not take the option yet).
+//   --repeat N    runs every row N times, in N passes over the whole plan (so that each
+//                 program's runs of a row are spread over the same stretch of time as its
+//                 peers'), and reports each row's median run by items/s, after the spread of
+//                 all its runs: on a virtual machine whose speed swings two- or threefold
+//                 within minutes, one run per row can put two programs' rows in different
+//                 weather.
 // The jobs, latencies, settings and programs narrow the run to a part of the table.
 //
 // The set-up: the bench moves itself into a network namespace of its own (children inherit
@@ -96,6 +102,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -129,6 +136,7 @@ struct Options
     bool direct = false;
     bool check = false;
     bool settingsInFlight = false;
+    int repeat = 1;
     std::vector<Job> jobs = {Job::Reverse, Job::Forward, Job::Probe};
     std::vector<int> latencies = {0, 20};
     std::vector<int> inFlight = {25, 1000, 10000};
@@ -174,6 +182,11 @@ bool parseOptions(int argc, char** argv, Options& o)
                     return false;
                 }
                 list.push_back(n);
+            }
+        } else if (a == "--repeat" && hasValue) {
+            o.repeat = std::atoi(argv[++i]);
+            if (o.repeat < 1) {
+                return false;
             }
         } else if (a == "--tools" && hasValue) {
             o.tools.clear();
@@ -260,7 +273,7 @@ int main(int argc, char** argv)
     if (!parseOptions(argc, argv, options)) {
         std::fprintf(stderr, "usage: bench_peers [--short] [--jobs reverse,forward,probe] "
                              "[--latency 0,20] [--in-flight 25,1000,10000] [--tools LIST] "
-                             "[--stock-rmem] [--direct] [--check] [--keep]\n");
+                             "[--stock-rmem] [--direct] [--check] [--keep] [--repeat N]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -286,6 +299,9 @@ int main(int argc, char** argv)
     std::string relayAddress = "127.0.0.2";
     std::string why;
     const bool privateNetwork = enterPrivateNetwork(why);
+    if (!startSpawner()) {
+        std::fprintf(stderr, "bench_peers: no spawner: the RSS column counts the bench's own\n");
+    }
     if (!privateNetwork) {
         if (geteuid() != 0) {
             std::fprintf(stderr, "bench_peers: needs root (port 53; %s)\n", why.c_str());
@@ -373,34 +389,64 @@ int main(int argc, char** argv)
     }
     planned *= static_cast<int>(options.latencies.size());
 
-    std::vector<Row> rows;
+    // The sets are made once; each pass runs the same rows in the same order.
+    std::vector<JobSet> sets;
     for (int ms : options.latencies) {
-        relay.setDelay(ms);
-        c.asked = options.direct && ms == 0 ? c.server : relayAddress;
         for (Job job : options.jobs) {
-            const JobSet set = makeSet(c.root, job, ms, options.shortMode);
+            sets.push_back(makeSet(c.root, job, ms, options.shortMode));
+        }
+    }
+    planned *= options.repeat;
+    // Each row's runs, in the order the rows first ran; a row is known by what it ran and
+    // whether it ran at the stock receive-buffer ceiling.
+    std::vector<std::vector<Row>> runs;
+    std::map<std::string, std::size_t> places;
+    std::size_t done = 0;
+    for (int pass = 0; pass < options.repeat; ++pass) {
+        const auto record = [&](Row row, bool stock) {
+            const std::string key = std::string(jobName(row.job)) + " "
+                                    + std::to_string(row.latencyMs) + (row.verified ? " v " : " u ")
+                                    + row.tool + " " + std::to_string(row.setting)
+                                    + (stock ? " stock" : "");
+            const auto [at, added] = places.try_emplace(key, runs.size());
+            if (added) {
+                runs.emplace_back();
+            }
+            runs[at->second].push_back(std::move(row));
+            reportRow(runs[at->second].back(), ++done, planned);
+            return runs[at->second].back().ran;
+        };
+        for (const JobSet& set : sets) {
+            const int ms = set.latencyMs;
+            relay.setDelay(ms);
+            c.asked = options.direct && ms == 0 ? c.server : relayAddress;
             for (bool verified : {true, false}) {
-                for (const ToolPlan& p : plansFor(job)) {
+                for (const ToolPlan& p : plansFor(set.job)) {
                     if (!options.tools.count(p.tool) || !(verified ? p.verified : p.unverified)) {
                         continue;
                     }
                     const std::vector<int> settings =
                         p.hasSettings ? options.inFlight : std::vector<int>{kOwn};
                     for (int n : settings) {
-                        rows.push_back(runRow(c, set, p.tool, n, verified));
-                        reportRow(rows.back(), rows.size(), planned);
+                        const bool ran = record(runRow(c, set, p.tool, n, verified), false);
                         // The same row once more at Debian's stock receive-buffer ceiling.
-                        if (ms == 0 && n == 10000 && rows.back().ran && gRmemFd >= 0
+                        if (ms == 0 && n == 10000 && ran && gRmemFd >= 0
                             && gMachineRmem != kStockRmemMax && setRmemMax(kStockRmemMax)) {
                             ++planned;
-                            rows.push_back(runRow(c, set, p.tool, n, verified));
+                            record(runRow(c, set, p.tool, n, verified), true);
                             restoreRmem();
-                            reportRow(rows.back(), rows.size(), planned);
                         }
                     }
                 }
             }
         }
+    }
+    std::vector<Row> rows;
+    for (const std::vector<Row>& all : runs) {
+        rows.push_back(medianRun(all));
+    }
+    if (options.repeat > 1) {
+        printSpread(runs);
     }
 
     std::printf("\n");

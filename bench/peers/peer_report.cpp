@@ -1,5 +1,6 @@
 #include "bench/peers/peer_report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -45,6 +46,51 @@ void printRow(const Row& r)
         std::printf("  %s", r.note.c_str());
     }
     std::printf("\n");
+}
+
+Row medianRun(const std::vector<Row>& runs)
+{
+    std::vector<const Row*> ran;
+    for (const Row& r : runs) {
+        if (r.ran) {
+            ran.push_back(&r);
+        }
+    }
+    if (ran.empty()) {
+        return runs.empty() ? Row{} : runs.front();
+    }
+    std::sort(ran.begin(), ran.end(),
+              [](const Row* a, const Row* b) { return a->rate() < b->rate(); });
+    return *ran[(ran.size() - 1) / 2];
+}
+
+void printSpread(const std::vector<std::vector<Row>>& runs)
+{
+    std::printf("\nEvery run of each row, items/s, slowest to fastest (the table shows the "
+                "median):\n");
+    for (const std::vector<Row>& all : runs) {
+        if (all.empty()) {
+            continue;
+        }
+        const Row& r = all.front();
+        std::vector<double> rates;
+        for (const Row& run : all) {
+            if (run.ran) {
+                rates.push_back(run.rate());
+            }
+        }
+        std::sort(rates.begin(), rates.end());
+        std::printf("  %-7s %3d %-3s %-13s %6s%s ", jobName(r.job), r.latencyMs,
+                    r.verified ? "yes" : "no", r.tool.c_str(), settingText(r.setting).c_str(),
+                    r.rmemMax == kStockRmemMax ? " stock" : "");
+        for (double rate : rates) {
+            std::printf(" %9.0f", rate);
+        }
+        if (rates.size() > 1 && rates.front() > 0) {
+            std::printf("   spread %.2f", rates.back() / rates.front());
+        }
+        std::printf("\n");
+    }
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include <random>
 #include <sched.h>
 #include <sstream>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -227,7 +228,160 @@ void redirect(const std::string& path, int target)
 
 } // namespace
 
+namespace {
+
+// The spawner (startSpawner): its end of the socket pair, and its process.
+int gSpawnerFd = -1;
+pid_t gSpawner = -1;
+
+// A request is the run's texts, each a 32-bit length and its bytes, then the timeout.
+void putText(std::string& out, const std::string& text)
+{
+    const auto n = static_cast<std::uint32_t>(text.size());
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+    out += text;
+}
+
+bool takeText(std::string_view& in, std::string& text)
+{
+    std::uint32_t n = 0;
+    if (in.size() < sizeof n) {
+        return false;
+    }
+    std::memcpy(&n, in.data(), sizeof n);
+    in.remove_prefix(sizeof n);
+    if (in.size() < n) {
+        return false;
+    }
+    text.assign(in.substr(0, n));
+    in.remove_prefix(n);
+    return true;
+}
+
+std::string encodeRun(const ChildRun& run)
+{
+    std::string out;
+    putText(out, std::to_string(run.argv.size()));
+    for (const std::string& a : run.argv) {
+        putText(out, a);
+    }
+    putText(out, run.dir);
+    putText(out, run.stdinPath);
+    putText(out, run.stdoutPath);
+    putText(out, run.stderrPath);
+    putText(out, run.startLine ? std::string("1") + run.startLine : "0");
+    putText(out, run.endLine ? std::string("1") + run.endLine : "0");
+    putText(out, std::to_string(run.environment.size()));
+    for (const auto& [key, value] : run.environment) {
+        putText(out, key);
+        putText(out, value);
+    }
+    putText(out, std::to_string(run.timeoutSeconds));
+    return out;
+}
+
+// The run, and the texts its start and end lines point into.
+bool decodeRun(std::string_view in, ChildRun& run, std::string& startLine, std::string& endLine)
+{
+    std::string count;
+    if (!takeText(in, count)) {
+        return false;
+    }
+    run.argv.resize(std::stoul(count));
+    for (std::string& a : run.argv) {
+        if (!takeText(in, a)) {
+            return false;
+        }
+    }
+    if (!takeText(in, run.dir) || !takeText(in, run.stdinPath) || !takeText(in, run.stdoutPath)
+        || !takeText(in, run.stderrPath) || !takeText(in, startLine) || !takeText(in, endLine)
+        || !takeText(in, count)) {
+        return false;
+    }
+    run.startLine = startLine[0] == '1' ? startLine.c_str() + 1 : nullptr;
+    run.endLine = endLine[0] == '1' ? endLine.c_str() + 1 : nullptr;
+    run.environment.resize(std::stoul(count));
+    for (auto& [key, value] : run.environment) {
+        if (!takeText(in, key) || !takeText(in, value)) {
+            return false;
+        }
+    }
+    std::string timeout;
+    if (!takeText(in, timeout)) {
+        return false;
+    }
+    run.timeoutSeconds = std::stod(timeout);
+    return true;
+}
+
+Measured runHere(const ChildRun& run);
+
+// The spawner's loop: one request, one run, one answer (the Measured record as it is), until
+// the benchmark closes its end.
+[[noreturn]] void serveRuns(int fd)
+{
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) {
+            _exit(0);
+        }
+        ChildRun run;
+        std::string startLine, endLine;
+        Measured m;
+        if (decodeRun(std::string_view(buffer.data(), static_cast<std::size_t>(n)), run, startLine,
+                      endLine)) {
+            m = runHere(run);
+        }
+        if (send(fd, &m, sizeof m, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof m)) {
+            _exit(1);
+        }
+    }
+}
+
+} // namespace
+
+bool startSpawner()
+{
+    int fds[2];
+    if (gSpawner > 0 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+        return gSpawner > 0;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        serveRuns(fds[1]);
+    }
+    close(fds[1]);
+    gSpawnerFd = fds[0];
+    gSpawner = pid;
+    return true;
+}
+
 Measured runMeasured(const ChildRun& run)
+{
+    if (gSpawnerFd < 0) {
+        return runHere(run);
+    }
+    const std::string request = encodeRun(run);
+    Measured m;
+    if (send(gSpawnerFd, request.data(), request.size(), MSG_NOSIGNAL)
+            != static_cast<ssize_t>(request.size())
+        || recv(gSpawnerFd, &m, sizeof m, 0) != static_cast<ssize_t>(sizeof m)) {
+        return Measured{};
+    }
+    return m;
+}
+
+namespace {
+
+Measured runHere(const ChildRun& run)
 {
     std::vector<char*> args;
     for (const std::string& a : run.argv) {
@@ -378,6 +532,8 @@ Measured runMeasured(const ChildRun& run)
     m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return m;
 }
+
+} // namespace
 
 bool enterPrivateNetwork(std::string& why)
 {

@@ -98,6 +98,14 @@ struct Measured
 // Runs the child to its end.
 Measured runMeasured(const ChildRun& run);
 
+// From now on runMeasured's children are started by a process forked here, which stays as
+// small as this process is now: a child's peak memory (ru_maxrss) counts the memory of the
+// process it was forked from, even across exec, so children of a benchmark that has grown
+// would report the benchmark's size. Call it early, after enterPrivateNetwork (the spawner
+// keeps the network namespace it was forked in) and before the benchmark's threads start.
+// False when it cannot start (runMeasured then forks from this process).
+bool startSpawner();
+
 // Moves this process into a network namespace of its own with its loopback interface up, so
 // that servers may take port 53 of 127.0.0.1 without meeting anyone else's and the kernel's
 // UDP counters count only our traffic. Must be called before any thread starts; children
