@@ -321,6 +321,8 @@ int main(int argc, char** argv)
         return runBatchInProcess(argv[2], argv[3], argv[4], std::strcmp(argv[5], "1") == 0);
     }
     signal(SIGPIPE, SIG_IGN);
+    // Before the logs are made: the children's peak memory is then their own.
+    tandril::bench::startSpawner();
     gSelf = fs::canonical("/proc/self/exe").string();
     const double k = scale();
     const std::string rootDir = tandril::bench::makeTempDir("tandril-bench");
