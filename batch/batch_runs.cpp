@@ -778,7 +778,12 @@ protected:
             m_runs.m_engine.beginIssueBatch();
             m_issueBatchOpen = true;
         }
-        m_runs.m_engine.pumpFeed();
+        // With every slot in use the slot that comes free next takes the item: whoever
+        // releases one pumps the feed after the release, and the feed's lock, which this
+        // thread just held, makes a release before it visible here.
+        if (m_tasks.anyFreeNow()) {
+            m_runs.m_engine.pumpFeed();
+        }
         return true;
     }
 
