@@ -158,6 +158,13 @@ void LookupEngine::reverseOwnReply(int slot, int error)
         m_tasks.raiseCompletedCount();
         return;
     }
+    ConfirmingResult confirmed;
+    if (t.confirmChained && readConfirmingResult(t.reply, kTaskReplyCapacity, &confirmed)
+        && confirmed.asked) {
+        // The name service asked for the name already, as the request below would.
+        confirmAddress(slot, confirmed.error, confirmed.addressCount > 0, confirmed.firstAddress);
+        return;
+    }
     if (cancelPending()) {
         m_tasks.releaseTask(slot);
         m_tasks.raiseCompletedCount();
@@ -175,12 +182,17 @@ void LookupEngine::reverseOwnReply(int slot, int error)
 void LookupEngine::reverseConfirmingReply(int slot, int error)
 {
     LookupTask& t = m_tasks.task(slot);
+    if (!t.ipv6) {
+        std::uint32_t first = 0;
+        const bool has = error == 0 && hostEntryFirstAddress(t.reply, kTaskReplyCapacity, &first);
+        confirmAddress(slot, error, has, first);
+        return;
+    }
     setText(t.statusText, StatusWord::Failed);
-    std::uint32_t first = 0;
     Ipv6Address first6;
     if (error != 0) {
         setText(t.statusText, StatusWord::FailedNameLookup);
-    } else if (t.ipv6) {
+    } else {
         // The first AAAA address must be the item's; "::" confirms nothing.
         char firstText[kIpv6TextCapacity];
         if (!hostEntryFirstAddress6(t.reply, kTaskReplyCapacity, &first6)) {
@@ -192,7 +204,17 @@ void LookupEngine::reverseConfirmingReply(int slot, int error)
         } else {
             setText(t.statusText, StatusWord::FailedFwd);
         }
-    } else if (!hostEntryFirstAddress(t.reply, kTaskReplyCapacity, &first)) {
+    }
+    m_tasks.raiseCompletedCount();
+    writeAndRelease(slot);
+}
+
+void LookupEngine::confirmAddress(int slot, int error, bool hasAddress, std::uint32_t first)
+{
+    LookupTask& t = m_tasks.task(slot);
+    if (error != 0) {
+        setText(t.statusText, StatusWord::FailedNameLookup);
+    } else if (!hasAddress) {
         setText(t.statusText, StatusWord::NullPtrReturn);
     } else {
         char firstText[kAddressTextCapacity];
@@ -365,7 +387,7 @@ void LookupEngine::issueReverseLookup(DialogHost* window,
         m_tasks.releaseTask(slot);
         return;
     }
-    if (startAddressRequest(slot) == 0) {
+    if (startOwnAddressRequest(slot) == 0) {
         setText(t.hostName, StatusWord::AsyncCallFailed);
         setText(t.statusText, StatusWord::AsyncCallFailed);
         writeAndRelease(slot);
@@ -752,6 +774,20 @@ std::uintptr_t LookupEngine::startAddressRequest(int slot)
     }
     return m_names->asyncGetHostByAddr(t.window, messageOf(slot), t.address, t.reply,
                                        kTaskReplyCapacity);
+}
+
+std::uintptr_t LookupEngine::startOwnAddressRequest(int slot)
+{
+    LookupTask& t = m_tasks.task(slot);
+    if (m_names && t.window && t.reply && !t.ipv6 && verification(t)) {
+        const std::uintptr_t handle = m_names->asyncGetHostByAddrConfirmed(
+            t.window, messageOf(slot), t.address, t.reply, kTaskReplyCapacity, kNameCapacity);
+        if (handle != 0) {
+            t.confirmChained = true;
+            return handle;
+        }
+    }
+    return startAddressRequest(slot);
 }
 
 std::uintptr_t LookupEngine::startNameRequest(int slot, const char* name, bool aaaa)

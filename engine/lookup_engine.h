@@ -136,6 +136,8 @@ private:
     void reverseOwnReply(int slot, int error);
     // Reverse run: the confirming name-to-address reply must hold the item's address.
     void reverseConfirmingReply(int slot, int error);
+    // Its IPv4 verdict: the confirming request's error, and its first address if it had one.
+    void confirmAddress(int slot, int error, bool hasAddress, std::uint32_t first);
     // Forward run: the name's own reply gives the address, then confirms or finishes.
     void forwardOwnReply(int slot, int error);
     // Forward run: the confirming address-to-name reply must give the item's name.
@@ -151,6 +153,9 @@ private:
     // Starts the slot's address-to-name request; 0 when it cannot start (no name service,
     // no window).
     std::uintptr_t startAddressRequest(int slot);
+    // The item's own address-to-name request; with verification, an IPv4 item's carries its
+    // confirmation when the name service can chain the two.
+    std::uintptr_t startOwnAddressRequest(int slot);
     // Starts the name-to-address request of name for the slot, of its AAAA records when aaaa
     // is set; 0 when it cannot start.
     std::uintptr_t startNameRequest(int slot, const char* name, bool aaaa);

@@ -43,6 +43,7 @@ void clearTask(LookupTask& t)
     t.ownOutcome = ReplyOutcome::NotAsked;
     t.ipv6 = false;
     t.asksAaaa = false;
+    t.confirmChained = false;
     t.address6 = {};
     std::memset(t.address6Text, 0, sizeof t.address6Text);
 }

@@ -65,6 +65,8 @@ struct LookupTask
     bool ipv6 = false;
     // The name's own request asks AAAA records (family 6, or any after a NODATA for A).
     bool asksAaaa = false;
+    // The address's own request carries its confirmation (asyncGetHostByAddrConfirmed).
+    bool confirmChained = false;
     Ipv6Address address6{};
     char address6Text[kIpv6TextCapacity] = {};
     // The reply of the slot's request in flight (kTaskReplyCapacity bytes), from the

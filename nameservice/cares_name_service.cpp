@@ -529,6 +529,13 @@ struct Request
     bool nameTooLong = false;
     bool askedServer = false; // a query of this request went to a name server
     bool first = false;       // it finishes an item: before the requests waiting for room
+    // asyncGetHostByAddrConfirmed: the name's request follows a good answer (confirm), and
+    // is under way (confirming); the address's own outcome waits for it in ownOutcome.
+    bool confirm = false;
+    bool confirming = false;
+    std::size_t confirmCapacity = 0;
+    ReplyOutcome ownOutcome = ReplyOutcome::NotAsked;
+    std::size_t bufferLength = 0; // the whole buffer; length is what its host entry may take
     MessageTarget* target = nullptr;
     unsigned message = 0;
     std::uintptr_t handle = 0;
@@ -678,6 +685,12 @@ public:
                                        const Ipv6Address& address,
                                        unsigned char* buffer,
                                        int length) override;
+    std::uintptr_t asyncGetHostByAddrConfirmed(MessageTarget* target,
+                                               unsigned message,
+                                               std::uint32_t networkOrderAddress,
+                                               unsigned char* buffer,
+                                               int length,
+                                               std::size_t nameCapacity) override;
     std::uintptr_t asyncGetHostByName6(MessageTarget* target,
                                        unsigned message,
                                        const char* name,
@@ -727,7 +740,8 @@ private:
                           bool forward,
                           std::uint32_t address,
                           const char* name,
-                          const Ipv6Address* address6 = nullptr);
+                          const Ipv6Address* address6 = nullptr,
+                          std::size_t confirmCapacity = 0);
     // Wakes the event thread if it sleeps (or is about to) in epoll_wait; m_mutex held.
     // True when the caller must write the eventfd (after unlocking).
     bool needWakeLocked();
@@ -795,6 +809,12 @@ private:
                    std::size_t count);
     // The record listed for postCompletions() with its error and outcome, counted.
     void listCompleted(Request* r, int error, ReplyOutcome outcome);
+    // What a request that ends with error counts: not waiting any longer, or a server's.
+    void countEnded(const Request* r, int error);
+    // The request of a confirmed address becomes its name's (escaped name) after a good
+    // answer, whose host entry stays in the buffer; and the name's result, once it has one.
+    void startConfirming(Request* r, const char* name, ReplyOutcome outcome);
+    void finishConfirming(Request* r, int error, const std::uint32_t* addresses, std::size_t count);
     // complete() for a name from the hosts file or the request itself, escaped first.
     void completeWithText(Request* r, const char* text, std::uint32_t address);
     // Returns the records completed so far to the pool under one lock, then posts their
@@ -1155,11 +1175,13 @@ std::uintptr_t CaresNameService::submit(MessageTarget* target,
                                         bool forward,
                                         std::uint32_t address,
                                         const char* name,
-                                        const Ipv6Address* address6)
+                                        const Ipv6Address* address6,
+                                        std::size_t confirmCapacity)
 {
     const bool first = std::exchange(tNextFirst, false);
     if (!target || !buffer || length < static_cast<int>(sizeof(HostEntryHeader))
-        || (forward && !name)) {
+        || (forward && !name)
+        || (confirmCapacity > 0 && confirmedEntryLength(static_cast<std::size_t>(length)) == 0)) {
         return 0;
     }
     std::uintptr_t handle = 0;
@@ -1179,7 +1201,14 @@ std::uintptr_t CaresNameService::submit(MessageTarget* target,
         r->target = target;
         r->message = message;
         r->buffer = buffer;
-        r->length = static_cast<std::size_t>(length);
+        r->bufferLength = static_cast<std::size_t>(length);
+        r->confirm = confirmCapacity > 0;
+        r->confirming = false;
+        r->confirmCapacity = confirmCapacity;
+        r->length = r->confirm ? confirmedEntryLength(r->bufferLength) : r->bufferLength;
+        if (r->confirm) {
+            writeConfirmingResult(buffer, r->bufferLength, ConfirmingResult{});
+        }
         r->forward = forward;
         r->address = address;
         r->v6 = address6 != nullptr;
@@ -1281,6 +1310,20 @@ std::uintptr_t CaresNameService::asyncGetHostByAddr(MessageTarget* target,
                                                     int length)
 {
     return submit(target, message, buffer, length, false, networkOrderAddress, nullptr);
+}
+
+std::uintptr_t CaresNameService::asyncGetHostByAddrConfirmed(MessageTarget* target,
+                                                             unsigned message,
+                                                             std::uint32_t networkOrderAddress,
+                                                             unsigned char* buffer,
+                                                             int length,
+                                                             std::size_t nameCapacity)
+{
+    if (nameCapacity == 0) {
+        return 0;
+    }
+    return submit(target, message, buffer, length, false, networkOrderAddress, nullptr, nullptr,
+                  nameCapacity);
 }
 
 std::uintptr_t CaresNameService::asyncGetHostByName(
@@ -2226,10 +2269,63 @@ void CaresNameService::complete(Request* r,
                                 const std::uint32_t* addresses,
                                 std::size_t count)
 {
+    if (r->confirming) {
+        finishConfirming(r, error, addresses, count);
+        return;
+    }
     if (error == 0 && !buildHostEntry(r->buffer, r->length, name, addresses, count)) {
         error = kErrNoRecovery;
     }
+    if (error == 0 && r->confirm && name && name[0] != '\0') {
+        const std::size_t capacity = std::min(r->confirmCapacity, sizeof r->name);
+        if (strnlen(name, capacity) < capacity) {
+            startConfirming(r, name, outcome);
+            return;
+        }
+    }
     listCompleted(r, error, outcome);
+}
+
+void CaresNameService::startConfirming(Request* r, const char* name, ReplyOutcome outcome)
+{
+    // The address's request ends here as a request of its own would, counted as one.
+    countEnded(r, 0);
+    r->ownOutcome = outcome;
+    r->confirming = true;
+    r->forward = true;
+    r->nameTooLong = false;
+    r->first = true; // it finishes an item, as a confirming request from the engine does
+    r->askedServer = false;
+    m_notAsked.fetch_add(1, std::memory_order_relaxed);
+    std::memcpy(r->name, name, std::strlen(name) + 1);
+    startRequest(r);
+}
+
+void CaresNameService::finishConfirming(Request* r,
+                                        int error,
+                                        const std::uint32_t* addresses,
+                                        std::size_t count)
+{
+    if (error == kErrWithdrawn) {
+        // A cancel took it back before any server was asked: the item is left out, as one
+        // whose confirmation the engine had not yet started would be.
+        listCompleted(r, kErrWithdrawn, ReplyOutcome::NotAsked);
+        return;
+    }
+    ConfirmingResult result;
+    result.asked = 1;
+    result.error = error;
+    if (error == 0 && count > 0 && addresses) {
+        result.addressCount = 1;
+        result.firstAddress = addresses[0];
+    }
+    writeConfirmingResult(r->buffer, r->bufferLength, result);
+    countEnded(r, error);
+    // The completion is the address's: its error (none) and its outcome.
+    r->error = 0;
+    r->outcome = r->ownOutcome;
+    r->next = m_completedHead;
+    m_completedHead = r;
 }
 
 void CaresNameService::complete6(Request* r,
@@ -2252,18 +2348,22 @@ void CaresNameService::listCompleted(Request* r, int error, ReplyOutcome outcome
     }
     r->error = error;
     r->outcome = outcome;
-    if (!r->askedServer) {
-        m_notAsked.fetch_sub(1, std::memory_order_relaxed);
-    }
-    if (r->askedServer) {
-        m_serverQueries.fetch_add(1, std::memory_order_relaxed);
-        if (error == kErrTryAgain) {
-            m_serverUnanswered.fetch_add(1, std::memory_order_relaxed);
-        }
-    }
+    countEnded(r, error);
     // Each record completes once and goes back to the pool only in postCompletions().
     r->next = m_completedHead;
     m_completedHead = r;
+}
+
+void CaresNameService::countEnded(const Request* r, int error)
+{
+    if (!r->askedServer) {
+        m_notAsked.fetch_sub(1, std::memory_order_relaxed);
+        return;
+    }
+    m_serverQueries.fetch_add(1, std::memory_order_relaxed);
+    if (error == kErrTryAgain) {
+        m_serverUnanswered.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 void CaresNameService::postCompletions()

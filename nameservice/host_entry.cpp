@@ -139,6 +139,31 @@ bool hostEntryFirstAddress6(const unsigned char* buffer, std::size_t length, Ipv
     return firstAddress(buffer, length, sizeof(Ipv6Address), address->bytes);
 }
 
+std::size_t confirmedEntryLength(std::size_t length)
+{
+    return length >= kHeaderSize + sizeof(ConfirmingResult) ? length - sizeof(ConfirmingResult) : 0;
+}
+
+bool readConfirmingResult(const unsigned char* buffer, std::size_t length, ConfirmingResult* out)
+{
+    const std::size_t at = confirmedEntryLength(length);
+    if (at == 0) {
+        return false;
+    }
+    std::memcpy(out, buffer + at, sizeof *out);
+    return true;
+}
+
+bool writeConfirmingResult(unsigned char* buffer, std::size_t length, const ConfirmingResult& in)
+{
+    const std::size_t at = confirmedEntryLength(length);
+    if (at == 0) {
+        return false;
+    }
+    std::memcpy(buffer + at, &in, sizeof in);
+    return true;
+}
+
 bool appendEscapedLabel(const unsigned char* label,
                         std::size_t labelLength,
                         char* out,

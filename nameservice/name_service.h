@@ -156,6 +156,23 @@ bool appendEscapedLabel(const unsigned char* label,
                         std::size_t capacity,
                         std::size_t* used);
 
+// The confirming half of asyncGetHostByAddrConfirmed, kept in the last bytes of the caller's
+// buffer: the host entry of the address's own answer stays in front of it, in the first
+// confirmedEntryLength(length) bytes.
+struct ConfirmingResult
+{
+    std::uint32_t asked = 0;        // 1: the name's request was made and this is its result
+    std::int32_t error = 0;         // its error code (as a completion's), kErrWithdrawn too
+    std::uint32_t addressCount = 0; // 0, or 1: firstAddress holds its first address
+    std::uint32_t firstAddress = 0; // network order
+};
+// The bytes of a buffer of length bytes that its host entry may take (0 when it is too
+// small to hold an entry and the result).
+std::size_t confirmedEntryLength(std::size_t length);
+// The result in, or into, the buffer's last bytes (any alignment); false when it is too small.
+bool readConfirmingResult(const unsigned char* buffer, std::size_t length, ConfirmingResult* out);
+bool writeConfirmingResult(unsigned char* buffer, std::size_t length, const ConfirmingResult& in);
+
 // What the version dialog shows about the resolver.
 struct SocketsInfo
 {
@@ -236,6 +253,27 @@ public:
                                                const char* /*name*/,
                                                unsigned char* /*buffer*/,
                                                int /*length*/)
+    {
+        return 0;
+    }
+
+    // The address's own request and its confirmation at once: when the answer gives an
+    // official name of fewer than nameCapacity characters (escaped), the service asks for the
+    // name's A records itself, as asyncGetHostByName would (the search list, the hosts file),
+    // ahead of the requests that wait for room, without the round trip through the thread that
+    // handles completions. One completion for both: the address's error and outcome in its
+    // lParam, its host entry in the buffer's first confirmedEntryLength(length) bytes, and the
+    // ConfirmingResult (readConfirmingResult) of the name's request after it (asked is 0 when
+    // there was none: no answer, no name, or one too long). A cancel's withdrawWaiting() withdraws
+    // a name's request that no server was asked yet: the completion then carries kErrWithdrawn. 0
+    // when the request cannot start, and always from a service that cannot chain (the default): the
+    // caller then makes the two requests in turn.
+    virtual std::uintptr_t asyncGetHostByAddrConfirmed(MessageTarget* /*target*/,
+                                                       unsigned /*message*/,
+                                                       std::uint32_t /*networkOrderAddress*/,
+                                                       unsigned char* /*buffer*/,
+                                                       int /*length*/,
+                                                       std::size_t /*nameCapacity*/)
     {
         return 0;
     }

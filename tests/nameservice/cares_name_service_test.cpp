@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -462,6 +463,87 @@ TEST_F(CaresTest, EscapedNamesAreAskedForTheirOwnBytes)
     }
     // The queries carry IDs of their own, not one a spoofer could guess.
     EXPECT_GT(ids.size(), 1u);
+}
+
+TEST_F(CaresTest, AConfirmedAddressAsksForItsNameAtOnceAndCompletesOnce)
+{
+    using Labels = std::vector<std::string>;
+    FixtureDnsServer dns;
+    dns.addPtr("10.0.0.1", "Both.Example");
+    dns.addA("Both.Example", {"10.0.0.1"});
+    dns.addPtr("10.0.0.2", "elsewhere.example");
+    dns.addA("elsewhere.example", {"10.9.9.9", "10.0.0.2"});
+    dns.addPtr("10.0.0.3", "nowhere.example"); // no A record: NXDOMAIN
+    const Labels hostile = {"a,b c", "x.y", "example"};
+    dns.addPtrLabels("10.0.0.5", hostile);
+    dns.addALabels(hostile, {"10.0.0.5"});
+    dns.addPtr("10.0.0.6", "a-name-longer-than-the-capacity.example");
+    NameService& service = start(config({dns.address()}));
+
+    struct Case
+    {
+        const char* address;
+        std::size_t nameCapacity;
+        int error;           // the completion's: the address's own
+        const char* name;    // its host entry's
+        std::uint32_t asked; // the confirmation's
+        int confirmError;
+        const char* first;   // its first address
+        Labels confirmation; // what the server was asked after the PTR, if anything
+    };
+    const Case cases[] = {
+        {"10.0.0.1", 600, 0,                "Both.Example",                            1, 0, "10.0.0.1", {"Both", "Example"}     },
+        {"10.0.0.2", 600, 0,                "elsewhere.example",                       1, 0, "10.9.9.9", {"elsewhere", "example"}},
+        {"10.0.0.3",
+         600,             0,
+         "nowhere.example",                                                            1,
+         kErrHostNotFound,                                                                   nullptr,
+         {"nowhere", "example"}                                                                                                  },
+        {"10.0.0.4", 600, kErrHostNotFound, nullptr,                                   0, 0, nullptr,    {}                      },
+        {"10.0.0.5", 600, 0,                "a\\044b\\032c.x\\046y.example",           1, 0, "10.0.0.5", hostile                 },
+ // A name the caller could not hold whole is not confirmed.
+        {"10.0.0.6", 20,  0,                "a-name-longer-than-the-capacity.example", 0, 0, nullptr,    {}                      },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        const ServerQueryCounts before = service.serverQueryCounts();
+        const std::size_t asked = dns.questions().size();
+        Collector collector;
+        std::memset(m_buffer, 0xee, sizeof m_buffer);
+        const auto handle = service.asyncGetHostByAddrConfirmed(
+            &collector, kCompletionMessageBase + 3, addr(c.address), m_buffer, kReplyBufferLength,
+            c.nameCapacity);
+        ASSERT_NE(handle, 0u);
+        ASSERT_TRUE(collector.waitFor(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // a second would show now
+        const auto completions = collector.completions();
+        ASSERT_EQ(completions.size(), 1u);
+        EXPECT_EQ(completions[0].handle, handle);
+        EXPECT_EQ(completions[0].error, c.error);
+        const char* name = hostEntryName(m_buffer, confirmedEntryLength(kReplyBufferLength));
+        EXPECT_EQ(name ? std::string(name) : "(none)", c.name ? c.name : "(none)");
+        ConfirmingResult confirmed;
+        ASSERT_TRUE(readConfirmingResult(m_buffer, kReplyBufferLength, &confirmed));
+        EXPECT_EQ(confirmed.asked, c.asked);
+        EXPECT_EQ(confirmed.error, c.confirmError);
+        EXPECT_EQ(confirmed.addressCount, c.first ? 1u : 0u);
+        if (c.first) {
+            EXPECT_EQ(text(confirmed.firstAddress), c.first);
+        }
+        const auto questions = dns.questions();
+        ASSERT_GT(questions.size(), asked);
+        EXPECT_EQ(questions[asked].type, 12);
+        if (c.confirmation.empty()) {
+            EXPECT_EQ(questions.size(), asked + 1);
+        } else {
+            ASSERT_GT(questions.size(), asked + 1);
+            EXPECT_EQ(questions[asked + 1].labels, c.confirmation);
+            EXPECT_EQ(questions[asked + 1].type, 1);
+        }
+        // Each of the two requests counts as one a server answered.
+        EXPECT_EQ(service.serverQueryCounts().completed - before.completed, 1 + long{c.asked});
+        EXPECT_EQ(service.serverQueryCounts().unanswered, before.unanswered);
+    }
 }
 
 TEST_F(CaresTest, HostsFileIsConsultedFirst)
