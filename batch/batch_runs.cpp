@@ -560,7 +560,7 @@ private:
 struct Counting
 {
     OccurrenceStore& store;
-    long (OccurrenceStore::*increment)(const char*);
+    void (OccurrenceStore::*increment)(const char* const*, std::size_t, long*);
 };
 
 // Which distinct items the scan lists for the lookup pass: those of this run's shard that
@@ -639,20 +639,30 @@ ScanStatus scanInput(Progress& progress,
             }
             break;
         }
-        for (std::size_t i = 0; i < batch->count && !canceled; ++i) {
+        // Counted kAtOnce at a time: one lock of the counts for many items.
+        constexpr std::size_t kAtOnce = 64;
+        const char* texts[kAtOnce];
+        long counts[kAtOnce];
+        for (std::size_t from = 0; from < batch->count && !canceled; from += kAtOnce) {
             if (run.cancelRequested.load() != 0) {
                 canceled = true;
                 break;
             }
-            const std::uint64_t charsRead = batch->charactersRead[i];
-            if (inputLength > 0 && charsRead % 5 == 0) {
-                progress.show("Scanned", scanPercent(charsRead, inputLength));
+            const std::size_t n = std::min(kAtOnce, batch->count - from);
+            for (std::size_t i = 0; i < n; ++i) {
+                texts[i] = batch->text + batch->offset[from + i];
             }
-            const char* item = batch->text + batch->offset[i];
-            if ((counting.store.*counting.increment)(item) == 1
-                && (!filtering || filter.keeps(item, batch->length[i]))) {
-                items.add(item, batch->length[i]);
-                ++uniqueItemCount;
+            (counting.store.*counting.increment)(texts, n, counts);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint64_t charsRead = batch->charactersRead[from + i];
+                if (inputLength > 0 && charsRead % 5 == 0) {
+                    progress.show("Scanned", scanPercent(charsRead, inputLength));
+                }
+                if (counts[i] == 1
+                    && (!filtering || filter.keeps(texts[i], batch->length[from + i]))) {
+                    items.add(texts[i], batch->length[from + i]);
+                    ++uniqueItemCount;
+                }
             }
         }
         queue.giveBack(batch);
@@ -673,7 +683,7 @@ struct BatchRules
 {
     ItemRules scanRules;
     ItemRules workFileRules;
-    long (OccurrenceStore::*increment)(const char*);
+    void (OccurrenceStore::*increment)(const char* const*, std::size_t, long*);
     long (OccurrenceStore::*count)(const char*) const;
     bool normalize;
     bool names; // items are host names: their key is the case-folded name
@@ -683,14 +693,14 @@ struct BatchRules
 
 const BatchRules kReverseRules = {ItemRules::Address,
                                   ItemRules::Address,
-                                  &OccurrenceStore::incrementAddressCount,
+                                  &OccurrenceStore::incrementAddressCounts,
                                   &OccurrenceStore::addressCount,
                                   true,
                                   false,
                                   &LookupEngine::issueReverseLookup};
 const BatchRules kForwardRules = {ItemRules::NameScan,
                                   ItemRules::NameWorkFile,
-                                  &OccurrenceStore::incrementNameCount,
+                                  &OccurrenceStore::incrementNameCounts,
                                   &OccurrenceStore::nameCount,
                                   false,
                                   true,

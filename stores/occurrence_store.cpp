@@ -188,6 +188,27 @@ int createLocked(const std::string& path)
 class CountTable
 {
 public:
+    // incrementAddress for each text in turn. A run's table is larger than the caches, so
+    // the slots of a few texts are fetched ahead while the next ones are read.
+    void incrementAddresses(const char* const* texts, std::size_t n, long* counts)
+    {
+        constexpr std::size_t kAhead = 16;
+        std::uint32_t values[kAhead];
+        bool quads[kAhead];
+        for (std::size_t from = 0; from < n; from += kAhead) {
+            const std::size_t m = std::min(kAhead, n - from);
+            for (std::size_t i = 0; i < m; ++i) {
+                quads[i] = parseQuad(texts[from + i], std::strlen(texts[from + i]), values[i]);
+                if (quads[i] && !m_numbers.empty()) {
+                    __builtin_prefetch(&m_numbers[numberHash(values[i])]);
+                }
+            }
+            for (std::size_t i = 0; i < m; ++i) {
+                counts[from + i] = quads[i] ? bump(values[i]) : incrementAddress(texts[from + i]);
+            }
+        }
+    }
+
     long incrementAddress(const char* text)
     {
         std::uint32_t value = 0;
@@ -608,6 +629,21 @@ void OccurrenceStore::resetCounts()
     table->clear(false);
     if (!m_countPath.empty() && profileReplaceFile(m_countPath.c_str(), kEmptyFile)) {
         relockCountFile();
+    }
+}
+
+void OccurrenceStore::incrementAddressCounts(const char* const* addresses,
+                                             std::size_t n,
+                                             long* counts)
+{
+    m_counts->table.lock()->incrementAddresses(addresses, n, counts);
+}
+
+void OccurrenceStore::incrementNameCounts(const char* const* names, std::size_t n, long* counts)
+{
+    auto table = m_counts->table.lock();
+    for (std::size_t i = 0; i < n; ++i) {
+        counts[i] = table->incrementText(names[i]);
     }
 }
 

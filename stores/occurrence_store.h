@@ -36,6 +36,10 @@ public:
     // Counts one more occurrence of a name (blanks around it and ASCII case ignored);
     // returns the new count.
     long incrementNameCount(const char* name);
+    // The same for n items at once, in order: counts[i] is the new count of the i-th (the
+    // scan's way: one lock for many).
+    void incrementAddressCounts(const char* const* addresses, std::size_t n, long* counts);
+    void incrementNameCounts(const char* const* names, std::size_t n, long* counts);
     // The count of a name so far, 0 when it never occurred.
     long nameCount(const char* name) const;
     // The count file becomes the counts, when they changed since it was last written (the end

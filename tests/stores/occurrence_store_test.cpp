@@ -281,6 +281,39 @@ TEST_F(OccurrenceStoreTest, CountsEveryFormOfAnItemUnderOneKey)
     EXPECT_EQ(store.nameCount("mixed.case.example."), 0);
 }
 
+TEST_F(OccurrenceStoreTest, CountsManyAtOnceAsOneAtATime)
+{
+    ASSERT_TRUE(store.createWorkFiles());
+    store.resetCounts();
+    // Forms of four keys, repeated past the lengths the counting takes at once (16, 64).
+    const std::string padded = "10.0.0." + std::string(300, '0') + "34";
+    const std::vector<std::vector<const char*>> keys = {
+        {"1.2.3.4",       "001.002.003.004"},
+        {"10.0.0.28",               padded.c_str()},
+        {"1.2.3.300"},
+        {"9.9.9.9"    }
+    };
+    std::vector<const char*> items;
+    std::vector<long> expected;
+    std::vector<long> seen(keys.size(), 0);
+    for (std::size_t i = 0; i < 150; ++i) {
+        const std::size_t k = (i * 7 + i / 5) % keys.size();
+        items.push_back(keys[k][i % keys[k].size()]);
+        expected.push_back(++seen[k]);
+    }
+    std::vector<long> counts(items.size(), -1);
+    store.incrementAddressCounts(items.data(), items.size(), counts.data());
+    EXPECT_EQ(counts, expected);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        EXPECT_EQ(store.addressCount(keys[k][0]), seen[k]);
+    }
+
+    const char* names[] = {"A.Example", "a.example", "b.example", "A.EXAMPLE"};
+    long nameCounts[4] = {};
+    store.incrementNameCounts(names, 4, nameCounts);
+    EXPECT_EQ(std::vector<long>(nameCounts, nameCounts + 4), (std::vector<long>{1, 2, 1, 3}));
+}
+
 TEST_F(OccurrenceStoreTest, WritesTheCountFileFromTheCountsAtTheFlush)
 {
     ASSERT_TRUE(store.createWorkFiles());
