@@ -684,7 +684,7 @@ struct BatchRules
     ItemRules scanRules;
     ItemRules workFileRules;
     void (OccurrenceStore::*increment)(const char* const*, std::size_t, long*);
-    long (OccurrenceStore::*count)(const char*) const;
+    void (OccurrenceStore::*count)(const char* const*, std::size_t, long*) const;
     bool normalize;
     bool names; // items are host names: their key is the case-folded name
     void (LookupEngine::*issue)(
@@ -694,14 +694,14 @@ struct BatchRules
 const BatchRules kReverseRules = {ItemRules::Address,
                                   ItemRules::Address,
                                   &OccurrenceStore::incrementAddressCounts,
-                                  &OccurrenceStore::addressCount,
+                                  &OccurrenceStore::addressCounts,
                                   true,
                                   false,
                                   &LookupEngine::issueReverseLookup};
 const BatchRules kForwardRules = {ItemRules::NameScan,
                                   ItemRules::NameWorkFile,
                                   &OccurrenceStore::incrementNameCounts,
-                                  &OccurrenceStore::nameCount,
+                                  &OccurrenceStore::nameCounts,
                                   false,
                                   true,
                                   &LookupEngine::issueForwardLookup};
@@ -1109,26 +1109,42 @@ private:
     template <class Reader> void lookUpItemsWith(Reader& reader)
     {
         std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadChunk]);
-        char item[kItemCapacity];
+        // Items are counted kAtOnce at a time (one lock of the counts), then handed on.
+        constexpr std::size_t kAtOnce = 64;
+        std::unique_ptr<char[]> held(new char[kAtOnce * kItemCapacity]);
+        const char* items[kAtOnce];
+        long counts[kAtOnce];
+        std::size_t holding = 0;
         m_runs.m_engine.openFeed(m_rules.issue, m_window, &m_output, m_in.options);
+        auto handOn = [&] {
+            (m_runs.m_occurrences.*m_rules.count)(items, holding, counts);
+            const std::size_t n = std::exchange(holding, 0);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (cancelPending()) {
+                    return false;
+                }
+                if (m_output.failed()) {
+                    m_writeFailed = true;
+                    return false;
+                }
+                if (feedWaiting(items[i], counts[i], "Complete", m_uniqueItemCount)) {
+                    m_progress.show("Complete",
+                                    percentOf(m_tasks.completedCount.load(), m_uniqueItemCount));
+                }
+            }
+            return true;
+        };
         auto onItem = [&](const char* text, std::size_t length, std::uint64_t) {
             if (cancelPending()) {
                 return false;
             }
-            if (m_output.failed()) {
-                m_writeFailed = true;
-                return false;
-            }
+            char* item = held.get() + holding * kItemCapacity;
             std::memcpy(item, text, length + 1);
             if (m_rules.normalize && !std::memchr(item, ':', length)) {
-                normalizeDottedQuad(item, sizeof item);
+                normalizeDottedQuad(item, kItemCapacity);
             }
-            const long count = (m_runs.m_occurrences.*m_rules.count)(item);
-            if (feedWaiting(item, count, "Complete", m_uniqueItemCount)) {
-                m_progress.show("Complete",
-                                percentOf(m_tasks.completedCount.load(), m_uniqueItemCount));
-            }
-            return true;
+            items[holding++] = item;
+            return holding < kAtOnce || handOn();
         };
         while (!cancelPending()) {
             const long n = readSome(m_work.get(), buffer.get(), kReadChunk);
@@ -1144,6 +1160,10 @@ private:
                 < static_cast<std::size_t>(n)) {
                 break;
             }
+        }
+        // Those read before the end, or before a failed read, go out too.
+        if (holding > 0 && !cancelPending()) {
+            handOn();
         }
     }
 

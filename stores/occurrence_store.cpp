@@ -220,6 +220,26 @@ public:
         return incrementText(addressKey(text, key));
     }
 
+    // address() for each text in turn, the slots of a few fetched ahead.
+    void addresses(const char* const* texts, std::size_t n, long* counts) const
+    {
+        constexpr std::size_t kAhead = 16;
+        std::uint32_t values[kAhead];
+        bool quads[kAhead];
+        for (std::size_t from = 0; from < n; from += kAhead) {
+            const std::size_t m = std::min(kAhead, n - from);
+            for (std::size_t i = 0; i < m; ++i) {
+                quads[i] = parseQuad(texts[from + i], std::strlen(texts[from + i]), values[i]);
+                if (quads[i] && !m_numbers.empty()) {
+                    __builtin_prefetch(&m_numbers[numberHash(values[i])]);
+                }
+            }
+            for (std::size_t i = 0; i < m; ++i) {
+                counts[from + i] = quads[i] ? number(values[i]) : address(texts[from + i]);
+            }
+        }
+    }
+
     long address(const char* text) const
     {
         std::uint32_t value = 0;
@@ -669,6 +689,19 @@ long OccurrenceStore::incrementNameCount(const char* name)
         return 1;
     }
     return m_counts->table.lock()->incrementText(name);
+}
+
+void OccurrenceStore::addressCounts(const char* const* addresses, std::size_t n, long* counts) const
+{
+    m_counts->table.lock()->addresses(addresses, n, counts);
+}
+
+void OccurrenceStore::nameCounts(const char* const* names, std::size_t n, long* counts) const
+{
+    auto table = m_counts->table.lock();
+    for (std::size_t i = 0; i < n; ++i) {
+        counts[i] = names[i] ? table->name(names[i]) : 0;
+    }
 }
 
 long OccurrenceStore::nameCount(const char* name) const

@@ -42,6 +42,9 @@ public:
     void incrementNameCounts(const char* const* names, std::size_t n, long* counts);
     // The count of a name so far, 0 when it never occurred.
     long nameCount(const char* name) const;
+    // The counts of n items at once (the lookup pass's way: one lock for many).
+    void addressCounts(const char* const* addresses, std::size_t n, long* counts) const;
+    void nameCounts(const char* const* names, std::size_t n, long* counts) const;
     // The count file becomes the counts, when they changed since it was last written (the end
     // of an operation, before the profile's flush). False when the file could not be written.
     bool writeCounts();

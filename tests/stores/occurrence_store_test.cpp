@@ -307,11 +307,19 @@ TEST_F(OccurrenceStoreTest, CountsManyAtOnceAsOneAtATime)
     for (std::size_t k = 0; k < keys.size(); ++k) {
         EXPECT_EQ(store.addressCount(keys[k][0]), seen[k]);
     }
+    // Read back many at once, each form gives its key's count.
+    std::vector<long> finals(items.size(), -1);
+    store.addressCounts(items.data(), items.size(), finals.data());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(finals[i], store.addressCount(items[i])) << items[i];
+    }
 
     const char* names[] = {"A.Example", "a.example", "b.example", "A.EXAMPLE"};
     long nameCounts[4] = {};
     store.incrementNameCounts(names, 4, nameCounts);
     EXPECT_EQ(std::vector<long>(nameCounts, nameCounts + 4), (std::vector<long>{1, 2, 1, 3}));
+    store.nameCounts(names, 4, nameCounts);
+    EXPECT_EQ(std::vector<long>(nameCounts, nameCounts + 4), (std::vector<long>{3, 3, 1, 3}));
 }
 
 TEST_F(OccurrenceStoreTest, WritesTheCountFileFromTheCountsAtTheFlush)
