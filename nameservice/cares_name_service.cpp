@@ -10,7 +10,10 @@
 // callback, and on each answer parses the raw message itself (dns_message.h) so that every
 // failure keeps its own error code and every name arrives escaped. The host entry is built in
 // the caller's buffer; after each step of the loop (a socket read, the queue taken) the records
-// completed in it go back to the pool and their completions are posted.
+// completed in it go back to the pool and their completions are posted. A confirmed address
+// (asyncGetHostByAddrConfirmed) keeps its record after a good PTR answer: the record asks for
+// the name's A records at once, from this thread, and completes only then, its host entry and
+// the confirming result side by side in the buffer.
 //
 // Servers: each configured server has channels of its own (one UDP socket each) and a window
 // of queries in flight that grows while answers come back promptly and shrinks when they come
