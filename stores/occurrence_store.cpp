@@ -250,6 +250,36 @@ public:
         return name(addressKey(text, key));
     }
 
+    // incrementText for each text in turn. A name's count sits three reads away (its slot,
+    // its entry, its characters), each likely a cache miss in a run's table: those of a few
+    // texts are fetched ahead, a step at a time, before they are counted.
+    void incrementTexts(const char* const* texts, std::size_t n, long* counts)
+    {
+        constexpr std::size_t kAhead = 16;
+        std::uint32_t slots[kAhead];
+        for (std::size_t from = 0; from < n; from += kAhead) {
+            const std::size_t m = std::min(kAhead, n - from);
+            prefetchTexts(texts + from, m, slots);
+            for (std::size_t i = 0; i < m; ++i) {
+                counts[from + i] = incrementText(texts[from + i]);
+            }
+        }
+    }
+
+    // name() for each text in turn, fetched ahead as incrementTexts does.
+    void names(const char* const* texts, std::size_t n, long* counts) const
+    {
+        constexpr std::size_t kAhead = 16;
+        std::uint32_t slots[kAhead];
+        for (std::size_t from = 0; from < n; from += kAhead) {
+            const std::size_t m = std::min(kAhead, n - from);
+            prefetchTexts(texts + from, m, slots);
+            for (std::size_t i = 0; i < m; ++i) {
+                counts[from + i] = texts[from + i] ? name(texts[from + i]) : 0;
+            }
+        }
+    }
+
     long incrementText(const char* text)
     {
         const std::string_view key = trimmed(text);
@@ -478,6 +508,34 @@ private:
         return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
     }
 
+    // Brings the slot, the entry and the characters of each text's first probe into the
+    // cache, one step for all before the next (slots holds the slot numbers meanwhile). Only
+    // reads: the counting that follows probes as ever.
+    void prefetchTexts(const char* const* texts, std::size_t m, std::uint32_t* slots) const
+    {
+        if (m_textSlots.empty()) {
+            return;
+        }
+        const std::size_t mask = m_textSlots.size() - 1;
+        for (std::size_t i = 0; i < m; ++i) {
+            slots[i] =
+                texts[i] ? static_cast<std::uint32_t>(foldedHash(trimmed(texts[i])) & mask) : 0;
+            __builtin_prefetch(&m_textSlots[slots[i]]);
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::uint32_t index = m_textSlots[slots[i]].index;
+            slots[i] = index;
+            if (index != 0) {
+                __builtin_prefetch(&m_texts[index - 1]);
+            }
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            if (slots[i] != 0) {
+                __builtin_prefetch(m_chars.data() + m_texts[slots[i] - 1].offset);
+            }
+        }
+    }
+
     static std::uint32_t foldedHash(std::string_view s)
     {
         std::uint64_t h = 0xcbf29ce484222325ull;
@@ -661,10 +719,7 @@ void OccurrenceStore::incrementAddressCounts(const char* const* addresses,
 
 void OccurrenceStore::incrementNameCounts(const char* const* names, std::size_t n, long* counts)
 {
-    auto table = m_counts->table.lock();
-    for (std::size_t i = 0; i < n; ++i) {
-        counts[i] = table->incrementText(names[i]);
-    }
+    m_counts->table.lock()->incrementTexts(names, n, counts);
 }
 
 long OccurrenceStore::incrementAddressCount(const char* address)
@@ -698,10 +753,7 @@ void OccurrenceStore::addressCounts(const char* const* addresses, std::size_t n,
 
 void OccurrenceStore::nameCounts(const char* const* names, std::size_t n, long* counts) const
 {
-    auto table = m_counts->table.lock();
-    for (std::size_t i = 0; i < n; ++i) {
-        counts[i] = names[i] ? table->name(names[i]) : 0;
-    }
+    m_counts->table.lock()->names(names, n, counts);
 }
 
 long OccurrenceStore::nameCount(const char* name) const
