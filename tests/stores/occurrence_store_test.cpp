@@ -314,12 +314,29 @@ TEST_F(OccurrenceStoreTest, CountsManyAtOnceAsOneAtATime)
         EXPECT_EQ(finals[i], store.addressCount(items[i])) << items[i];
     }
 
-    const char* names[] = {"A.Example", "a.example", "b.example", "A.EXAMPLE"};
-    long nameCounts[4] = {};
-    store.incrementNameCounts(names, 4, nameCounts);
-    EXPECT_EQ(std::vector<long>(nameCounts, nameCounts + 4), (std::vector<long>{1, 2, 1, 3}));
-    store.nameCounts(names, 4, nameCounts);
-    EXPECT_EQ(std::vector<long>(nameCounts, nameCounts + 4), (std::vector<long>{3, 3, 1, 3}));
+    // Names too: forms of five keys (case, blanks), past the 16 fetched ahead.
+    const std::vector<std::vector<const char*>> nameKeys = {
+        {"A.Example",   "a.example", " A.EXAMPLE"},
+        {"b.example"},
+        {"C.example\t",   "c.EXAMPLE"},
+        {"d.example"},
+        {"10.0.0.1"            }
+    };
+    std::vector<const char*> names;
+    std::vector<long> nameExpected;
+    std::vector<long> nameSeen(nameKeys.size(), 0);
+    for (std::size_t i = 0; i < 70; ++i) {
+        const std::size_t k = (i * 3 + i / 7) % nameKeys.size();
+        names.push_back(nameKeys[k][i % nameKeys[k].size()]);
+        nameExpected.push_back(++nameSeen[k]);
+    }
+    std::vector<long> nameCounts(names.size(), -1);
+    store.incrementNameCounts(names.data(), names.size(), nameCounts.data());
+    EXPECT_EQ(nameCounts, nameExpected);
+    store.nameCounts(names.data(), names.size(), nameCounts.data());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(nameCounts[i], store.nameCount(names[i])) << names[i];
+    }
 }
 
 TEST_F(OccurrenceStoreTest, WritesTheCountFileFromTheCountsAtTheFlush)
