@@ -188,25 +188,12 @@ int createLocked(const std::string& path)
 class CountTable
 {
 public:
-    // incrementAddress for each text in turn. A run's table is larger than the caches, so
-    // the slots of a few texts are fetched ahead while the next ones are read.
+    // incrementAddress for each text in turn, fetched ahead (addressesAhead).
     void incrementAddresses(const char* const* texts, std::size_t n, long* counts)
     {
-        constexpr std::size_t kAhead = 16;
-        std::uint32_t values[kAhead];
-        bool quads[kAhead];
-        for (std::size_t from = 0; from < n; from += kAhead) {
-            const std::size_t m = std::min(kAhead, n - from);
-            for (std::size_t i = 0; i < m; ++i) {
-                quads[i] = parseQuad(texts[from + i], std::strlen(texts[from + i]), values[i]);
-                if (quads[i] && !m_numbers.empty()) {
-                    __builtin_prefetch(&m_numbers[numberHash(values[i])]);
-                }
-            }
-            for (std::size_t i = 0; i < m; ++i) {
-                counts[from + i] = quads[i] ? bump(values[i]) : incrementAddress(texts[from + i]);
-            }
-        }
+        addressesAhead(texts, n, [&](std::size_t i, bool quad, std::uint32_t value) {
+            counts[i] = quad ? bump(value) : incrementAddress(texts[i]);
+        });
     }
 
     long incrementAddress(const char* text)
@@ -220,24 +207,12 @@ public:
         return incrementText(addressKey(text, key));
     }
 
-    // address() for each text in turn, the slots of a few fetched ahead.
+    // address() for each text in turn, fetched ahead.
     void addresses(const char* const* texts, std::size_t n, long* counts) const
     {
-        constexpr std::size_t kAhead = 16;
-        std::uint32_t values[kAhead];
-        bool quads[kAhead];
-        for (std::size_t from = 0; from < n; from += kAhead) {
-            const std::size_t m = std::min(kAhead, n - from);
-            for (std::size_t i = 0; i < m; ++i) {
-                quads[i] = parseQuad(texts[from + i], std::strlen(texts[from + i]), values[i]);
-                if (quads[i] && !m_numbers.empty()) {
-                    __builtin_prefetch(&m_numbers[numberHash(values[i])]);
-                }
-            }
-            for (std::size_t i = 0; i < m; ++i) {
-                counts[from + i] = quads[i] ? number(values[i]) : address(texts[from + i]);
-            }
-        }
+        addressesAhead(texts, n, [&](std::size_t i, bool quad, std::uint32_t value) {
+            counts[i] = quad ? number(value) : address(texts[i]);
+        });
     }
 
     long address(const char* text) const
@@ -250,34 +225,16 @@ public:
         return name(addressKey(text, key));
     }
 
-    // incrementText for each text in turn. A name's count sits three reads away (its slot,
-    // its entry, its characters), each likely a cache miss in a run's table: those of a few
-    // texts are fetched ahead, a step at a time, before they are counted.
+    // incrementText for each text in turn, fetched ahead (textsAhead).
     void incrementTexts(const char* const* texts, std::size_t n, long* counts)
     {
-        constexpr std::size_t kAhead = 16;
-        std::uint32_t slots[kAhead];
-        for (std::size_t from = 0; from < n; from += kAhead) {
-            const std::size_t m = std::min(kAhead, n - from);
-            prefetchTexts(texts + from, m, slots);
-            for (std::size_t i = 0; i < m; ++i) {
-                counts[from + i] = incrementText(texts[from + i]);
-            }
-        }
+        textsAhead(texts, n, [&](std::size_t i) { counts[i] = incrementText(texts[i]); });
     }
 
-    // name() for each text in turn, fetched ahead as incrementTexts does.
+    // name() for each text in turn, fetched ahead.
     void names(const char* const* texts, std::size_t n, long* counts) const
     {
-        constexpr std::size_t kAhead = 16;
-        std::uint32_t slots[kAhead];
-        for (std::size_t from = 0; from < n; from += kAhead) {
-            const std::size_t m = std::min(kAhead, n - from);
-            prefetchTexts(texts + from, m, slots);
-            for (std::size_t i = 0; i < m; ++i) {
-                counts[from + i] = texts[from + i] ? name(texts[from + i]) : 0;
-            }
-        }
+        textsAhead(texts, n, [&](std::size_t i) { counts[i] = texts[i] ? name(texts[i]) : 0; });
     }
 
     long incrementText(const char* text)
@@ -416,6 +373,7 @@ private:
     };
     static constexpr std::uint64_t kTextBit = std::uint64_t{1} << 63;
     static constexpr std::size_t kFirstRoom = 4096;
+    static constexpr std::size_t kAhead = 16; // texts whose table reads are asked for at once
 
     static long raise(long& count)
     {
@@ -506,6 +464,42 @@ private:
     {
         const auto u = static_cast<unsigned char>(c);
         return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+    }
+
+    // A run's table is larger than the caches: f(i, quad, value) is called for each text in
+    // turn (quad: it is a dotted quad of that value) once the slots of the quads among the
+    // next kAhead have been asked for.
+    template <class F>
+    void addressesAhead(const char* const* texts, std::size_t n, const F& f) const
+    {
+        std::uint32_t values[kAhead];
+        bool quads[kAhead];
+        for (std::size_t from = 0; from < n; from += kAhead) {
+            const std::size_t m = std::min(kAhead, n - from);
+            for (std::size_t i = 0; i < m; ++i) {
+                quads[i] = parseQuad(texts[from + i], std::strlen(texts[from + i]), values[i]);
+                if (quads[i] && !m_numbers.empty()) {
+                    __builtin_prefetch(&m_numbers[numberHash(values[i])]);
+                }
+            }
+            for (std::size_t i = 0; i < m; ++i) {
+                f(from + i, quads[i], values[i]);
+            }
+        }
+    }
+
+    // f(i) for each text in turn, the next kAhead fetched ahead first. A name's count sits
+    // three reads away (its slot, its entry, its characters), each likely a cache miss.
+    template <class F> void textsAhead(const char* const* texts, std::size_t n, const F& f) const
+    {
+        std::uint32_t slots[kAhead];
+        for (std::size_t from = 0; from < n; from += kAhead) {
+            const std::size_t m = std::min(kAhead, n - from);
+            prefetchTexts(texts + from, m, slots);
+            for (std::size_t i = 0; i < m; ++i) {
+                f(from + i);
+            }
+        }
     }
 
     // Brings the slot, the entry and the characters of each text's first probe into the

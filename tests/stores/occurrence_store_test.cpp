@@ -285,57 +285,59 @@ TEST_F(OccurrenceStoreTest, CountsManyAtOnceAsOneAtATime)
 {
     ASSERT_TRUE(store.createWorkFiles());
     store.resetCounts();
-    // Forms of four keys, repeated past the lengths the counting takes at once (16, 64).
+    using Keys = std::vector<std::vector<const char*>>; // the forms of each key
     const std::string padded = "10.0.0." + std::string(300, '0') + "34";
-    const std::vector<std::vector<const char*>> keys = {
-        {"1.2.3.4",       "001.002.003.004"},
-        {"10.0.0.28",               padded.c_str()},
-        {"1.2.3.300"},
-        {"9.9.9.9"    }
+    struct Row
+    {
+        bool address;
+        Keys keys;
+        std::size_t items; // forms taken in turn, past the lengths counted at once (16, 64)
     };
-    std::vector<const char*> items;
-    std::vector<long> expected;
-    std::vector<long> seen(keys.size(), 0);
-    for (std::size_t i = 0; i < 150; ++i) {
-        const std::size_t k = (i * 7 + i / 5) % keys.size();
-        items.push_back(keys[k][i % keys[k].size()]);
-        expected.push_back(++seen[k]);
-    }
-    std::vector<long> counts(items.size(), -1);
-    store.incrementAddressCounts(items.data(), items.size(), counts.data());
-    EXPECT_EQ(counts, expected);
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-        EXPECT_EQ(store.addressCount(keys[k][0]), seen[k]);
-    }
-    // Read back many at once, each form gives its key's count.
-    std::vector<long> finals(items.size(), -1);
-    store.addressCounts(items.data(), items.size(), finals.data());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        EXPECT_EQ(finals[i], store.addressCount(items[i])) << items[i];
-    }
-
-    // Names too: forms of five keys (case, blanks), past the 16 fetched ahead.
-    const std::vector<std::vector<const char*>> nameKeys = {
-        {"A.Example",   "a.example", " A.EXAMPLE"},
-        {"b.example"},
-        {"C.example\t",   "c.EXAMPLE"},
-        {"d.example"},
-        {"10.0.0.1"            }
+    const Row rows[] = {
+        {true,
+         {{"1.2.3.4", "001.002.003.004"},
+          {"10.0.0.28", padded.c_str()},
+          {"1.2.3.300"},
+          {"9.9.9.9"}},
+         150},
+        {false,
+         {{"A.Example", "a.example", " A.EXAMPLE"},
+          {"b.example"},
+          {"C.example\t", "c.EXAMPLE"},
+          {"d.example"},
+          {"10.0.0.1"}},
+         70 },
     };
-    std::vector<const char*> names;
-    std::vector<long> nameExpected;
-    std::vector<long> nameSeen(nameKeys.size(), 0);
-    for (std::size_t i = 0; i < 70; ++i) {
-        const std::size_t k = (i * 3 + i / 7) % nameKeys.size();
-        names.push_back(nameKeys[k][i % nameKeys[k].size()]);
-        nameExpected.push_back(++nameSeen[k]);
-    }
-    std::vector<long> nameCounts(names.size(), -1);
-    store.incrementNameCounts(names.data(), names.size(), nameCounts.data());
-    EXPECT_EQ(nameCounts, nameExpected);
-    store.nameCounts(names.data(), names.size(), nameCounts.data());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        EXPECT_EQ(nameCounts[i], store.nameCount(names[i])) << names[i];
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.address ? "addresses" : "names");
+        std::vector<const char*> items;
+        std::vector<long> expected;
+        std::vector<long> seen(row.keys.size(), 0);
+        for (std::size_t i = 0; i < row.items; ++i) {
+            const std::size_t k = (i * 7 + i / 5) % row.keys.size();
+            items.push_back(row.keys[k][i % row.keys[k].size()]);
+            expected.push_back(++seen[k]);
+        }
+        std::vector<long> counts(items.size(), -1);
+        std::vector<long> read(items.size(), -1);
+        if (row.address) {
+            store.incrementAddressCounts(items.data(), items.size(), counts.data());
+            store.addressCounts(items.data(), items.size(), read.data());
+        } else {
+            store.incrementNameCounts(items.data(), items.size(), counts.data());
+            store.nameCounts(items.data(), items.size(), read.data());
+        }
+        EXPECT_EQ(counts, expected);
+        // Read back many at once, each form gives its key's count.
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            EXPECT_EQ(read[i],
+                      row.address ? store.addressCount(items[i]) : store.nameCount(items[i]))
+                << items[i];
+        }
+        for (std::size_t k = 0; k < row.keys.size(); ++k) {
+            const char* key = row.keys[k][0];
+            EXPECT_EQ(row.address ? store.addressCount(key) : store.nameCount(key), seen[k]);
+        }
     }
 }
 
