@@ -21,7 +21,8 @@
 // is full or the queries-per-second cap is reached. c-ares makes one try per query; the tries
 // are ours, each on the server that has room then, so a silent server costs a request one
 // timeout while another answers, and a server silent several times in a row is passed over
-// for a while, then asked with one query at a time until it answers.
+// for a while, then asked with one query at a time until it answers (while another answers:
+// a server alone keeps its window, so requests that wait on it end a timeout per try).
 //
 // Speed: requests issued from another thread must go as fast as those chained from the
 // completions. Every wake-up of a sleeping thread costs far more than the lookup's own work
@@ -115,7 +116,8 @@ constexpr int aheadOf(int lookupsInFlight)
 // per round trip; it never goes below the default of 25 (or the setting), which is what the
 // program always kept in flight. A server that does not answer kDownAfter queries in a row while
 // another server is usable is passed over for kDownMs times the number of such spells (up to
-// eight), then asked again with one query at a time until it answers.
+// eight), then asked again with one query at a time until it answers, as long as another
+// server answers.
 constexpr double kInitialWindow = 32;
 // Until a server's first answer tells its round trip, its window also opens by
 // kInitialWindow every kBlindOpening since the first query, up to kBlindWindowAtMost: a
@@ -632,9 +634,12 @@ struct ServerState
     }
 
     bool probing() const { return silent >= kDownAfter; }
-    int limit() const
+    // standIn: another server is up and answering. Without one, a silent server keeps its
+    // window: held to one query, the tries that timed out together would end one per timeout.
+    int limit(bool standIn) const
     {
-        return probing() ? 1 : static_cast<int>(std::min(ceiling, std::max(floor, window)));
+        return probing() && standIn ? 1
+                                    : static_cast<int>(std::min(ceiling, std::max(floor, window)));
     }
 };
 
@@ -767,6 +772,8 @@ private:
     bool trySend(Request* r, Clock::time_point now);
     // The server for r's next query, or -1 when every usable one is full.
     long pickServer(const Request* r, Clock::time_point now) const;
+    // Whether a server is up and not being probed (ServerState::limit).
+    bool anyAnswering(Clock::time_point now) const;
     // Sends waiting requests while windows have room.
     void dispatchWaiting();
     // r joins the requests waiting for room: after the others, or when it goes first after
@@ -1738,6 +1745,12 @@ void CaresNameService::dispatchWaiting()
     }
 }
 
+bool CaresNameService::anyAnswering(Clock::time_point now) const
+{
+    return std::any_of(m_set->servers.begin(), m_set->servers.end(),
+                       [&](const ServerState& s) { return now >= s.downUntil && !s.probing(); });
+}
+
 long CaresNameService::pickServer(const Request* r, Clock::time_point now) const
 {
     const std::vector<ServerState>& servers = m_set->servers;
@@ -1746,6 +1759,7 @@ long CaresNameService::pickServer(const Request* r, Clock::time_point now) const
         return -1; // the requests taken ahead wait here for a query to end
     }
     bool anyUp = false;
+    const bool standIn = anyAnswering(now);
     long fallback = -1;
     // Another server than the one that just failed this request, if one has room.
     for (int pass = 0; pass < 2; ++pass) {
@@ -1754,7 +1768,7 @@ long CaresNameService::pickServer(const Request* r, Clock::time_point now) const
             const ServerState& s = servers[i];
             const bool up = now >= s.downUntil;
             anyUp = anyUp || up;
-            if (!up || s.inFlight >= s.limit()) {
+            if (!up || s.inFlight >= s.limit(standIn)) {
                 continue;
             }
             if (pass == 0 && n > 1 && r->retrying && i == r->lastServer) {
@@ -1808,7 +1822,8 @@ bool CaresNameService::trySend(Request* r, Clock::time_point now)
     // The window's share of the channels: a small window on many sockets would only cost
     // more system calls per answer.
     const std::size_t byWindow =
-        (static_cast<std::size_t>(s.limit()) + kRequestsPerChannel - 1) / kRequestsPerChannel;
+        (static_cast<std::size_t>(s.limit(anyAnswering(now))) + kRequestsPerChannel - 1)
+        / kRequestsPerChannel;
     const std::size_t active = std::clamp(byWindow, s.minChannels, s.channelCount);
     s.nextChannel = (s.nextChannel + 1) % active;
     r->channel = s.firstChannel + s.nextChannel;

@@ -1026,6 +1026,44 @@ TEST_F(CaresTest, SilentServerIsPassedOver)
     EXPECT_LE(silent.queryCount() - silentBefore, 1u);
 }
 
+// Asking one query at a time is for a server that another one stands in for. Alone (or with
+// every other server silent too) a silent server keeps its window: the next tries of requests
+// that timed out together are sent together, so they end after a timeout per try and not one
+// after another (a cancel against a dead server used to drain one slot per timeout).
+TEST_F(CaresTest, AServerSilentWithNoneToStandInKeepsItsWindow)
+{
+    for (int servers : {1, 2}) {
+        SCOPED_TRACE(servers);
+        FixtureDnsServer silent[2];
+        std::vector<std::string> addresses;
+        for (int i = 0; i < servers; ++i) {
+            silent[i].setDefaultBehaviour(Behaviour::Drop);
+            addresses.push_back(silent[i].address());
+        }
+        NameService& service = start(config(addresses, 400, 2));
+        static unsigned char buffers[25][kReplyBufferSize];
+        Collector collector;
+        for (int i = 0; i < 25; ++i) {
+            const std::string address = "10.0.7." + std::to_string(i + 1);
+            ASSERT_NE(service.asyncGetHostByAddr(&collector, kCompletionMessageBase + i,
+                                                 addr(address.c_str()), buffers[i],
+                                                 kReplyBufferLength),
+                      0u);
+        }
+        // By the first request's end (its last try timed out) every last try was asked.
+        ASSERT_TRUE(collector.waitFor(1));
+        std::size_t asked = 0;
+        for (const FixtureDnsServer& s : silent) {
+            asked += s.queryCount();
+        }
+        EXPECT_EQ(asked, 50u * static_cast<unsigned>(servers)); // each try asks every server
+        ASSERT_TRUE(collector.waitFor(25));
+        for (const Completion& c : collector.completions()) {
+            EXPECT_EQ(c.error, kErrTryAgain) << c.message - kCompletionMessageBase;
+        }
+    }
+}
+
 // With a cap on queries per second the queries are spread out; without one they all leave
 // at once (which the other tests rely on).
 TEST_F(CaresTest, QueriesPerSecondCapsTheRate)
