@@ -1043,13 +1043,7 @@ TEST_F(CaresTest, AServerSilentWithNoneToStandInKeepsItsWindow)
         NameService& service = start(config(addresses, 400, 2));
         static unsigned char buffers[25][kReplyBufferSize];
         Collector collector;
-        for (int i = 0; i < 25; ++i) {
-            const std::string address = "10.0.7." + std::to_string(i + 1);
-            ASSERT_NE(service.asyncGetHostByAddr(&collector, kCompletionMessageBase + i,
-                                                 addr(address.c_str()), buffers[i],
-                                                 kReplyBufferLength),
-                      0u);
-        }
+        askInOneBatch(service, collector, "10.0.7.", buffers);
         // By the first request's end (its last try timed out) every last try was asked.
         ASSERT_TRUE(collector.waitFor(1));
         std::size_t asked = 0;
