@@ -770,8 +770,9 @@ private:
     void query(Request* r, const char* name, int type);
     // Sends r's question now if a server has room and the rate allows; false otherwise.
     bool trySend(Request* r, Clock::time_point now);
-    // The server for r's next query, or -1 when every usable one is full.
-    long pickServer(const Request* r, Clock::time_point now) const;
+    // The server for r's next query, or -1 when every usable one is full (standIn: as
+    // anyAnswering gives it).
+    long pickServer(const Request* r, Clock::time_point now, bool standIn) const;
     // Whether a server is up and not being probed (ServerState::limit).
     bool anyAnswering(Clock::time_point now) const;
     // Sends waiting requests while windows have room.
@@ -1751,7 +1752,7 @@ bool CaresNameService::anyAnswering(Clock::time_point now) const
                        [&](const ServerState& s) { return now >= s.downUntil && !s.probing(); });
 }
 
-long CaresNameService::pickServer(const Request* r, Clock::time_point now) const
+long CaresNameService::pickServer(const Request* r, Clock::time_point now, bool standIn) const
 {
     const std::vector<ServerState>& servers = m_set->servers;
     const std::size_t n = servers.size();
@@ -1759,7 +1760,6 @@ long CaresNameService::pickServer(const Request* r, Clock::time_point now) const
         return -1; // the requests taken ahead wait here for a query to end
     }
     bool anyUp = false;
-    const bool standIn = anyAnswering(now);
     long fallback = -1;
     // Another server than the one that just failed this request, if one has room.
     for (int pass = 0; pass < 2; ++pass) {
@@ -1813,7 +1813,8 @@ bool CaresNameService::takeToken(Clock::time_point now)
 
 bool CaresNameService::trySend(Request* r, Clock::time_point now)
 {
-    const long server = pickServer(r, now);
+    const bool standIn = anyAnswering(now);
+    const long server = pickServer(r, now, standIn);
     if (server < 0 || !takeToken(now)) {
         return false;
     }
@@ -1822,7 +1823,7 @@ bool CaresNameService::trySend(Request* r, Clock::time_point now)
     // The window's share of the channels: a small window on many sockets would only cost
     // more system calls per answer.
     const std::size_t byWindow =
-        (static_cast<std::size_t>(s.limit(anyAnswering(now))) + kRequestsPerChannel - 1)
+        (static_cast<std::size_t>(s.limit(standIn)) + kRequestsPerChannel - 1)
         / kRequestsPerChannel;
     const std::size_t active = std::clamp(byWindow, s.minChannels, s.channelCount);
     s.nextChannel = (s.nextChannel + 1) % active;
