@@ -914,9 +914,15 @@ protected:
             return;
         }
         m_progress.show("Complete", 100);
+        const unsigned cancels = m_runs.m_run.cancelsShown.load();
         status().ShowState(m_window, "DONE - Checked:");
         m_runs.m_status.StopSpinner(m_window);
         m_runs.m_clock.sleepMs(kDonePauseMs);
+        // A Cancel in the pause still found the run running and showed "CANCELING" over its
+        // last words, which would stay on an idle window: they come back.
+        if (m_runs.m_run.cancelsShown.load() != cancels) {
+            status().ShowState(m_window, "DONE - Checked:");
+        }
         m_runs.endRun(RunOutcome::Done);
     }
 

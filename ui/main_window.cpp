@@ -313,6 +313,7 @@ void MainWindowProcedure::command(DialogHost& window, int id, unsigned notificat
         return;
     case kIdCancel:
         if (rc.running.load() == 1) {
+            rc.cancelsShown.fetch_add(1); // before the words: a run that ends sees it then
             status.ShowState(&window, "CANCELING");
         }
         rc.cancelRequested = 1;

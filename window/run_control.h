@@ -28,6 +28,9 @@ struct RunControl
     std::atomic<int> running{0};
     std::atomic<int> spinnerActive{0};
     std::atomic<int> forwardMode{0};
+    // Cancel presses that showed "CANCELING": one in the pause after a run's last words
+    // overwrote them, and the run puts them back.
+    std::atomic<unsigned> cancelsShown{0};
     std::int64_t runStartTime = 0; // UI thread only
     // The main window while it is open; a Cancel from outside the window (a signal) is
     // posted to it.

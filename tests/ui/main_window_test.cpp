@@ -135,6 +135,21 @@ TEST_F(MainWindowTest, CloseRequestDuringABatchWarnsThenCancelsAndTheWindowStays
     EXPECT_TRUE(window->ended());
 }
 
+TEST_F(MainWindowTest, CancelInThePauseAfterDoneLeavesTheWindowShowingDone)
+{
+    // The run shows its last words, then pauses 1.2 s while still running: a Cancel then
+    // shows "CANCELING", which stayed on the idle window for good.
+    startHeldForwardBatch();
+    names.setManualCompletion(false);
+    names.completeAll();
+    ASSERT_TRUE(windows.waitUntil([&] { return window->text(kIdStateWord) == "DONE - Checked:"; }));
+    ASSERT_EQ(state->run.running.load(), 1) << "the pause after the last words is over already";
+    click(kIdCancel);
+    EXPECT_EQ(window->text(kIdStateWord), "CANCELING");
+    ASSERT_TRUE(windows.waitUntil([&] { return state->run.ready.load() == 1; }));
+    EXPECT_EQ(window->text(kIdStateWord), "DONE - Checked:");
+}
+
 TEST_F(MainWindowTest, ExitWhileIdleEndsTheWindow)
 {
     openWindow();
