@@ -28,7 +28,8 @@
 // completions. Every wake-up of a sleeping thread costs far more than the lookup's own work
 // (on a virtual machine above all), so a submission writes the eventfd only while the thread
 // sleeps (m_sleeping), and the thread posts the answers of each wake-up in one burst (every
-// socket's together: with many channels a burst per socket woke the UI thread per socket),
+// socket's together: with many channels a burst per socket woke the UI thread per socket; a
+// turn's few wait for the next turns' while requests still wait to be asked, kHeldCompletions),
 // keeps its sockets open between bursts and reads and sends datagrams in batches (SocketIo).
 // It never polls: it sleeps in epoll until a socket, a submission or its next timer wakes
 // it. Timeouts are found from the oldest query in flight (all share one timeout), not by
@@ -119,6 +120,14 @@ constexpr int aheadOf(int lookupsInFlight)
 // eight), then asked again with one query at a time until it answers, as long as another
 // server answers.
 constexpr double kInitialWindow = 32;
+// A turn's few completions wait for the next turns' answers, up to kHeldCompletions or
+// kHoldCompletionsAtMost, while as many requests still wait to be asked: the servers stay as
+// busy, and the thread that takes the completions is woken once per burst instead of once
+// per handful (each wake-up of a sleeping thread costs more than the lookups' own work
+// there). Never while nothing waits: the last requests of a run, and a blocking lookup
+// alone, complete at once.
+constexpr std::size_t kHeldCompletions = 16;
+constexpr auto kHoldCompletionsAtMost = std::chrono::milliseconds(1);
 // Until a server's first answer tells its round trip, its window also opens by
 // kInitialWindow every kBlindOpening since the first query, up to kBlindWindowAtMost: a
 // server a network away is not held to 32 questions per round trip while slow start waits
@@ -832,6 +841,8 @@ private:
     // completions: answers arrive in bursts, and a burst posted at once wakes a waiting
     // submitter once instead of once per answer.
     void postCompletions();
+    // Whether this turn's completions wait for the next turns' (see kHeldCompletions).
+    bool holdCompletions(Clock::time_point now);
     static void onAnswer(void* arg, int status, int timeouts, unsigned char* abuf, int alen);
     // onAnswer's part for an IPv6 request, once the response code gave status and error.
     void answer6(Request* r,
@@ -913,6 +924,9 @@ private:
     Clock::time_point m_tokensAt{};
     SocketIo m_io;
     Request* m_completedHead = nullptr;
+    std::size_t m_completedCount = 0; // in m_completedHead's list
+    bool m_holding = false;           // its completions are held (holdCompletions)
+    Clock::time_point m_heldSince{};
     struct Post
     {
         MessageTarget* target;
@@ -1461,8 +1475,17 @@ void CaresNameService::run()
         // Sent first: a failed send moves queries to other tries, whose timeouts count below,
         // and the servers have the next questions before the completions wake their receiver.
         const bool sendsLeft = flushSends();
-        postCompletions();
-        int waitMs = sendsLeft ? 0 : nextTimerMs(Clock::now());
+        const Clock::time_point now = Clock::now();
+        const bool holding = holdCompletions(now);
+        if (!holding) {
+            postCompletions();
+        }
+        int waitMs = sendsLeft ? 0 : nextTimerMs(now);
+        if (holding) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                m_heldSince + kHoldCompletionsAtMost - now);
+            waitMs = std::min(waitMs, static_cast<int>(std::max<long long>(1, left.count())));
+        }
         {
             // Completions above may have queued new requests from this very thread, and
             // other threads may have queued some without a wake-up while it was awake.
@@ -2345,6 +2368,7 @@ void CaresNameService::finishConfirming(Request* r,
     r->outcome = r->ownOutcome;
     r->next = m_completedHead;
     m_completedHead = r;
+    ++m_completedCount;
 }
 
 void CaresNameService::complete6(Request* r,
@@ -2371,6 +2395,7 @@ void CaresNameService::listCompleted(Request* r, int error, ReplyOutcome outcome
     // Each record completes once and goes back to the pool only in postCompletions().
     r->next = m_completedHead;
     m_completedHead = r;
+    ++m_completedCount;
 }
 
 void CaresNameService::countEnded(const Request* r, int error)
@@ -2385,8 +2410,27 @@ void CaresNameService::countEnded(const Request* r, int error)
     }
 }
 
+bool CaresNameService::holdCompletions(Clock::time_point now)
+{
+    if (!m_completedHead) {
+        return false;
+    }
+    if (m_completedCount >= kHeldCompletions
+        || m_notAsked.load(std::memory_order_relaxed) < static_cast<int>(m_completedCount)) {
+        return false;
+    }
+    if (!m_holding) {
+        m_holding = true;
+        m_heldSince = now;
+        return true;
+    }
+    return now - m_heldSince < kHoldCompletionsAtMost;
+}
+
 void CaresNameService::postCompletions()
 {
+    m_holding = false;
+    m_completedCount = 0;
     if (!m_completedHead) {
         return;
     }
