@@ -1,6 +1,7 @@
 // The window as the user sees it, on a real X server (Xvfb, bare and under openbox): what the
 // screen holds is compared with a fresh render of the widgets while a batch runs, after a
-// click on the output options' boxes and after typing; real key presses reach the window
+// Cancel in the pause after a run's last words, after a click on the output options' boxes
+// and after typing; real key presses reach the window
 // after a dialog closed; titles and captions carry no suffix; the file choosers name each
 // filter once; Help without a browser says where the manual is. Each case runs in a child of this
 // executable on the display; the children are disabled in normal runs.
@@ -51,6 +52,10 @@ protected:
 TEST_P(QtOnScreen, RunningBatchIsPaintedEverySecond)
 {
     runChild("RunningBatchIsPaintedEverySecond");
+}
+TEST_P(QtOnScreen, CancelInThePauseAfterDoneLeavesDonePainted)
+{
+    runChild("CancelInThePauseAfterDoneLeavesDonePainted");
 }
 TEST_P(QtOnScreen, OptionBoxesArePaintedAsClicked) { runChild("OptionBoxesArePaintedAsClicked"); }
 TEST_P(QtOnScreen, TypedTextAndALookupArePainted) { runChild("TypedTextAndALookupArePainted"); }
@@ -182,6 +187,35 @@ TEST_F(QtOnScreenChild, DISABLED_RunningBatchIsPaintedEverySecond)
         << elapsed[0].toStdString() << " / " << elapsed[1].toStdString() << " / "
         << elapsed[2].toStdString();
     EXPECT_EQ(std::set<QString>(counts.begin(), counts.end()).size(), 3u);
+}
+
+TEST_F(QtOnScreenChild, DISABLED_CancelInThePauseAfterDoneLeavesDonePainted)
+{
+    // A run pauses 1.2 s after its last words while it still counts as running: a Cancel
+    // then showed "CANCELING", which stayed on the idle window for good.
+    std::string input;
+    for (int i = 1; i <= 3; ++i) {
+        const std::string address = "10.30.0." + std::to_string(i);
+        dns.addPtr(address, "done-" + std::to_string(i) + ".test");
+        dns.addA("done-" + std::to_string(i) + ".test", {address});
+        input += "GET from " + address + "\r\n";
+    }
+    dir.write("in.txt", input);
+    useCares();
+    runMainWindow([&](QtDialog& w) {
+        type(w, kIdRevInput, dir.file("in.txt"));
+        type(w, kIdRevOutput, dir.file("out.txt"));
+        QTest::mouseClick(w.control(kIdRevRunButton), Qt::LeftButton);
+        ASSERT_TRUE(waitFor([&] { return shown(w, kIdStateWord) == "DONE - Checked:"; }));
+        ASSERT_EQ(state->run.running.load(), 1) << "the pause after the last words is over";
+        ASSERT_TRUE(clickOnScreen(w.control(kIdCancel)));
+        EXPECT_TRUE(waitFor([&] { return shown(w, kIdStateWord) == "CANCELING"; }));
+        ASSERT_TRUE(waitFor([&] { return ready(); }));
+        EXPECT_EQ(shown(w, kIdStateWord), "DONE - Checked:");
+        EXPECT_TRUE(paintedAsRendered(w.widget(), regionOf(w, {kIdStateWord}),
+                                      shotName("done-after-cancel")))
+            << "the state word on the screen is not the window's";
+    });
 }
 
 TEST_F(QtOnScreenChild, DISABLED_OptionBoxesArePaintedAsClicked)
