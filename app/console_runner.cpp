@@ -3,9 +3,11 @@
 // (153) and the percentage (157) on stderr and answers the window's boxes with OK.
 //
 // Signals: the handler only writes the signal number to a pipe. A watcher thread turns the
-// first SIGINT or SIGTERM into a Cancel command posted to the window (the run drains and
-// the program shuts down normally, exiting 128 + the signal number) and a second one into
-// deleting the work files and leaving at once.
+// first SIGINT, SIGTERM or SIGHUP (counted as SIGTERM) into a Cancel command posted to the
+// window (the run drains and the program shuts down normally, exiting 128 + the signal
+// number) and a second one into deleting the work files and leaving at once. A signal
+// ignored at start stays ignored. When the output's reader leaves (EPIPE), the run fails
+// without a box and, once all is tidied up, the program ends by SIGPIPE as it would have.
 //
 // A terminal gets one updating progress line, redrawn at most every 100 ms; a pipe or file
 // gets a plain progress line at most once a second and when the run ends.
@@ -24,6 +26,7 @@
 #include "window/lock_guarded.h"
 #include "window/run_control.h"
 #include "window/status_display.h"
+#include "window/stop_signals.h"
 
 #include <algorithm>
 #include <atomic>
@@ -243,8 +246,12 @@ constexpr int kConsoleTickMs = 5;
 class ConsoleHost final : public ForwardingDialogHost
 {
 public:
-    ConsoleHost(DialogHost& inner, ConsoleReporter& reporter, const BatchRuns* runs)
-        : ForwardingDialogHost(inner), m_reporter(reporter), m_runs(runs)
+    ConsoleHost(DialogHost& inner,
+                ConsoleReporter& reporter,
+                const BatchRuns* runs,
+                bool brokenPipeEnds)
+        : ForwardingDialogHost(inner), m_reporter(reporter), m_runs(runs),
+          m_brokenPipeEnds(brokenPipeEnds)
     {
     }
 
@@ -255,10 +262,13 @@ public:
     }
     int messageBox(const char* text, const char* caption, BoxIcon /*icon*/) override
     {
+        // A failed run keeps its path and reason before it shows its box.
+        const RunFailure failure = m_runs != nullptr ? m_runs->lastFailure() : RunFailure{};
+        if (failure.error == EPIPE && m_brokenPipeEnds) {
+            return kIdOk; // the reader left: the program ends as a pipeline's programs do
+        }
         m_reporter.box(text, caption);
         if (m_runs != nullptr && text != nullptr) {
-            // A failed run keeps its path and reason before it shows its box.
-            const RunFailure failure = m_runs->lastFailure();
             const std::string box = text;
             const std::string& path = failure.path;
             if (!failure.reason.empty() && box.size() >= path.size()
@@ -277,6 +287,7 @@ public:
 private:
     ConsoleReporter& m_reporter;
     const BatchRuns* m_runs;
+    bool m_brokenPipeEnds;
 };
 
 // The system clock without the fixed pauses: they exist for eyes on a window.
@@ -325,7 +336,8 @@ int gSignalPipe[2] = {-1, -1};
 void onSignal(int signo)
 {
     const int saved = errno;
-    const unsigned char byte = static_cast<unsigned char>(signo);
+    // A closed terminal stops the run as SIGTERM does, as in the window.
+    const unsigned char byte = static_cast<unsigned char>(signo == SIGHUP ? SIGTERM : signo);
     [[maybe_unused]] const ssize_t n = ::write(gSignalPipe[1], &byte, 1);
     errno = saved;
 }
@@ -340,13 +352,7 @@ public:
         }
         m_thread = std::thread([this] { watch(); });
         pthread_setname_np(m_thread.native_handle(), "tandril-signals"); // for top -H
-        struct sigaction action = {};
-        action.sa_handler = onSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &action, &m_oldInt);
-        ::sigaction(SIGTERM, &action, &m_oldTerm);
-        m_installed = true;
+        m_handlers.emplace(onSignal);
     }
 
     ~SignalWatcher() { stop(); }
@@ -358,21 +364,20 @@ public:
     void watch(ProgramState* state) { *m_state.lock() = state; }
     // The first signal's number, 0 while none came.
     int firstSignal() const { return m_firstSignal.load(); }
+    bool brokenPipeWouldEnd() const { return m_handlers && m_handlers->brokenPipeWouldEnd(); }
 
     void stop()
     {
-        if (!m_installed) {
+        if (!m_handlers) {
             return;
         }
-        ::sigaction(SIGINT, &m_oldInt, nullptr);
-        ::sigaction(SIGTERM, &m_oldTerm, nullptr);
+        m_handlers.reset();
         const unsigned char quit = 0;
         [[maybe_unused]] const ssize_t n = ::write(gSignalPipe[1], &quit, 1);
         m_thread.join();
         ::close(gSignalPipe[0]);
         ::close(gSignalPipe[1]);
         gSignalPipe[0] = gSignalPipe[1] = -1;
-        m_installed = false;
     }
 
 private:
@@ -415,9 +420,7 @@ private:
     std::thread m_thread;
     LockGuarded<ProgramState*> m_state{nullptr};
     std::atomic<int> m_firstSignal{0};
-    struct sigaction m_oldInt = {};
-    struct sigaction m_oldTerm = {};
-    bool m_installed = false;
+    std::optional<StopSignalHandlers> m_handlers;
 };
 
 // The main window procedure behind the console host. A signal that arrives before the
@@ -441,7 +444,8 @@ public:
     bool handle(DialogHost& dialog, unsigned message, std::uintptr_t wParam, long lParam) override
     {
         if (!m_host || m_inner != &dialog) {
-            m_host = makeConsoleHost(dialog, m_reporter, &m_state.runs);
+            m_host =
+                makeConsoleHost(dialog, m_reporter, &m_state.runs, m_watcher.brokenPipeWouldEnd());
             m_inner = &dialog;
         }
         if (message == kMsgTimer && wParam == kMainTimerId && m_watcher.firstSignal() != 0
@@ -474,10 +478,12 @@ private:
 
 } // namespace
 
-std::unique_ptr<DialogHost>
-makeConsoleHost(DialogHost& inner, ConsoleReporter& reporter, const BatchRuns* runs)
+std::unique_ptr<DialogHost> makeConsoleHost(DialogHost& inner,
+                                            ConsoleReporter& reporter,
+                                            const BatchRuns* runs,
+                                            bool brokenPipeEnds)
 {
-    return std::make_unique<ConsoleHost>(inner, reporter, runs);
+    return std::make_unique<ConsoleHost>(inner, reporter, runs, brokenPipeEnds);
 }
 
 namespace {
@@ -520,7 +526,9 @@ int runConsole(const CommandLine& commandLine)
     ConsoleWindowSystem windows(headless, reporter);
     SignalWatcher watcher;
     ConsoleClock clock;
+    bool brokenPipe = false;
     const auto summary = [&](ProgramState& state, const AutoRun& autoRun) {
+        brokenPipe = state.runs.lastFailure().error == EPIPE;
         if (autoRun.started == 0 && watcher.firstSignal() == 0) {
             return; // refused before it began: its box or refusal said why
         }
@@ -548,9 +556,13 @@ int runConsole(const CommandLine& commandLine)
         },
         summary, &clock);
     reporter.finish();
+    const bool brokenPipeEnds = watcher.brokenPipeWouldEnd();
     watcher.stop();
     if (const int signo = watcher.firstSignal(); signo != 0) {
         return 128 + signo;
+    }
+    if (brokenPipe && brokenPipeEnds) {
+        endByBrokenPipe(); // everything is tidied up by now
     }
     return status;
 }

@@ -49,8 +49,11 @@ private:
 // answers the window's message boxes on the console with OK, each box of a failed run
 // followed by the system's reason that runs (when given) kept for it. The main window's
 // timer ticks at once and then every few milliseconds: its first pause and the ticks that
-// notice a run's end are for a window.
-std::unique_ptr<DialogHost>
-makeConsoleHost(DialogHost& inner, ConsoleReporter& reporter, const BatchRuns* runs = nullptr);
+// notice a run's end are for a window. With brokenPipeEnds, the box of a run whose output's
+// reader left is not shown: the program then ends by SIGPIPE, as a pipeline's programs do.
+std::unique_ptr<DialogHost> makeConsoleHost(DialogHost& inner,
+                                            ConsoleReporter& reporter,
+                                            const BatchRuns* runs = nullptr,
+                                            bool brokenPipeEnds = false);
 
 } // namespace tandril

@@ -26,7 +26,7 @@ inline constexpr ExitStatusRow kExitStatusTable[] = {
     {kExitUsage,       "usage error: unknown option, bad value, wrapping probe range, no display"},
     {kExitNoAnswer,    "no name server answered"                                                 },
     {kExitInterrupted, "stopped by SIGINT (Ctrl-C)"                                              },
-    {kExitTerminated,  "stopped by SIGTERM"                                                      },
+    {kExitTerminated,  "stopped by SIGTERM (or SIGHUP: the terminal closed)"                     },
     {kExitWorkFiles,   "the work files could not be created"                                     },
 };
 

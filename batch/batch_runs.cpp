@@ -966,9 +966,13 @@ public:
 private:
     // The batches' failure: every file closed, "IDLE", the spinner stopped, the box naming
     // the file, and the last acts.
-    bool fail(const char* prefix, const char* path, const char* caption, std::string reason)
+    bool fail(const char* prefix,
+              const char* path,
+              const char* caption,
+              std::string reason,
+              int error = 0)
     {
-        m_runs.setFailure(path, std::move(reason));
+        m_runs.setFailure(path, std::move(reason), error);
         m_input.close();
         m_work.close();
         status().ShowState(m_window, "IDLE");
@@ -988,7 +992,8 @@ private:
     }
     bool cannotWrite(const char* path, int err)
     {
-        return fail(kCannotWrite, path, kCannotWriteCaption, err != 0 ? systemReason(err) : "");
+        return fail(kCannotWrite, path, kCannotWriteCaption, err != 0 ? systemReason(err) : "",
+                    err);
     }
 
     // The input measured and opened. A directory is refused here: it opens, but cannot be read.
@@ -1180,7 +1185,7 @@ private:
         const bool outputOk = m_output.close() && !m_writeFailed;
         m_work.close();
         if (!outputOk) {
-            return cannotWrite(m_in.outputPath, 0);
+            return cannotWrite(m_in.outputPath, m_output.error());
         }
         if (m_readFailed) {
             return cannotOpen(m_in.inputPath, 0);
@@ -1242,7 +1247,7 @@ public:
         handOutAddresses();
         drain(m_divisor, kProbeDrainWaitMs);
         if (!m_log.close() || m_writeFailed) {
-            fail(kCannotWrite, kCannotWriteCaption, {});
+            cannotWriteLog();
             return;
         }
         endDone();
@@ -1293,17 +1298,24 @@ private:
         }
         drain(m_divisor, kProbeDrainWaitMs);
         if (!m_log.close() || m_writeFailed) {
-            fail(kCannotWrite, kCannotWriteCaption, {});
+            cannotWriteLog();
             return;
         }
         endDone();
     }
 
+    // A write to the log failed; its errno, when it told one, is the reason.
+    void cannotWriteLog()
+    {
+        const int err = m_log.error();
+        fail(kCannotWrite, kCannotWriteCaption, err != 0 ? systemReason(err) : "", err);
+    }
+
     // The probe's failure: the spinner stopped, the box naming the log, "IDLE", and the last
     // acts.
-    void fail(const char* prefix, const char* caption, std::string reason)
+    void fail(const char* prefix, const char* caption, std::string reason, int error = 0)
     {
-        m_runs.setFailure(m_in.outputPath, std::move(reason));
+        m_runs.setFailure(m_in.outputPath, std::move(reason), error);
         m_runs.m_status.StopSpinner(m_window);
         showBox(m_window, prefix, m_in.outputPath, caption);
         status().ShowState(m_window, "IDLE");
@@ -1489,10 +1501,10 @@ bool BatchRuns::flushStores()
     return true;
 }
 
-void BatchRuns::setFailure(std::string path, std::string reason)
+void BatchRuns::setFailure(std::string path, std::string reason, int error)
 {
     std::lock_guard lock(m_failureMutex);
-    m_failure = {std::move(path), std::move(reason)};
+    m_failure = {std::move(path), std::move(reason), error};
 }
 
 RunFailure BatchRuns::lastFailure() const

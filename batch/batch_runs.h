@@ -70,6 +70,7 @@ struct RunFailure
 {
     std::string path;
     std::string reason;
+    int error = 0; // the errno behind the reason, 0 when there is none
 };
 
 // How the last batch or probe ended, for the exit status of unattended runs.
@@ -141,7 +142,7 @@ private:
     // The counts and every profile file written out; on a failure the cache's path (or the
     // count file's) is kept as the failure and false returned.
     bool flushStores();
-    void setFailure(std::string path, std::string reason);
+    void setFailure(std::string path, std::string reason, int error = 0);
 
     LookupEngine& m_engine;
     OccurrenceStore& m_occurrences;

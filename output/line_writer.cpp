@@ -87,6 +87,7 @@ void OutputFile::startOver(State& state, LineEnd lineEnd, int fd)
         ::close(state.fd);
     }
     state.failed = false;
+    state.error = 0;
     state.lineEnd = lineEnd;
     state.used = 0;
     state.whole = 0;
@@ -212,6 +213,7 @@ void OutputFile::flush(State& state)
         }
         if (n <= 0) {
             state.failed = true;
+            state.error = n < 0 ? errno : 0;
             // Keep the lines that arrived whole; the one cut short is taken back.
             const char* end = p;
             while (end > start && end[-1] != '\n') {
@@ -239,14 +241,17 @@ bool OutputFile::close()
         return !state->failed;
     }
     flush(*state);
-    if (::close(state->fd) != 0) {
+    if (::close(state->fd) != 0 && !state->failed) {
         state->failed = true;
+        state->error = errno;
     }
     state->fd = -1;
     return !state->failed;
 }
 
 bool OutputFile::failed() const { return m_state.lock()->failed; }
+
+int OutputFile::error() const { return m_state.lock()->error; }
 
 bool OutputFile::isOpen() const { return m_state.lock()->fd >= 0; }
 

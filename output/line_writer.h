@@ -44,6 +44,8 @@ public:
     bool close();
     // A write failed since the file was opened.
     bool failed() const;
+    // The errno of the first failed write or close, 0 when none told why.
+    int error() const;
     bool isOpen() const;
 
     // The file's items are JSON lines (one object a line, no header) rather than delimited
@@ -63,6 +65,7 @@ private:
         std::size_t used = 0;
         long long whole = 0; // bytes of whole lines in the file
         bool failed = false;
+        int error = 0;
         LineEnd lineEnd = LineEnd::CrLf;
     };
     static void flush(State& state);

@@ -43,7 +43,7 @@ TEST(ExitStatusTest, HelpListsEveryStatusOnceInOrder)
               "  2    usage error: unknown option, bad value, wrapping probe range, no display\n"
               "  3    no name server answered\n"
               "  130  stopped by SIGINT (Ctrl-C)\n"
-              "  143  stopped by SIGTERM\n"
+              "  143  stopped by SIGTERM (or SIGHUP: the terminal closed)\n"
               "  255  the work files could not be created\n");
 }
 

@@ -7,6 +7,7 @@
 #include "tests/support/fixture_dns_server.h"
 #include "tests/support/temp_dir.h"
 
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -279,6 +280,24 @@ TEST_F(ConsoleTest, AnUnreadableInputSaysPermissionDenied)
     EXPECT_TRUE(contains(run.err, "tandril: secret.log: Permission denied\n")) << run.err;
 }
 
+// A write that fails names its reason, for the batches and the probe alike.
+TEST_F(ConsoleTest, AWriteToAFullDiskSaysNoSpaceLeft)
+{
+    settings();
+    dir.write("in.txt", "10.3.0.1\n");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"reverse", "-o",        "/dev/full", "in.txt"  },
+             { "probe",     "-o", "/dev/full",  "10.3.0.1", "10.3.0.3"}
+    }) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const ConsoleRun run = runTandril(dir.path(), args);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(contains(run.err, "Can't write: Cannot write file: /dev/full\n"
+                                      "tandril: /dev/full: No space left on device\n"))
+            << run.err;
+    }
+}
+
 TEST_F(ConsoleTest, EmptyValuesAndRefusedRangeTextsSayWhy)
 {
     settings();
@@ -526,6 +545,33 @@ TEST_F(ConsoleTest, StandardInputToStandardOutputHoldsOnlyResultLines)
     const ConsoleRun withHeader = runTandril(dir.path(), {"reverse", "--header"}, piped);
     EXPECT_EQ(splitLines(withHeader.out, "\n", 1),
               (std::vector<std::string>{kHeader, results[0], results[1]}));
+}
+
+// Standard output's reader gone before the first line, as `| head` leaves it: the run ends
+// by SIGPIPE as a pipeline's programs do, without a box, its work files removed and its
+// answers cached. Started with SIGPIPE ignored, it reports the failed write instead.
+TEST_F(ConsoleTest, AReaderThatLeftEndsTheRunBySigpipeWithItsAnswersCached)
+{
+    settings();
+    dir.write("in.txt", "10.3.0.1\n10.3.0.3\n");
+    ConsoleOptions gone;
+    gone.outputReaderGone = true;
+    const ConsoleRun run = runTandril(dir.path(), {"reverse", "--no-verify", "in.txt"}, gone);
+    EXPECT_EQ(run.status, 128 + SIGPIPE) << run.err;
+    EXPECT_FALSE(contains(run.err, "Cannot write")) << run.err;
+    EXPECT_TRUE(contains(run.err, "tandril: 2 items: 1 OK, 0 not confirmed, 1 not found,"))
+        << run.err;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        EXPECT_NE(entry.path().filename().string().rfind("~td-", 0), 0u) << entry.path();
+    }
+    const ConsoleRun again = runTandril(dir.path(), {"reverse", "--no-verify", "in.txt"});
+    EXPECT_TRUE(contains(again.err, "; 1 from cache\n")) << again.err;
+
+    gone.ignoredSignals = {SIGPIPE};
+    const ConsoleRun told = runTandril(dir.path(), {"reverse", "in.txt"}, gone);
+    EXPECT_EQ(told.status, 1) << told.err;
+    EXPECT_TRUE(contains(told.err, "Can't write: Cannot write file: -\ntandril: -: Broken pipe\n"))
+        << told.err;
 }
 
 TEST_F(ConsoleTest, NamedFilesKeepCrLfAndTheHeaderUnlessAsked)

@@ -48,9 +48,9 @@ ProgramRun runProgram(const fs::path& dir,
                       Confinement confinement = Confinement::None,
                       const std::function<bool()>& interrupt = {},
                       int signo = SIGINT,
-                      int signals = 1)
+                      int signals = 1,
+                      Launch launch = {})
 {
-    Launch launch;
     launch.readOnlyDirectory = confinement == Confinement::ReadOnlyDirectory;
     ChildProgram program(dir, std::move(args), launch);
     bool interrupted = false;
@@ -309,7 +309,7 @@ class InterruptedProgramTest : public ProgramTest
 protected:
     static constexpr int kItems = 400;
 
-    ProgramRun interruptedRun(int signo, int signals)
+    ProgramRun interruptedRun(int signo, int signals, const Launch& launch = {})
     {
         std::string log;
         for (int i = 0; i < kItems; ++i) {
@@ -325,7 +325,7 @@ protected:
         dir.write("big.log", log);
         return runProgram(
             dir.path(), {"/revbatch", "/revbatchinfile=big.log", "/revbatchoutfile=out.txt"},
-            Confinement::None, [&] { return m_dns.queryCount() >= 60; }, signo, signals);
+            Confinement::None, [&] { return m_dns.queryCount() >= 60; }, signo, signals, launch);
     }
 
     void expectDrainedRun(const ProgramRun& run)
@@ -367,6 +367,26 @@ TEST_F(InterruptedProgramTest, SigtermDrainsTheBatchAndExits143)
     const ProgramRun run = interruptedRun(SIGTERM, 1);
     EXPECT_EQ(run.status, 143) << run.errors;
     expectDrainedRun(run);
+}
+
+// A closed terminal stops the run as SIGTERM does. A signal ignored when the program started
+// stays ignored: SIGHUP under nohup, SIGINT in a script's background job.
+TEST_F(InterruptedProgramTest, SighupDrainsTheBatchAsSigtermDoes)
+{
+    const ProgramRun run = interruptedRun(SIGHUP, 1);
+    EXPECT_EQ(run.status, 143) << run.errors;
+    expectDrainedRun(run);
+}
+
+TEST_F(InterruptedProgramTest, ASignalIgnoredAtStartStaysIgnored)
+{
+    Launch background;
+    background.ignoredSignals = {SIGHUP, SIGINT};
+    const ProgramRun run = interruptedRun(SIGINT, 1, background);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.errors.find("CANCELING"), std::string::npos) << run.errors;
+    EXPECT_EQ(linesOf(dir.read("out.txt")).size(), static_cast<std::size_t>(kItems) + 1);
+    expectSettingsUntouchedAndNoWorkFiles();
 }
 
 TEST_F(InterruptedProgramTest, ASecondSignalEndsAtOnceWithoutWorkFiles)

@@ -163,6 +163,11 @@ TEST_F(FullDiskTest, TheDiskFillsDuringTheOutput)
     EXPECT_EQ(run.status, 1) << run.errors;
     EXPECT_NE(run.errors.find("Can't write: Cannot write file: out.txt"), std::string::npos)
         << run.errors;
+    // A full tmpfs, or the file size limit where none could be mounted.
+    EXPECT_NE(run.errors.find(m_mounted ? "tandril: out.txt: No space left on device\n"
+                                        : "tandril: out.txt: File too large\n"),
+              std::string::npos)
+        << run.errors;
     const std::string out = readFile(m_disk / "out.txt");
     EXPECT_TRUE(wholeLines(out));
     EXPECT_GT(out.size(), 1000u) << "some lines reached the file";

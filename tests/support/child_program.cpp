@@ -69,10 +69,15 @@ ChildProgram::ChildProgram(const std::filesystem::path& dir,
     int outPipe[2];
     int errPipe[2];
     int inPipe[2] = {-1, -1};
+    int gonePipe[2] = {-1, -1};
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0
-        || (launch.input && ::pipe2(inPipe, O_CLOEXEC) != 0)) {
+        || (launch.input && ::pipe2(inPipe, O_CLOEXEC) != 0)
+        || (launch.outputReaderGone && ::pipe2(gonePipe, O_CLOEXEC) != 0)) {
         ADD_FAILURE() << "pipe2";
         return;
+    }
+    if (launch.outputReaderGone) {
+        ::close(gonePipe[0]); // before the program starts: its first write fails
     }
     std::string program = tandrilProgram() != nullptr ? tandrilProgram() : "/nonexistent";
     std::vector<char*> argv{program.data()};
@@ -92,9 +97,12 @@ ChildProgram::ChildProgram(const std::filesystem::path& dir,
         } else {
             ::dup2(::open("/dev/null", O_RDONLY), STDIN_FILENO);
         }
-        ::dup2(outPipe[1], STDOUT_FILENO);
+        ::dup2(launch.outputReaderGone ? gonePipe[1] : outPipe[1], STDOUT_FILENO);
         ::dup2(errPipe[1], STDERR_FILENO);
         ::signal(SIGPIPE, SIG_DFL);
+        for (const int signo : launch.ignoredSignals) {
+            ::signal(signo, SIG_IGN);
+        }
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
         for (std::string& setting : environment) {
@@ -124,6 +132,9 @@ ChildProgram::ChildProgram(const std::filesystem::path& dir,
     }
     ::close(outPipe[1]);
     ::close(errPipe[1]);
+    if (launch.outputReaderGone) {
+        ::close(gonePipe[1]);
+    }
     if (launch.input) {
         // A program that leaves before reading all its input must not take the test along.
         ::signal(SIGPIPE, SIG_IGN);

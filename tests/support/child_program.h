@@ -45,6 +45,10 @@ struct Launch
     // The working directory read-only: a read-only bind mount in a mount namespace of its
     // own; where that is refused, an unprivileged user (as root) or mode 0555.
     bool readOnlyDirectory = false;
+    // Set to SIG_IGN before the program starts, as nohup leaves SIGHUP.
+    std::vector<int> ignoredSignals;
+    // Standard output a pipe whose reader has closed it already (as `| head` leaves it).
+    bool outputReaderGone = false;
 };
 
 class ChildProgram

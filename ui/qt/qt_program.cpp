@@ -2,19 +2,21 @@
 // probed with libxcb: Qt aborts the process when its platform plugin cannot connect, and an
 // unattended run with a stale DISPLAY must go on in the terminal instead.
 //
-// Stop signals (SIGINT, SIGTERM, SIGHUP counted as SIGTERM): the handler only writes the
-// signal's number to a pipe; a watcher thread hands the first one to the GUI thread and acts
-// on a second one itself (work files deleted, exit at once), so that a second Ctrl-C works
-// even while the GUI thread waits. On the GUI thread the first signal ends the program as the
-// title bar's close button would, again and again until it is done: open boxes, choosers and
-// dialogs close, a running operation is cancelled (the busy warning answers itself) and
-// drains, then the main window ends. The program's shutdown follows as usual (settings saved
-// unless unattended, cache flushed, work files deleted); no farewell opens, and the exit
-// status is 128 + the signal's number.
+// Stop signals (SIGINT, SIGTERM, SIGHUP counted as SIGTERM; one ignored at start stays so;
+// SIGPIPE is ignored, so that a FIFO whose reader leaves fails the write with a box rather
+// than ending the program): the handler only writes the signal's number to a pipe; a
+// watcher thread hands the first one to the GUI thread and acts on a second one itself (work files
+// deleted, exit at once), so that a second Ctrl-C works even while the GUI thread waits. On the GUI
+// thread the first signal ends the program as the title bar's close button would, again and again
+// until it is done: open boxes, choosers and dialogs close, a running operation is cancelled (the
+// busy warning answers itself) and drains, then the main window ends. The program's shutdown
+// follows as usual (settings saved unless unattended, cache flushed, work files deleted); no
+// farewell opens, and the exit status is 128 + the signal's number.
 #include "ui/qt/qt_program.h"
 
 #include "ui/program_state.h"
 #include "ui/qt/qt_host.h"
+#include "window/stop_signals.h"
 
 #include <QApplication>
 #include <QDir>
@@ -31,6 +33,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <thread>
@@ -133,23 +136,14 @@ public:
         QObject::connect(&m_pass, &QTimer::timeout, &m_pass, [] { stopPass(); });
         m_thread = std::thread([this] { watch(); });
         pthread_setname_np(m_thread.native_handle(), "tandril-signals"); // for top -H
-        struct sigaction action = {};
-        action.sa_handler = onStopSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &action, &m_old[0]);
-        ::sigaction(SIGTERM, &action, &m_old[1]);
-        ::sigaction(SIGHUP, &action, &m_old[2]);
-        m_installed = true;
+        m_handlers.emplace(onStopSignal);
     }
     ~StopSignals()
     {
-        if (!m_installed) {
+        if (!m_handlers) {
             return;
         }
-        ::sigaction(SIGINT, &m_old[0], nullptr);
-        ::sigaction(SIGTERM, &m_old[1], nullptr);
-        ::sigaction(SIGHUP, &m_old[2], nullptr);
+        m_handlers.reset();
         const unsigned char quit = 0;
         [[maybe_unused]] const ssize_t n = ::write(gStopPipe[1], &quit, 1);
         m_thread.join();
@@ -199,8 +193,7 @@ private:
 
     QTimer m_pass;
     std::thread m_thread;
-    struct sigaction m_old[3] = {};
-    bool m_installed = false;
+    std::optional<StopSignalHandlers> m_handlers;
 };
 
 } // namespace
