@@ -9,8 +9,9 @@
 // ignored at start stays ignored. When the output's reader leaves (EPIPE), the run fails
 // without a box and, once all is tidied up, the program ends by SIGPIPE as it would have.
 //
-// A terminal gets one updating progress line, redrawn at most every 100 ms; a pipe or file
-// gets a plain progress line at most once a second and when the run ends.
+// A terminal gets one updating progress line, redrawn at most every 100 ms and never wider
+// than the terminal; a pipe or file gets a plain progress line at most once a second and
+// when the run ends.
 #include "app/console_runner.h"
 
 #include "app/command_line.h"
@@ -39,6 +40,7 @@
 #include <optional>
 #include <pthread.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -61,6 +63,32 @@ std::string trimmed(const char* text)
         return {};
     }
     return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+// The width of the terminal out is, in columns; 0 when it does not tell.
+int terminalColumns(std::FILE* out)
+{
+    winsize size{};
+    return ::ioctl(::fileno(out), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
+// The updating line within columns - 1 (a line that reaches the last column wraps on some
+// terminals, and a wrapped line leaves its first row behind at every redraw): whole fields
+// dropped from the end, the first one cut when even it is too wide.
+void fitToWidth(std::string& line, int columns)
+{
+    if (columns <= 1) {
+        return;
+    }
+    const auto room = static_cast<std::size_t>(columns - 1);
+    while (line.size() > room) {
+        const std::size_t gap = line.rfind("  ");
+        if (gap == std::string::npos || gap == 0) {
+            line.resize(room);
+            break;
+        }
+        line.resize(gap);
+    }
 }
 
 bool isStartWord(const std::string& word)
@@ -127,7 +155,9 @@ struct Console
             if (!force && now - lastDraw < kTerminalRedraw) {
                 return;
             }
-            std::fprintf(out, "\r%s\x1b[K", progressLine().c_str());
+            std::string line = progressLine();
+            fitToWidth(line, terminalColumns(out));
+            std::fprintf(out, "\r%s\x1b[K", line.c_str());
             lineOpen = true;
         } else {
             if (!force && now - lastDraw < kPlainLineInterval) {

@@ -574,6 +574,43 @@ TEST_F(ConsoleTest, AReaderThatLeftEndsTheRunBySigpipeWithItsAnswersCached)
         << told.err;
 }
 
+// On a terminal the progress is one line redrawn in place ("\r", the line, erase to its
+// end), never wider than the terminal: a wrapped line would leave a row behind at every
+// redraw. Fields that do not fit are left out from the end.
+TEST_F(ConsoleTest, OnATerminalTheProgressLineIsRedrawnWithinItsWidth)
+{
+    settings();
+    dir.write("in.txt", "10.3.0.3\n"); // no such name: counted before its line is shown
+    const struct
+    {
+        int columns;
+        std::string last;
+    } rows[] = {
+        {80, "100 % Complete  1 items  - items/s  00:00:00"},
+        {40, "100 % Complete  1 items  - items/s"          },
+        {12, "100 % Compl"                                 },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.columns);
+        ConsoleOptions terminal;
+        terminal.terminalColumns = row.columns;
+        const ConsoleRun run =
+            runTandril(dir.path(), {"reverse", "-o", "o.txt", "in.txt"}, terminal);
+        EXPECT_EQ(run.status, 0) << run.err;
+        std::vector<std::string> drawn;
+        for (std::size_t at = run.err.find('\r'); at != std::string::npos;
+             at = run.err.find('\r', at + 1)) {
+            const std::size_t erase = run.err.find("\x1b[K", at);
+            ASSERT_NE(erase, std::string::npos) << run.err;
+            drawn.push_back(run.err.substr(at + 1, erase - at - 1));
+            EXPECT_LT(drawn.back().size(), static_cast<std::size_t>(row.columns)) << drawn.back();
+        }
+        ASSERT_FALSE(drawn.empty()) << run.err;
+        EXPECT_EQ(drawn.back(), row.last);
+        EXPECT_TRUE(contains(run.err, "\x1b[K\nDONE - Checked:\n")) << run.err;
+    }
+}
+
 TEST_F(ConsoleTest, NamedFilesKeepCrLfAndTheHeaderUnlessAsked)
 {
     const std::string input = "10.3.0.1\n";

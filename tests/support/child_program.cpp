@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace tandril::test {
@@ -60,6 +62,33 @@ void writeAll(int fd, const std::string& text)
     ::close(fd);
 }
 
+// Replaces the pipe by a pseudo-terminal of the given width: [0] the side read, [1] the
+// terminal the program writes to.
+bool openTerminal(int (&ends)[2], int columns)
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        return false;
+    }
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios mode{};
+    if (terminal < 0 || ::tcgetattr(terminal, &mode) != 0) {
+        return false;
+    }
+    ::cfmakeraw(&mode);
+    winsize size{};
+    size.ws_col = static_cast<unsigned short>(columns);
+    size.ws_row = 24;
+    if (::tcsetattr(terminal, TCSANOW, &mode) != 0 || ::ioctl(terminal, TIOCSWINSZ, &size) != 0) {
+        return false;
+    }
+    ::close(ends[0]);
+    ::close(ends[1]);
+    ends[0] = master;
+    ends[1] = terminal;
+    return true;
+}
+
 } // namespace
 
 ChildProgram::ChildProgram(const std::filesystem::path& dir,
@@ -78,6 +107,10 @@ ChildProgram::ChildProgram(const std::filesystem::path& dir,
     }
     if (launch.outputReaderGone) {
         ::close(gonePipe[0]); // before the program starts: its first write fails
+    }
+    if (launch.terminalColumns > 0 && !openTerminal(errPipe, launch.terminalColumns)) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return;
     }
     std::string program = tandrilProgram() != nullptr ? tandrilProgram() : "/nonexistent";
     std::vector<char*> argv{program.data()};

@@ -49,6 +49,9 @@ struct Launch
     std::vector<int> ignoredSignals;
     // Standard output a pipe whose reader has closed it already (as `| head` leaves it).
     bool outputReaderGone = false;
+    // Nonzero: standard error a terminal this many columns wide (a pseudo-terminal in raw
+    // mode, so that errors() holds the bytes as written).
+    int terminalColumns = 0;
 };
 
 class ChildProgram
