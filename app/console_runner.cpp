@@ -17,6 +17,7 @@
 #include "app/command_line.h"
 #include "app/program.h"
 #include "app/run_summary.h"
+#include "engine/item_outcome.h"
 #include "stores/input_file.h"
 #include "stores/profile.h"
 #include "ui/headless/headless_host.h"
@@ -119,20 +120,22 @@ struct Console
     SteadyClock::time_point lastDraw{};
     std::string lastPrinted; // plain mode: the progress line printed last
     bool lineOpen = false;   // terminal: an updating line is on screen
+    const OutcomeTally* tally = nullptr;
 
     std::string progressLine()
     {
+        const long items = tally != nullptr ? tally->counts().total() : count;
         const auto stop = end.value_or(SteadyClock::now());
         const double seconds = std::chrono::duration<double>(stop - start).count();
         const long whole = static_cast<long>(seconds);
         // A rate over a fraction of a second says nothing.
         char rate[32] = "-";
         if (seconds >= kRateMinSeconds) {
-            std::snprintf(rate, sizeof rate, "%.0f", static_cast<double>(count) / seconds);
+            std::snprintf(rate, sizeof rate, "%.0f", static_cast<double>(items) / seconds);
         }
         char line[256];
         std::snprintf(line, sizeof line, "%s  %ld items  %s items/s  %02ld:%02ld:%02ld",
-                      percent.empty() ? "0 % Complete" : percent.c_str(), count, rate, whole / 3600,
+                      percent.empty() ? "0 % Complete" : percent.c_str(), items, rate, whole / 3600,
                       (whole / 60) % 60, whole % 60);
         return line;
     }
@@ -227,6 +230,11 @@ void ConsoleReporter::controlText(int id, const char* text)
         return;
     }
     s->draw(false);
+}
+
+void ConsoleReporter::countItemsWith(const OutcomeTally* tally)
+{
+    m_state->console.lock()->tally = tally;
 }
 
 void ConsoleReporter::box(const char* text, const char* caption)
@@ -467,7 +475,11 @@ public:
           m_commandLine(commandLine, state, autoRun), m_main(state.windowParts(), &m_commandLine)
     {
     }
-    ~ConsoleMainProcedure() override { m_watcher.watch(nullptr); }
+    ~ConsoleMainProcedure() override
+    {
+        m_watcher.watch(nullptr);
+        m_reporter.countItemsWith(nullptr);
+    }
     ConsoleMainProcedure(const ConsoleMainProcedure&) = delete;
     ConsoleMainProcedure& operator=(const ConsoleMainProcedure&) = delete;
 
@@ -491,6 +503,7 @@ public:
         }
         if (message == kMsgInitDialog) {
             m_watcher.watch(&m_state); // the work files exist and the window is open
+            m_reporter.countItemsWith(&m_state.engine.outcomes());
         }
         return handled;
     }

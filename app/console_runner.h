@@ -13,6 +13,7 @@ namespace tandril {
 
 class BatchRuns;
 class CommandLine;
+class OutcomeTally;
 
 // Runs the program headless on the command line, without the pauses meant for eyes on a
 // window, and ends with the summary line on stderr; returns the exit status: that of
@@ -32,6 +33,10 @@ public:
     ConsoleReporter& operator=(const ConsoleReporter&) = delete;
 
     void controlText(int id, const char* text);
+    // The items done that the progress line counts: the run's own tally when given, the
+    // window's count (control 153) when null. The window's count is left behind by items
+    // that write no line (Cancel, filtered results) and by some that do.
+    void countItemsWith(const OutcomeTally* tally);
     void box(const char* text, const char* caption);
     // A line of its own (no newline in text), unless quiet.
     void line(const std::string& text);

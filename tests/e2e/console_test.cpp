@@ -576,18 +576,20 @@ TEST_F(ConsoleTest, AReaderThatLeftEndsTheRunBySigpipeWithItsAnswersCached)
 
 // On a terminal the progress is one line redrawn in place ("\r", the line, erase to its
 // end), never wider than the terminal: a wrapped line would leave a row behind at every
-// redraw. Fields that do not fit are left out from the end.
+// redraw. Fields that do not fit are left out from the end. It ends counting every item,
+// as the summary does, also those that wrote no line (verification on: only "OK" is
+// written).
 TEST_F(ConsoleTest, OnATerminalTheProgressLineIsRedrawnWithinItsWidth)
 {
     settings();
-    dir.write("in.txt", "10.3.0.3\n"); // no such name: counted before its line is shown
+    dir.write("in.txt", kMixed);
     const struct
     {
         int columns;
         std::string last;
     } rows[] = {
-        {80, "100 % Complete  1 items  - items/s  00:00:00"},
-        {40, "100 % Complete  1 items  - items/s"          },
+        {80, "100 % Complete  6 items  - items/s  00:00:00"},
+        {40, "100 % Complete  6 items  - items/s"          },
         {12, "100 % Compl"                                 },
     };
     for (const auto& row : rows) {
