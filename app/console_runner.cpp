@@ -563,7 +563,11 @@ std::vector<std::string> serversAsked(const ProgramState& state, const AutoRun& 
 
 int runConsole(const CommandLine& commandLine)
 {
-    ConsoleReporter reporter(stderr, ::isatty(STDERR_FILENO) == 1,
+    // Results on the terminal too: an updating line would share its row with them, so the
+    // progress comes as plain lines between them.
+    const bool resultsOnTerminal =
+        commandLine.plan().standardOutput && ::isatty(STDOUT_FILENO) == 1;
+    ConsoleReporter reporter(stderr, ::isatty(STDERR_FILENO) == 1 && !resultsOnTerminal,
                              commandLine.plan().options.quiet);
     HeadlessWindowSystem headless;
     ConsoleWindowSystem windows(headless, reporter);

@@ -93,6 +93,7 @@ void OutputFile::startOver(State& state, LineEnd lineEnd, int fd)
     state.whole = 0;
     state.fd = fd;
     state.seekable = false;
+    state.lineByLine = fd >= 0 && ::isatty(fd) == 1;
     if (fd >= 0 && !state.buffer) {
         state.buffer.reset(new char[kBufferBytes]);
     }
@@ -187,7 +188,7 @@ void OutputFile::writeLine(const char* text, std::size_t length)
     }
     end[length + endLength++] = '\n';
     state->used += length + endLength;
-    if (state->used >= kFlushAt) {
+    if (state->used >= kFlushAt || state->lineByLine) {
         flush(*state);
     }
 }

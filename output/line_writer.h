@@ -53,7 +53,8 @@ public:
     void setJsonLines(bool on) { m_jsonLines.store(on, std::memory_order_relaxed); }
     bool jsonLines() const { return m_jsonLines.load(std::memory_order_relaxed); }
 
-    // Lines are handed to the file once this many bytes are waiting.
+    // Lines are handed to the file once this many bytes are waiting; to a terminal, each
+    // line as it comes.
     static constexpr std::size_t kFlushAt = 4096;
 
 private:
@@ -66,6 +67,7 @@ private:
         long long whole = 0; // bytes of whole lines in the file
         bool failed = false;
         int error = 0;
+        bool lineByLine = false; // a terminal: each line handed over at once, as stdio does
         LineEnd lineEnd = LineEnd::CrLf;
     };
     static void flush(State& state);

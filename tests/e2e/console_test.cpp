@@ -7,6 +7,7 @@
 #include "tests/support/fixture_dns_server.h"
 #include "tests/support/temp_dir.h"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -611,6 +612,32 @@ TEST_F(ConsoleTest, OnATerminalTheProgressLineIsRedrawnWithinItsWidth)
         EXPECT_EQ(drawn.back(), row.last);
         EXPECT_TRUE(contains(run.err, "\x1b[K\nDONE - Checked:\n")) << run.err;
     }
+}
+
+// Results on the same terminal: each comes at once on a row of its own, and the progress
+// comes as plain lines between them, not as an updating line that would share their row.
+TEST_F(ConsoleTest, ResultsOnTheTerminalShareNoRowWithTheProgress)
+{
+    settings();
+    dir.write("in.txt", kMixed);
+    ConsoleOptions terminal;
+    terminal.terminalColumns = 80;
+    terminal.outputOnTerminal = true;
+    const ConsoleRun run = runTandril(dir.path(), {"reverse", "--no-verify", "in.txt"}, terminal);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(contains(run.err, "\r")) << run.err;
+    EXPECT_FALSE(contains(run.err, "\x1b[K")) << run.err;
+    std::size_t results = 0;
+    for (const std::string& line : splitLines(run.err, "\n")) {
+        if (contains(line, ",0a03") || line.rfind("0a03", 0) == 0
+            || line.rfind("ffffffff", 0) == 0) {
+            EXPECT_EQ(std::count(line.begin(), line.end(), ','), 6) << line;
+            EXPECT_FALSE(contains(line, "Complete")) << line;
+            ++results;
+        }
+    }
+    EXPECT_EQ(results, 6u) << run.err;
+    EXPECT_TRUE(contains(run.err, "\n100 % Complete  6 items  - items/s  00:00:00\n")) << run.err;
 }
 
 TEST_F(ConsoleTest, NamedFilesKeepCrLfAndTheHeaderUnlessAsked)

@@ -3,14 +3,19 @@
 #include "output/output_options.h"
 #include "tests/support/temp_dir.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -149,6 +154,7 @@ TEST(OutputFile, RemembersAFailedWrite)
     out.writeLine("b", 1);
     EXPECT_FALSE(out.close());
     EXPECT_TRUE(out.failed());
+    EXPECT_EQ(out.error(), ENOSPC); // the reason the failure is reported with
 }
 
 TEST(OutputFile, FailedFlushAtCloseIsReported)
@@ -157,6 +163,50 @@ TEST(OutputFile, FailedFlushAtCloseIsReported)
     ASSERT_TRUE(out.open("/dev/full"));
     out.writeLine("short", 5); // stays in the stream buffer until the flush
     EXPECT_FALSE(out.close());
+    EXPECT_EQ(out.error(), ENOSPC);
+}
+
+// Results shown on a terminal come line by line, as stdio writes to one; into a pipe they go
+// in blocks.
+TEST(OutputFile, ATerminalGetsEachLineAsItComesAPipeInBlocks)
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    termios mode{};
+    ASSERT_EQ(::tcgetattr(terminal, &mode), 0);
+    ::cfmakeraw(&mode);
+    ASSERT_EQ(::tcsetattr(terminal, TCSANOW, &mode), 0);
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const struct
+    {
+        int writeTo, readFrom;
+        int waitMs; // the terminal answers at once; the pipe is waited for a while
+        std::string expected;
+    } rows[] = {
+        {terminal,    master,      1000, "a,b\n"},
+        {pipeEnds[1], pipeEnds[0], 100,  ""     },
+    };
+    for (const auto& row : rows) {
+        OutputFile out;
+        ASSERT_TRUE(out.adopt(row.writeTo, LineEnd::Lf));
+        out.writeLine("a,b", 3);
+        pollfd ready{row.readFrom, POLLIN, 0};
+        std::string got;
+        if (::poll(&ready, 1, row.waitMs) == 1) {
+            char buffer[16];
+            const ssize_t n = ::read(row.readFrom, buffer, sizeof buffer);
+            got.assign(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+        }
+        EXPECT_EQ(got, row.expected);
+        EXPECT_TRUE(out.close()); // closes the end it adopted
+    }
+    ::close(master);
+    ::close(pipeEnds[0]);
 }
 
 // A file that cannot grow past a size (a full disk, a size limit) ends in whole lines: the

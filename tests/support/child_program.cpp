@@ -130,7 +130,11 @@ ChildProgram::ChildProgram(const std::filesystem::path& dir,
         } else {
             ::dup2(::open("/dev/null", O_RDONLY), STDIN_FILENO);
         }
-        ::dup2(launch.outputReaderGone ? gonePipe[1] : outPipe[1], STDOUT_FILENO);
+        const bool onTerminal = launch.outputOnTerminal && launch.terminalColumns > 0;
+        ::dup2(launch.outputReaderGone ? gonePipe[1]
+               : onTerminal            ? errPipe[1]
+                                       : outPipe[1],
+               STDOUT_FILENO);
         ::dup2(errPipe[1], STDERR_FILENO);
         ::signal(SIGPIPE, SIG_DFL);
         for (const int signo : launch.ignoredSignals) {

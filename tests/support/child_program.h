@@ -52,6 +52,8 @@ struct Launch
     // Nonzero: standard error a terminal this many columns wide (a pseudo-terminal in raw
     // mode, so that errors() holds the bytes as written).
     int terminalColumns = 0;
+    // With terminalColumns: standard output on that terminal too (errors() then holds both).
+    bool outputOnTerminal = false;
 };
 
 class ChildProgram
