@@ -10,8 +10,8 @@
 // without a box and, once all is tidied up, the program ends by SIGPIPE as it would have.
 //
 // A terminal gets one updating progress line, redrawn at most every 100 ms and never wider
-// than the terminal; a pipe or file gets a plain progress line at most once a second and
-// when the run ends.
+// than the terminal; a pipe or file, or a terminal that shows the results too, gets a plain
+// progress line at most once a second and when the run ends.
 #include "app/console_runner.h"
 
 #include "app/command_line.h"

@@ -1,6 +1,6 @@
 // Unattended runs without a display: the main window procedure on the headless host, its
-// state words, progress and message boxes reported on stderr, SIGINT and SIGTERM pressing
-// Cancel.
+// state words, progress and message boxes reported on stderr, SIGINT, SIGTERM and SIGHUP
+// pressing Cancel.
 #pragma once
 
 #include "window/dialog_host.h"
@@ -17,7 +17,8 @@ class OutcomeTally;
 
 // Runs the program headless on the command line, without the pauses meant for eyes on a
 // window, and ends with the summary line on stderr; returns the exit status: that of
-// start-up, or 130 / 143 when SIGINT / SIGTERM stopped the run.
+// start-up, or 130 / 143 when SIGINT / SIGTERM (or SIGHUP) stopped the run. A run whose
+// standard output's reader left ends the program by SIGPIPE instead, once all is tidied up.
 int runConsole(const CommandLine& commandLine);
 
 // Writes what the console run shows: each new state word on a line of its own, and the
