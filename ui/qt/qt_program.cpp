@@ -5,13 +5,14 @@
 // Stop signals (SIGINT, SIGTERM, SIGHUP counted as SIGTERM; one ignored at start stays so;
 // SIGPIPE is ignored, so that a FIFO whose reader leaves fails the write with a box rather
 // than ending the program): the handler only writes the signal's number to a pipe; a
-// watcher thread hands the first one to the GUI thread and acts on a second one itself (work files
-// deleted, exit at once), so that a second Ctrl-C works even while the GUI thread waits. On the GUI
-// thread the first signal ends the program as the title bar's close button would, again and again
-// until it is done: open boxes, choosers and dialogs close, a running operation is cancelled (the
-// busy warning answers itself) and drains, then the main window ends. The program's shutdown
-// follows as usual (settings saved unless unattended, cache flushed, work files deleted); no
-// farewell opens, and the exit status is 128 + the signal's number.
+// watcher thread hands the first one to the GUI thread and acts on a second one itself
+// (work files deleted, exit at once), so that a second Ctrl-C works even while the GUI
+// thread waits. On the GUI thread the first signal ends the program as the title bar's
+// close button would, again and again until it is done: open boxes, choosers and dialogs
+// close, a running operation is cancelled (the busy warning answers itself) and drains,
+// then the main window ends. The program's shutdown follows as usual (settings saved unless
+// unattended, cache flushed, work files deleted); no farewell opens, and the exit status is
+// 128 + the signal's number.
 #include "ui/qt/qt_program.h"
 
 #include "ui/program_state.h"
