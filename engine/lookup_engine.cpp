@@ -39,8 +39,10 @@ namespace tandril {
 namespace {
 
 // The feed holds as many items as the table has slots, within these bounds: enough that the
-// worker sleeps through many completions, few enough that an idle slot stays small.
-constexpr int kMinFeedItems = 32;
+// worker sleeps through many completions (it refills a half-empty feed; with 32 items at 25
+// in flight it woke every 16 and took a fifth of the run's context switches), few enough to
+// stay small (256 items are 152 KiB, whatever the lookups in flight).
+constexpr int kMinFeedItems = 256;
 constexpr int kMaxFeedItems = 1024;
 // The feed holds its items back while this many requests already wait in the name service
 // for room in a server's window (an eighth of the lookups in flight, within these bounds,

@@ -966,12 +966,12 @@ TEST(Feed, FreedSlotsTakeTheWaitingItemsInOrder)
     EXPECT_EQ(requests[3].key, "10.2.0.4");
     EXPECT_EQ(s.engine.feedLength(), 1);
 
-    // While both slots are busy the feed fills up to its 32 items and refuses the next.
-    for (int i = 6; i < 6 + 31; ++i) {
+    // While both slots are busy the feed fills up to its 256 items and refuses the next.
+    for (int i = 0; i < 255; ++i) {
         ASSERT_TRUE(s.engine.feedItem(("10.3.0." + std::to_string(i)).c_str(), 1));
     }
-    EXPECT_FALSE(s.engine.feedItem("10.3.0.99", 1));
-    s.engine.closeFeed(); // drops the 31 never issued; the fifth item is one of them
+    EXPECT_FALSE(s.engine.feedItem("10.3.1.0", 1));
+    s.engine.closeFeed(); // drops the 256 never issued; the fifth item is one of them
     EXPECT_EQ(s.engine.feedLength(), 0);
 
     s.settle(false);
