@@ -1063,6 +1063,16 @@ std::string nearestOption(std::string_view typed, const std::vector<std::string>
     return best != nullptr ? *best : std::string{};
 }
 
+std::string serverListProblem(const std::vector<std::string>& servers)
+{
+    for (const std::string& server : servers) {
+        if (!serverText(server)) {
+            return quoted(server) + " is not an address[:port]";
+        }
+    }
+    return {};
+}
+
 std::string helpText()
 {
     std::string text =

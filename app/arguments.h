@@ -127,6 +127,10 @@ std::string shownText(std::string_view text);
 // arguments: argv after the program's name.
 ParsedArguments parseArguments(const std::vector<std::string>& arguments);
 
+// Why name servers (as --servers or name_servers list them) cannot be used: the first that is
+// no address[:port] ("'x' is not an address[:port]"), else "" (each is one).
+std::string serverListProblem(const std::vector<std::string>& servers);
+
 // The options a form knows, as written on the command line ("/revbatch", "--servers", "-o"),
 // for the help, the manual and the completion to be checked against.
 std::vector<std::string> slashOptionNames();

@@ -188,6 +188,12 @@ bool CommandLine::optionValue(const char* option, std::size_t capacity, char* va
     return true;
 }
 
+std::string unusableServersReason(const std::vector<std::string>& servers)
+{
+    const std::string problem = serverListProblem(servers);
+    return problem.empty() ? "the name servers cannot be used" : "name_servers: " + problem;
+}
+
 void printReason(const std::string& path, const std::string& reason)
 {
     if (!reason.empty()) {
@@ -342,7 +348,9 @@ bool CommandLineRun::applyOptions(DialogHost& window)
         if (names != nullptr && !names->configure(resolver)) {
             const std::string source =
                 plan.settingsFile ? makeFullPath(*plan.settingsFile) : std::string("--servers");
-            refuseRun(window, source, "the name servers cannot be used");
+            refuseRun(window, source,
+                      o.servers.empty() ? unusableServersReason(resolver.servers)
+                                        : "the name servers cannot be used");
             return false;
         }
     }

@@ -74,6 +74,9 @@ private:
 
 // "tandril: PATH: REASON" on stderr, when there is a reason: what follows a box on the console.
 void printReason(const std::string& path, const std::string& reason);
+// Why the settings' name servers could not be configured: the entry that is no
+// address[:port] when there is one ("name_servers: 'x' is not an address[:port]").
+std::string unusableServersReason(const std::vector<std::string>& servers);
 
 // Every ASCII capital A..Z becomes small; nothing else changes.
 void lowerInPlace(char* text);

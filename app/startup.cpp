@@ -68,10 +68,13 @@ int runProgram(ProgramState& state,
     // Started after the settings: they name the servers, the timeout and the tries.
     NameService* names = state.names;
     int startupResult = 1;
+    std::string startupReason;
     if (names != nullptr) {
-        startupResult = names->configure(state.settings.resolver())
-                            ? names->startup(state.dialogs.socketsInfo)
-                            : 1;
+        if (names->configure(state.settings.resolver())) {
+            startupResult = names->startup(state.dialogs.socketsInfo);
+        } else {
+            startupReason = unusableServersReason(state.settings.resolver().servers);
+        }
     }
 
     state.cache.ensureCacheFile();
@@ -82,6 +85,7 @@ int runProgram(ProgramState& state,
     if (startupResult != 0) {
         state.windows.messageBox("Could not load Windows Sockets DLL.", windowTitle(),
                                  BoxIcon::Error);
+        printReason(state.settings.path(), startupReason);
         if (unattendedFailure) {
             autoRun.unattended = 1;
             autoRun.failed = 1;

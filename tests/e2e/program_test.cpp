@@ -487,17 +487,30 @@ TEST_F(InFlightProgramTest, ACancelCountsAndDrainsEveryLookupInFlight)
     EXPECT_TRUE(workFiles(dir.path()).empty());
 }
 
+// Named servers that are no address: the box, then the entry that is wrong, whether the
+// settings are the program's own or those of /inifile.
 TEST_F(ProgramTest, ANameServiceThatCannotStartFailsTheRun)
 {
-    writeSettings("not-an-address");
+    writeSettings("127.0.0.1:53, not-an-address");
     dir.write("in.txt", "10.0.0.1\n");
     const ProgramRun run =
         runProgram(dir.path(), {"/revbatch", "/revbatchinfile=in.txt", "/revbatchoutfile=o.txt"});
     EXPECT_EQ(run.status, 1) << run.errors;
-    EXPECT_NE(run.errors.find("Could not load Windows Sockets DLL."), std::string::npos)
+    const std::string reason = ": name_servers: 'not-an-address' is not an address[:port]\n";
+    EXPECT_NE(run.errors.find("Could not load Windows Sockets DLL.\ntandril: "), std::string::npos)
         << run.errors;
+    EXPECT_NE(run.errors.find("tandril.ini" + reason), std::string::npos) << run.errors;
     EXPECT_FALSE(fs::exists(dir.path() / "o.txt"));
     expectSettingsUntouchedAndNoWorkFiles();
+
+    dir.write("other.ini", dir.read("tandril.ini"));
+    writeSettings("127.0.0.1:53");
+    const ProgramRun other =
+        runProgram(dir.path(), {"/revbatch", "/inifile=other.ini", "/revbatchinfile=in.txt",
+                                "/revbatchoutfile=o.txt"});
+    EXPECT_EQ(other.status, 1) << other.errors;
+    EXPECT_NE(other.errors.find("other.ini" + reason), std::string::npos) << other.errors;
+    EXPECT_FALSE(fs::exists(dir.path() / "o.txt"));
 }
 
 } // namespace
