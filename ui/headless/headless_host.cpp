@@ -757,7 +757,12 @@ void HeadlessWindowSystem::runLoop(std::unique_lock<std::mutex>& lock,
             lock.unlock();
             process(event);
             lock.lock();
-            m_progress.notify_all();
+            // A send's caller is woken by its own task. Waking every waiter after each of a
+            // burst's posts would only make a waiting sender wake, find its task still queued
+            // and sleep again, once per post; they hear of posts when the queue runs dry.
+            if (event.kind != Event::Kind::Post || m_queue.empty()) {
+                m_progress.notify_all();
+            }
             continue;
         }
         m_loopSleeping = true;
