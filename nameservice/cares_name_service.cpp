@@ -89,8 +89,11 @@ constexpr std::uint64_t kWakeTag = ~std::uint64_t{0}; // epoll data of the wake-
 // instead of contending for one (a server with several processes on one port, SO_REUSEPORT,
 // serves all of them), and each socket's receive buffer holds only its share of the answers
 // in flight: one channel per kRequestsPerChannel allowed in flight, at least
-// kMinChannels over all servers, at most kMaxChannelsPerServer.
-constexpr std::size_t kMinChannels = 4;
+// kMinChannels over all servers, at most kMaxChannelsPerServer. A few hundred in flight
+// share one socket: one send and one receive call carry a whole turn's queries and answers,
+// where four sockets took four of each and woke four server processes (at 25 in flight
+// against a local server that was 8 % more CPU per item, and slower).
+constexpr std::size_t kMinChannels = 1;
 constexpr std::size_t kMaxChannelsPerServer = 32;
 constexpr int kRequestsPerChannel = 320;
 // Receive buffer asked for per answer a socket may have to hold (a small answer's kernel
