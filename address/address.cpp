@@ -78,11 +78,49 @@ bool startsAndEndsWithDigit(const char* text)
 
 bool isDottedQuadText(const char* text)
 {
-    return startsAndEndsWithDigit(text) && hasDottedShape(text);
+    // One pass (a batch asks this of every item): four non-empty digit groups, single dots.
+    const char* p = text;
+    for (int group = 0; group < 4; ++group) {
+        if (!isDigit(*p)) {
+            return false;
+        }
+        while (isDigit(*p)) {
+            ++p;
+        }
+        if (*p != (group < 3 ? '.' : '\0')) {
+            return false;
+        }
+        ++p;
+    }
+    return true;
 }
 
 bool normalizedDottedQuad(const char* text, char* out, std::size_t outCapacity)
 {
+    // Four plain decimal groups (no leading 0, at most nine digits, so no overflow) read
+    // back as themselves: the usual item costs one pass and a copy.
+    std::size_t plain = 0;
+    for (int group = 0; group < 4; ++group) {
+        const std::size_t start = plain;
+        while (isDigit(text[plain]) && plain - start < 10) {
+            ++plain;
+        }
+        const std::size_t digits = plain - start;
+        if (digits == 0 || digits > 9 || (digits > 1 && text[start] == '0')
+            || text[plain] != (group < 3 ? '.' : '\0')) {
+            plain = 0;
+            break;
+        }
+        ++plain;
+    }
+    if (plain != 0) {
+        const std::size_t n = plain - 1;
+        if (n >= outCapacity) {
+            return false;
+        }
+        std::memcpy(out, text, n + 1);
+        return true;
+    }
     if (!hasDottedShape(text)) {
         return false;
     }
@@ -159,7 +197,29 @@ void formatAddressHex(std::uint32_t networkOrderAddress, char* out, std::size_t 
     out[n] = '\0';
 }
 
-std::uint32_t parseAddress(const char* text) { return inet_addr(text); }
+std::uint32_t parseAddress(const char* text)
+{
+    // Four decimal groups of 0..255 without a leading 0 read the same in inet_addr; only
+    // the other forms (octal, hex, fewer parts) go to it.
+    std::uint32_t value = 0;
+    const char* p = text;
+    for (int group = 0; group < 4; ++group) {
+        unsigned v = 0;
+        int digits = 0;
+        while (isDigit(*p) && digits < 4) {
+            v = v * 10 + static_cast<unsigned>(*p - '0');
+            ++digits;
+            ++p;
+        }
+        if (digits == 0 || digits > 3 || v > 255 || (digits > 1 && p[-digits] == '0')
+            || *p != (group < 3 ? '.' : '\0')) {
+            return inet_addr(text);
+        }
+        value = value << 8 | v;
+        ++p;
+    }
+    return htonl(value);
+}
 
 void formatAddress(std::uint32_t networkOrderAddress, char* out, std::size_t capacity)
 {

@@ -195,6 +195,10 @@ ConsoleReporter::~ConsoleReporter() = default;
 
 void ConsoleReporter::controlText(int id, const char* text)
 {
+    // Every finished item sets its window's texts; only these three show on the console.
+    if (id != kIdStateWord && id != kIdCompletedCount && id != kIdPercent) {
+        return;
+    }
     auto s = m_state->console.lock();
     if (s->quiet) {
         return;

@@ -210,16 +210,20 @@ private:
                         << (16 * i);
             }
             const std::uint64_t adjacent = dots & (dots >> 1);
-            std::uint64_t starts = items & ~(items << 1);
-            while (starts != 0) {
-                const int s = __builtin_ctzll(starts);
-                const std::uint64_t after = ~items >> s; // bit 0: the byte at s, not an item byte
+            // Only runs that hold a dot can be items, and most runs of a log (times, sizes)
+            // hold none: the runs are found from their dots, in input order.
+            std::uint64_t pending = dots;
+            while (pending != 0) {
+                const int d = __builtin_ctzll(pending);
+                const std::uint64_t before = ~items & ((1ULL << d) - 1);
+                const int s = before == 0 ? 0 : 64 - __builtin_clzll(before);
+                const std::uint64_t after = ~items >> d; // bit 0: the dot, an item byte
                 if (after == 0) {
                     return p + s; // the run reaches the block's end
                 }
-                const int e = s + __builtin_ctzll(after);
+                const int e = d + __builtin_ctzll(after);
                 const std::uint64_t run = (e - s == 64 ? ~0ULL : ((1ULL << (e - s)) - 1)) << s;
-                starts &= starts - 1;
+                pending &= ~run;
                 if (!exactlyThreeBits(dots & run) || (adjacent & run) != 0) {
                     continue;
                 }
@@ -234,6 +238,11 @@ private:
                 if (!go) {
                     return ended;
                 }
+            }
+            if (items >> 63 != 0) {
+                // A run without a dot reaches the block's end: it may go on in the next.
+                const std::uint64_t gaps = ~items;
+                return p + (gaps == 0 ? 0 : 64 - __builtin_clzll(gaps));
             }
             p += 64;
         }

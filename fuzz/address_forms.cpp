@@ -101,6 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("isDottedQuadText disagrees with the four tests", text);
     }
 
+    if (parseAddress(t) != inet_addr(t)) {
+        fail("parseAddress disagrees with inet_addr", text);
+    }
+
     for (std::size_t cap : {capacity, text.size() + 1, std::size_t{600}}) {
         if (cap < text.size() + 1) {
             continue; // the callers' texts always fit their buffers

@@ -176,11 +176,19 @@ TEST(AddressHex, HostOrderEightDigits)
     }
 }
 
+// The plain decimal form is read by hand; every other form must still mean what the
+// resolver's reading means.
 TEST(AddressParse, KeepsTheResolverMeaning)
 {
     EXPECT_EQ(parseAddress("255.255.255.255"), kAddressNone);
     EXPECT_EQ(parseAddress("300.1.1.1"), kAddressNone);
     EXPECT_EQ(parseAddress("010.1.2.3"), inet_addr("8.1.2.3"));
+    for (const char* text : {"0.0.0.0", "1.2.3.4", "10.0.0.1", "192.168.255.254", "256.1.1.1",
+                             "1.2.3.256", "1.2.3.0255", "00.1.2.3", "0x7f.0.0.1", "1.2.3",
+                             "1.2.3.4 ", "1.2.3.4x", "1.2.3.4.5", "", "1..2.3", "4294967295"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parseAddress(text), inet_addr(text));
+    }
     char text[16];
     formatAddress(inet_addr("10.0.0.1"), text, sizeof text);
     EXPECT_STREQ(text, "10.0.0.1");

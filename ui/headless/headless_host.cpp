@@ -175,7 +175,8 @@ void HeadlessDialog::setText(int id, const char* text)
             return;
         }
         if (m_system.runsInlineLocked()) {
-            store(*c);
+            c->text.assign(value);
+            ++c->textWrites;
             return;
         }
     }
