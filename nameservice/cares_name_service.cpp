@@ -42,6 +42,7 @@
 #include "nameservice/cares_name_service.h"
 
 #include "address/address.h"
+#include "nameservice/cares_memory.h"
 #include "nameservice/dns_message.h"
 #include "nameservice/hosts_file.h"
 
@@ -167,7 +168,10 @@ using Clock = std::chrono::steady_clock;
 void initLibrary()
 {
     static std::once_flag once;
-    std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+    std::call_once(once, [] {
+        ares_library_init_mem(ARES_LIB_INIT_ALL, cares_memory::allocate, cares_memory::release,
+                              cares_memory::reallocate);
+    });
 }
 
 int errorForStatus(int status)

@@ -114,6 +114,7 @@ bool OutputFile::open(const char* path, LineEnd lineEnd)
 {
     auto state = m_state.lock();
     startOver(*state, lineEnd, openWriting(path, O_TRUNC));
+    publish(*state);
     if (state->fd < 0) {
         return false;
     }
@@ -128,6 +129,7 @@ bool OutputFile::openToResume(const char* path, long long keepBytes, LineEnd lin
 {
     auto state = m_state.lock();
     startOver(*state, lineEnd, openWriting(path, 0));
+    publish(*state);
     if (state->fd < 0) {
         return false;
     }
@@ -164,6 +166,7 @@ bool OutputFile::adopt(int fd, LineEnd lineEnd)
     auto state = m_state.lock();
     // A pipe or a terminal: what was written cannot be taken back (not seekable).
     startOver(*state, lineEnd, fd);
+    publish(*state);
     return fd >= 0;
 }
 
@@ -178,6 +181,7 @@ void OutputFile::writeLine(const char* text, std::size_t length)
     }
     if (length + 2 > kBufferBytes) {
         state->failed = true; // longer than any line the formatter builds
+        publish(*state);
         return;
     }
     char* end = state->buffer.get() + state->used;
@@ -191,6 +195,7 @@ void OutputFile::writeLine(const char* text, std::size_t length)
     if (state->used >= kFlushAt || state->lineByLine) {
         flush(*state);
     }
+    publish(*state);
 }
 
 // Hands the buffered lines to the file. A write that stops part-way leaves a cut line at
@@ -247,10 +252,11 @@ bool OutputFile::close()
         state->error = errno;
     }
     state->fd = -1;
+    publish(*state);
     return !state->failed;
 }
 
-bool OutputFile::failed() const { return m_state.lock()->failed; }
+bool OutputFile::failed() const { return m_failed.load(std::memory_order_acquire); }
 
 int OutputFile::error() const { return m_state.lock()->error; }
 

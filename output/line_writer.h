@@ -74,7 +74,10 @@ private:
     // The file in use flushed and closed, the state begun afresh on fd (-1: none).
     static void startOver(State& state, LineEnd lineEnd, int fd);
     static int openWriting(const char* path, int flags);
+    // state.failed as the last locked step left it: asked after every line, read unlocked.
+    void publish(const State& state) { m_failed.store(state.failed, std::memory_order_release); }
     LockGuarded<State> m_state;
+    std::atomic<bool> m_failed{false};
     std::atomic<bool> m_jsonLines{false};
 };
 
