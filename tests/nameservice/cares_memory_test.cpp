@@ -3,10 +3,9 @@
 // one that made it is kept or freed safely there.
 #include "nameservice/cares_memory.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
 
@@ -39,7 +38,14 @@ TEST(CaresMemory, BlocksKeepTheirBytesThroughReallocation)
         std::size_t from;
         std::size_t to;
     } rows[] = {
-        {0, 1}, {1, 64}, {64, 65}, {100, 40}, {300, 512}, {512, 513}, {513, 4000}, {4000, 10},
+        {0,    1   },
+        {1,    64  },
+        {64,   65  },
+        {100,  40  },
+        {300,  512 },
+        {512,  513 },
+        {513,  4000},
+        {4000, 10  },
     };
     for (int round = 0; round < 3; ++round) { // later rounds get kept blocks back
         for (const auto& row : rows) {
