@@ -30,20 +30,6 @@ unsigned char fold(unsigned char c)
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
-// Appends escapeHostName's text for raw to out at *used.
-bool appendEscaped(const unsigned char* raw,
-                   std::size_t rawLength,
-                   char* out,
-                   std::size_t capacity,
-                   std::size_t* used)
-{
-    if (*used >= capacity || !escapeHostName(raw, rawLength, out + *used, capacity - *used)) {
-        return false;
-    }
-    *used += std::strlen(out + *used);
-    return true;
-}
-
 struct Record
 {
     WireName owner;
@@ -162,6 +148,9 @@ bool sameName(const WireName& a, const WireName& b)
     if (a.length != b.length) {
         return false;
     }
+    if (std::memcmp(a.bytes, b.bytes, a.length) == 0) {
+        return true; // the usual answer: the question's own bytes, through a pointer
+    }
     for (std::size_t i = 0; i < a.length; ++i) {
         if (fold(a.bytes[i]) != fold(b.bytes[i])) {
             return false;
@@ -178,33 +167,18 @@ bool escapeName(const WireName& name, char* out, std::size_t capacity)
     out[0] = '\0';
     std::size_t used = 0;
     std::size_t pos = 0;
-    bool first = true;
     while (pos < name.length && name.bytes[pos] != 0) {
         const std::size_t labelLength = name.bytes[pos];
-        const unsigned char* label = name.bytes + pos + 1;
-        if (!first) {
+        if (pos != 0) {
             if (used + 1 >= capacity) {
                 return false;
             }
             out[used++] = '.';
-            out[used] = '\0';
         }
-        first = false;
-        // Runs between dots inside the label go through escapeHostName as they are; a dot
-        // inside a label is escaped on its own, so it can never pass for a separator.
-        std::size_t runStart = 0;
-        for (std::size_t i = 0; i <= labelLength; ++i) {
-            if (i < labelLength && label[i] != '.') {
-                continue;
-            }
-            if (i > runStart
-                && !appendEscaped(label + runStart, i - runStart, out, capacity, &used)) {
-                return false;
-            }
-            if (i < labelLength && !appendEscaped(label + i, 1, out, capacity, &used)) {
-                return false;
-            }
-            runStart = i + 1;
+        // Inside a label every byte outside the hostname set is escaped, a dot too, so it can
+        // never pass for a separator.
+        if (!appendEscapedLabel(name.bytes + pos + 1, labelLength, out, capacity, &used)) {
+            return false;
         }
         pos += 1 + labelLength;
     }
@@ -391,7 +365,9 @@ int readAddressAnswer(const unsigned char* message,
                 return kErrNoRecovery;
             }
             if (*addressCount == 0) {
-                canonical = r.owner; // as the server spelt it
+                // As the server spelt it; only the name's own bytes are copied.
+                std::memcpy(canonical.bytes, r.owner.bytes, r.owner.length);
+                canonical.length = r.owner.length;
             }
             if (*addressCount < maxAddresses) {
                 std::memcpy(addresses + addressLength * (*addressCount)++, message + r.rdata,

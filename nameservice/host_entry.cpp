@@ -12,28 +12,51 @@ namespace {
 
 constexpr std::size_t kHeaderSize = sizeof(HostEntryHeader);
 
-bool isPlainHostByte(unsigned char c)
+// Letters, digits, '-', '_' and '/': the bytes a name keeps as they are.
+struct PlainBytes
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'
-           || c == '_' || c == '/';
+    bool plain[256] = {};
+    constexpr PlainBytes()
+    {
+        for (int c = 0; c < 256; ++c) {
+            plain[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+                       || c == '-' || c == '_' || c == '/';
+        }
+    }
+};
+constexpr PlainBytes kPlainBytes{};
+
+bool isPlainHostByte(unsigned char c) { return kPlainBytes.plain[c]; }
+
+void terminate(char* out, std::size_t capacity, std::size_t used)
+{
+    if (used < capacity) {
+        out[used] = '\0';
+    }
 }
 
-// Appends one byte, escaped when it is not plain; keeps out terminated.
+// Appends one byte, escaped as \DDD when it is not plain; out is terminated only when this
+// fails (the caller terminates it after its last byte).
 bool appendByte(unsigned char c, bool plain, char* out, std::size_t capacity, std::size_t* used)
 {
     if (plain) {
         if (*used + 1 >= capacity) {
+            terminate(out, capacity, *used);
             return false;
         }
         out[(*used)++] = static_cast<char>(c);
-    } else {
-        if (*used + 4 >= capacity) {
-            return false;
-        }
-        std::snprintf(out + *used, 5, "\\%03u", static_cast<unsigned>(c));
-        *used += 4;
+        return true;
     }
-    out[*used] = '\0';
+    if (*used + 4 >= capacity) {
+        terminate(out, capacity, *used);
+        return false;
+    }
+    char* at = out + *used;
+    at[0] = '\\';
+    at[1] = static_cast<char>('0' + c / 100);
+    at[2] = static_cast<char>('0' + c / 10 % 10);
+    at[3] = static_cast<char>('0' + c % 10);
+    *used += 4;
     return true;
 }
 
@@ -178,6 +201,7 @@ bool appendEscapedLabel(const unsigned char* label,
             return false;
         }
     }
+    terminate(out, capacity, *used);
     return true;
 }
 
@@ -201,6 +225,7 @@ bool escapeHostName(const unsigned char* raw,
             return false;
         }
     }
+    out[used] = '\0';
     return true;
 }
 
