@@ -48,6 +48,26 @@ void clearTask(LookupTask& t)
     std::memset(t.address6Text, 0, sizeof t.address6Text);
 }
 
+void clearTaskHeads(LookupTask& t)
+{
+    t.kind.store(LookupKind::Free, std::memory_order_relaxed);
+    t.options = nullptr;
+    t.window = nullptr;
+    t.address = 0;
+    t.outputFile = nullptr;
+    for (char* text : {t.addressText, t.countText, t.reverseName, t.reverseOrderName, t.hostName,
+                       t.statusText, t.hexText, t.address6Text}) {
+        text[0] = '\0';
+    }
+    t.ownError = 0;
+    t.fromCache = false;
+    t.ownOutcome = ReplyOutcome::NotAsked;
+    t.ipv6 = false;
+    t.asksAaaa = false;
+    t.confirmChained = false;
+    t.address6 = {};
+}
+
 FieldTexts LookupTask::fieldTexts() const
 {
     const char* decimal = ipv6 ? address6Text : addressText;
@@ -133,11 +153,14 @@ int TaskTable::claimTask()
         m_inUse.store(m_size - transitions->freeCount);
     }
     // The slot is the claimer's alone from here: it is cleared without holding the lock
-    // that releases on the UI thread take.
+    // that releases on the UI thread take. Its texts are read only up to their terminators
+    // and its reply only through the host entry's header and the confirming result, so those
+    // are what a claim clears, not the 4 KiB behind them.
     LookupTask& t = m_tasks[static_cast<std::size_t>(slot)];
-    clearTask(t);
+    clearTaskHeads(t);
     t.reply = m_replies.get() + static_cast<std::size_t>(slot) * kTaskReplyCapacity;
-    std::memset(t.reply, 0, kTaskReplyCapacity);
+    std::memset(t.reply, 0, sizeof(HostEntryHeader));
+    std::memset(t.reply + confirmedEntryLength(kTaskReplyCapacity), 0, sizeof(ConfirmingResult));
     t.kind.store(LookupKind::Reverse, std::memory_order_relaxed);
     return slot;
 }

@@ -83,6 +83,8 @@ static_assert(std::is_aggregate_v<LookupTask> && std::is_trivially_destructible_
 
 // Clears a slot to all zero (kind Free); its reply buffer stays where it is.
 void clearTask(LookupTask& task);
+// The same for all a reader can see: every field but the texts, and each text's first byte.
+void clearTaskHeads(LookupTask& task);
 // Marks a slot Free and drops its run's pointers; its texts stay until the next claim
 // clears them.
 void markFree(LookupTask& task);

@@ -35,7 +35,10 @@ TEST_F(TaskTableTest, ClaimedSlotIsClearedAndMarkedReverse)
     t.kind =
         LookupKind::Forward; // leftovers from an earlier item must not survive a release and claim
     std::strcpy(t.hostName, "old.example");
-    t.reply[100] = 7;
+    const std::uint32_t oldAddress = 0x0100000a;
+    ASSERT_TRUE(buildHostEntry(t.reply, confirmedEntryLength(kTaskReplyCapacity), "old.example",
+                               &oldAddress, 1));
+    ASSERT_TRUE(writeConfirmingResult(t.reply, kTaskReplyCapacity, {1, 0, 1, oldAddress}));
     t.outputFile = reinterpret_cast<OutputFile*>(&t);
     table.releaseTask(0);
     EXPECT_EQ(t.reply, nullptr);
@@ -48,7 +51,13 @@ TEST_F(TaskTableTest, ClaimedSlotIsClearedAndMarkedReverse)
     EXPECT_EQ(t.outputFile, nullptr);
     EXPECT_EQ(t.address, 0u);
     EXPECT_STREQ(t.hostName, "");
-    EXPECT_EQ(t.reply[100], 0);
+    // The earlier item's reply reads as no entry and no confirmation.
+    std::uint32_t first = 0;
+    EXPECT_EQ(hostEntryName(t.reply, kTaskReplyCapacity), nullptr);
+    EXPECT_FALSE(hostEntryFirstAddress(t.reply, kTaskReplyCapacity, &first));
+    ConfirmingResult confirming;
+    ASSERT_TRUE(readConfirmingResult(t.reply, kTaskReplyCapacity, &confirming));
+    EXPECT_EQ(confirming.asked, 0u);
     // fieldTexts in FieldKind order.
     const FieldTexts texts = t.fieldTexts();
     EXPECT_EQ(texts[0], t.hexText);
