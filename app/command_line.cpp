@@ -249,6 +249,8 @@ void CommandLineRun::open(DialogHost& window)
         return;
     }
     a.unattended = 1;
+    // The program ends with this one operation and deletes its work files unread.
+    m_state.runs.setCountFileWritten(false);
 
     if (plan.settingsFile) {
         const std::string& value = *plan.settingsFile;

@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -227,7 +228,11 @@ void ConsoleReporter::controlText(int id, const char* text)
         return;
     }
     if (id == kIdCompletedCount) {
-        s->count = std::strtol(text != nullptr ? text : "", nullptr, 10);
+        // The engine's own decimal digits (a blank when a run resets it).
+        const std::string_view digits = text != nullptr ? text : "";
+        long count = 0;
+        std::from_chars(digits.data(), digits.data() + digits.size(), count);
+        s->count = count;
     } else if (id == kIdPercent) {
         s->percent = trimmed(text);
     } else {

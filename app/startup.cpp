@@ -105,7 +105,9 @@ int runProgram(ProgramState& state,
     if (names != nullptr) {
         names->cleanup();
     }
-    state.occurrences.writeCounts();
+    if (!unattended) {
+        state.occurrences.writeCounts(); // an unattended run's file is deleted unread below
+    }
     profileFlushAll();
     if (!unattended && parts.runFarewell) {
         parts.runFarewell();

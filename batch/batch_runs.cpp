@@ -1488,7 +1488,7 @@ BatchRuns::BatchRuns(LookupEngine& engine,
 
 bool BatchRuns::flushStores()
 {
-    if (!m_occurrences.writeCounts()) {
+    if (m_countFileWritten && !m_occurrences.writeCounts()) {
         setFailure(m_occurrences.countFilePath(), {});
         profileFlushAll();
         return false;
@@ -1523,7 +1523,9 @@ void BatchRuns::endRun(RunOutcome outcome)
 {
     // A run that got through has written its stores already (endDone); writing again costs
     // nothing then. A failure here after another failure adds nothing the user can act on.
-    m_occurrences.writeCounts();
+    if (m_countFileWritten) {
+        m_occurrences.writeCounts();
+    }
     profileFlushAll();
     m_lastOutcome = outcome;
     m_run.running = 0;

@@ -116,6 +116,9 @@ public:
     void setForwardFamily(ForwardFamily family) { m_family = family; }
     // The part of the sweep and the resumption of the runs from now on.
     void setSweepPart(const SweepPart& part) { m_part = part; }
+    // Whether an operation's end copies its counts into the count file. A run named on the
+    // command line ends the program, which deletes the file unread: it turns this off.
+    void setCountFileWritten(bool on) { m_countFileWritten = on; }
     // Why the output file at path cannot be gone on with by a run of kind with options: its
     // header line is not the one this run writes, or the lines hold no item field; "" when
     // it can (a missing file can) or cannot be read (the run itself then says why).
@@ -156,6 +159,7 @@ private:
     std::optional<bool> m_ipv6;
     ForwardFamily m_family = ForwardFamily::Ipv4;
     SweepPart m_part;
+    bool m_countFileWritten = true;
     std::atomic<long long> m_itemsInRun{-1};
     mutable std::mutex m_failureMutex;
     RunFailure m_failure;

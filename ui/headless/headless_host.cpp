@@ -71,8 +71,14 @@ HeadlessDialog::HeadlessDialog(HeadlessWindowSystem& system,
         Control control;
         control.layout = layout;
         control.text = layout.text ? layout.text : "";
-        m_controls.emplace(layout.id, std::move(control));
+        Control& added = m_controls.emplace(layout.id, std::move(control)).first->second;
         m_order.push_back(layout.id);
+        if (layout.id >= 0 && layout.id < kDirectIds) {
+            if (m_byId.size() <= static_cast<std::size_t>(layout.id)) {
+                m_byId.resize(static_cast<std::size_t>(layout.id) + 1, nullptr);
+            }
+            m_byId[static_cast<std::size_t>(layout.id)] = &added;
+        }
     }
 }
 
@@ -80,12 +86,20 @@ HeadlessDialog::~HeadlessDialog() = default;
 
 HeadlessDialog::Control* HeadlessDialog::find(int id)
 {
+    if (id >= 0 && id < kDirectIds) {
+        const auto at = static_cast<std::size_t>(id);
+        return at < m_byId.size() ? m_byId[at] : nullptr;
+    }
     auto it = m_controls.find(id);
     return it == m_controls.end() ? nullptr : &it->second;
 }
 
 const HeadlessDialog::Control* HeadlessDialog::find(int id) const
 {
+    if (id >= 0 && id < kDirectIds) {
+        const auto at = static_cast<std::size_t>(id);
+        return at < m_byId.size() ? m_byId[at] : nullptr;
+    }
     auto it = m_controls.find(id);
     return it == m_controls.end() ? nullptr : &it->second;
 }
@@ -157,7 +171,7 @@ void HeadlessDialog::setText(int id, const char* text)
 {
     // Every finished lookup sets texts: compared and stored in the control's own string, on
     // the UI thread under one lock, nothing is allocated once the string has grown.
-    const char* value = text ? text : "";
+    const std::string_view value = text ? text : "";
     auto store = [&](Control& c) {
         if (c.text != value) {
             c.text.assign(value);

@@ -144,6 +144,9 @@ private:
     std::string m_title;
     Size m_size;
     std::map<int, Control> m_controls;
+    // The controls of ids below kDirectIds by id (a finished lookup sets three texts).
+    static constexpr int kDirectIds = 4096;
+    std::vector<Control*> m_byId;
     std::vector<int> m_order; // control ids in template order
     int m_focus = 0;
     bool m_ended = false;
