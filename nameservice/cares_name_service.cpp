@@ -589,6 +589,35 @@ struct Request
 };
 static_assert(std::is_trivially_destructible_v<Request>, "pool records are never destroyed");
 
+// The lock of the request queue and the record pool. Submitting threads and the event thread
+// each hold it for well under a microsecond, tens of thousands of times a second, so they
+// often meet: a plain mutex then puts the second to sleep at once and the first wakes it again
+// (on a virtual machine two context switches and an interrupt between cores, several
+// microseconds for a wait of a few hundred nanoseconds). glibc's adaptive kind tries again a
+// bounded few times before it sleeps; nothing is ever waited for under this lock.
+class QueueMutex
+{
+public:
+    QueueMutex()
+    {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m_mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+    ~QueueMutex() { pthread_mutex_destroy(&m_mutex); }
+    QueueMutex(const QueueMutex&) = delete;
+    QueueMutex& operator=(const QueueMutex&) = delete;
+
+    void lock() { pthread_mutex_lock(&m_mutex); }
+    bool try_lock() { return pthread_mutex_trylock(&m_mutex) == 0; }
+    void unlock() { pthread_mutex_unlock(&m_mutex); }
+
+private:
+    pthread_mutex_t m_mutex;
+};
+
 // Lets a blocking lookup wait for its own completion.
 class Waiter final : public MessageTarget
 {
@@ -880,8 +909,8 @@ private:
     ResolverConfig m_config;
     std::mutex m_configMutex; // serialises startup, cleanup and configure
 
-    std::mutex m_mutex; // guards the pool's free list, the queue and the hand-over below
-    std::condition_variable m_swapped;
+    QueueMutex m_mutex; // guards the pool's free list, the queue and the hand-over below
+    std::condition_variable_any m_swapped;
     // Raw storage for the records; each is made the first time the free list runs dry, so
     // a pool sized for 10,000 costs memory only for the records a run really uses.
     std::vector<std::unique_ptr<std::byte[]>> m_chunks;

@@ -104,21 +104,41 @@ void ProfileFile::resetForTests(bool release)
     m_writeState = WriteState::Unknown;
 }
 
+namespace {
+
+// The bytes a text of a line may not hold: bit 1 ends the line, bit 2 ends a section name,
+// bit 4 ends a key name.
+struct LineStops
+{
+    unsigned char bits[256] = {};
+    constexpr LineStops()
+    {
+        bits[static_cast<unsigned char>('\r')] = 1;
+        bits[static_cast<unsigned char>('\n')] = 1;
+        bits[static_cast<unsigned char>(']')] = 2;
+        bits[static_cast<unsigned char>('=')] = 4;
+    }
+};
+constexpr LineStops kLineStops{};
+
+bool holdsNone(std::string_view s, unsigned char stops)
+{
+    for (const char c : s) {
+        if (kLineStops.bits[static_cast<unsigned char>(c)] & stops) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 bool ProfileFile::acceptable(std::string_view sec, std::string_view key, std::string_view value)
 {
     // Nothing may end a line early or read back as another section or key (one pass over
     // each text: a cache store checks three of them per lookup).
-    auto hasLineEnd = [](std::string_view s) {
-        for (const char c : s) {
-            if (c == '\r' || c == '\n') {
-                return true;
-            }
-        }
-        return false;
-    };
-    if (hasLineEnd(sec) || hasLineEnd(key) || hasLineEnd(value)
-        || sec.find(']') != std::string_view::npos || key.find('=') != std::string_view::npos
-        || value.size() > kMaxValue) {
+    if (value.size() > kMaxValue || !holdsNone(sec, 1 | 2) || !holdsNone(key, 1 | 4)
+        || !holdsNone(value, 1)) {
         return false;
     }
     return key.empty() || (key.front() != '[' && key.front() != ';');
