@@ -98,7 +98,9 @@ bool isDottedQuadText(const char* text)
 bool normalizedDottedQuad(const char* text, char* out, std::size_t outCapacity)
 {
     // Four plain decimal groups (no leading 0, at most nine digits, so no overflow) read
-    // back as themselves: the usual item costs one pass and a copy.
+    // back as themselves: the usual item costs one pass and a copy. Only a group that may be
+    // octal or overflow needs the full reading; any other text that is not four groups
+    // between single dots has no normal form.
     std::size_t plain = 0;
     for (int group = 0; group < 4; ++group) {
         const std::size_t start = plain;
@@ -106,10 +108,12 @@ bool normalizedDottedQuad(const char* text, char* out, std::size_t outCapacity)
             ++plain;
         }
         const std::size_t digits = plain - start;
-        if (digits == 0 || digits > 9 || (digits > 1 && text[start] == '0')
-            || text[plain] != (group < 3 ? '.' : '\0')) {
+        if (digits > 9 || (digits > 1 && text[start] == '0')) {
             plain = 0;
             break;
+        }
+        if (digits == 0 || text[plain] != (group < 3 ? '.' : '\0')) {
+            return false;
         }
         ++plain;
     }

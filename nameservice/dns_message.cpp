@@ -20,6 +20,19 @@ constexpr std::size_t kHeaderSize = 12;
 constexpr int kMaxPointerHops = 64;
 constexpr int kMaxCnameSteps = 16;
 
+// The bytes of name text that stand for themselves: all but the end, a dot and a backslash.
+struct OrdinaryText
+{
+    bool ordinary[256] = {};
+    constexpr OrdinaryText()
+    {
+        for (int c = 1; c < 256; ++c) {
+            ordinary[c] = c != '.' && c != '\\';
+        }
+    }
+};
+constexpr OrdinaryText kOrdinaryText{};
+
 std::uint16_t read16(const unsigned char* p)
 {
     return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
@@ -201,6 +214,13 @@ bool encodeName(const char* text, WireName* out, bool* absolute, int* separators
     std::size_t labelStart = 0; // where the current label's length byte goes
     std::size_t used = 1;
     for (const char* p = text;; ++p) {
+        // Most bytes are neither a separator, an escape nor the end: copied in a tight run.
+        while (kOrdinaryText.ordinary[static_cast<unsigned char>(*p)]) {
+            if (used + 1 >= 255) {
+                return false; // room for this byte and the final zero: 255 wire bytes in all
+            }
+            out->bytes[used++] = static_cast<unsigned char>(*p++);
+        }
         if (*p == '.' || *p == '\0') {
             const std::size_t labelLength = used - labelStart - 1;
             if (labelLength == 0) {
