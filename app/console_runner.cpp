@@ -304,6 +304,11 @@ public:
 
     void setText(int id, const char* text) override
     {
+        // The last item's address and name change with every finished item and show only in a
+        // window; nothing of a console run reads them.
+        if (id == kIdLastAddress || id == kIdLastHostName) {
+            return;
+        }
         ForwardingDialogHost::setText(id, text);
         m_reporter.controlText(id, text);
     }
