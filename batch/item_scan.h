@@ -185,9 +185,9 @@ private:
 #if defined(__SSE2__)
     // Address items 64 bytes at a time, from bit masks of the item bytes and the dots: a run
     // lying whole inside a block is accepted when it holds exactly three dots and no two
-    // adjacent ones. Returns where byte-wise reading must take over: the start of a run that
-    // reaches the block's end, the end of the data, or (go = false) right after the byte that
-    // ended an item for which onItem asked to stop. Entered only between items.
+    // adjacent ones. Returns where byte-wise reading must take over: the start of a run of 64
+    // bytes or more, the last bytes of the data (fewer than 64), or (go = false) right after
+    // the byte that ended an item for which onItem asked to stop. Entered only between items.
     template <class OnItem>
     const unsigned char* addressBlocks(const unsigned char* data,
                                        const unsigned char* p,
@@ -211,7 +211,10 @@ private:
             }
             const std::uint64_t adjacent = dots & (dots >> 1);
             // Only runs that hold a dot can be items, and most runs of a log (times, sizes)
-            // hold none: the runs are found from their dots, in input order.
+            // hold none: the runs are found from their dots, in input order. A run that
+            // reaches the block's end is judged in a block that begins with it; only one of 64
+            // bytes or more is read byte by byte.
+            const unsigned char* next = p + 64;
             std::uint64_t pending = dots;
             while (pending != 0) {
                 const int d = __builtin_ctzll(pending);
@@ -219,7 +222,8 @@ private:
                 const int s = before == 0 ? 0 : 64 - __builtin_clzll(before);
                 const std::uint64_t after = ~items >> d; // bit 0: the dot, an item byte
                 if (after == 0) {
-                    return p + s; // the run reaches the block's end
+                    next = p + s; // the run reaches the block's end; so do the dots after d
+                    break;
                 }
                 const int e = d + __builtin_ctzll(after);
                 const std::uint64_t run = (e - s == 64 ? ~0ULL : ((1ULL << (e - s)) - 1)) << s;
@@ -239,12 +243,15 @@ private:
                     return ended;
                 }
             }
-            if (items >> 63 != 0) {
+            if (next == p + 64 && items >> 63 != 0) {
                 // A run without a dot reaches the block's end: it may go on in the next.
                 const std::uint64_t gaps = ~items;
-                return p + (gaps == 0 ? 0 : 64 - __builtin_clzll(gaps));
+                next = p + (gaps == 0 ? 0 : 64 - __builtin_clzll(gaps));
             }
-            p += 64;
+            if (next == p) {
+                return p;
+            }
+            p = next;
         }
         return p;
     }
