@@ -24,30 +24,6 @@ void markFree(LookupTask& t)
     t.outputFile = nullptr;
 }
 
-void clearTask(LookupTask& t)
-{
-    t.kind.store(LookupKind::Free, std::memory_order_relaxed);
-    t.options = nullptr;
-    t.window = nullptr;
-    t.address = 0;
-    t.outputFile = nullptr;
-    std::memset(t.addressText, 0, sizeof t.addressText);
-    std::memset(t.countText, 0, sizeof t.countText);
-    std::memset(t.reverseName, 0, sizeof t.reverseName);
-    std::memset(t.reverseOrderName, 0, sizeof t.reverseOrderName);
-    std::memset(t.hostName, 0, sizeof t.hostName);
-    std::memset(t.statusText, 0, sizeof t.statusText);
-    std::memset(t.hexText, 0, sizeof t.hexText);
-    t.ownError = 0;
-    t.fromCache = false;
-    t.ownOutcome = ReplyOutcome::NotAsked;
-    t.ipv6 = false;
-    t.asksAaaa = false;
-    t.confirmChained = false;
-    t.address6 = {};
-    std::memset(t.address6Text, 0, sizeof t.address6Text);
-}
-
 void clearTaskHeads(LookupTask& t)
 {
     t.kind.store(LookupKind::Free, std::memory_order_relaxed);
@@ -66,6 +42,19 @@ void clearTaskHeads(LookupTask& t)
     t.asksAaaa = false;
     t.confirmChained = false;
     t.address6 = {};
+}
+
+void clearTask(LookupTask& t)
+{
+    clearTaskHeads(t);
+    std::memset(t.addressText, 0, sizeof t.addressText);
+    std::memset(t.countText, 0, sizeof t.countText);
+    std::memset(t.reverseName, 0, sizeof t.reverseName);
+    std::memset(t.reverseOrderName, 0, sizeof t.reverseOrderName);
+    std::memset(t.hostName, 0, sizeof t.hostName);
+    std::memset(t.statusText, 0, sizeof t.statusText);
+    std::memset(t.hexText, 0, sizeof t.hexText);
+    std::memset(t.address6Text, 0, sizeof t.address6Text);
 }
 
 FieldTexts LookupTask::fieldTexts() const
