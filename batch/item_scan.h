@@ -222,8 +222,7 @@ private:
                 const int s = before == 0 ? 0 : 64 - __builtin_clzll(before);
                 const std::uint64_t after = ~items >> d; // bit 0: the dot, an item byte
                 if (after == 0) {
-                    next = p + s; // the run reaches the block's end; so do the dots after d
-                    break;
+                    break; // the run reaches the block's end, and so do the dots after d
                 }
                 const int e = d + __builtin_ctzll(after);
                 const std::uint64_t run = (e - s == 64 ? ~0ULL : ((1ULL << (e - s)) - 1)) << s;
@@ -243,8 +242,8 @@ private:
                     return ended;
                 }
             }
-            if (next == p + 64 && items >> 63 != 0) {
-                // A run without a dot reaches the block's end: it may go on in the next.
+            if (items >> 63 != 0) {
+                // A run reaches the block's end: it may go on in the next.
                 const std::uint64_t gaps = ~items;
                 next = p + (gaps == 0 ? 0 : 64 - __builtin_clzll(gaps));
             }
